@@ -1,0 +1,3 @@
+#include "filestore.h"
+
+namespace mfs {}  // namespace mfs

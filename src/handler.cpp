@@ -1,0 +1,3 @@
+#include "handler.h"
+
+namespace mfs {}  // namespace mfs

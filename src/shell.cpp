@@ -1,0 +1,3 @@
+#include "shell.h"
+
+namespace mfs {}  // namespace mfs

@@ -1,0 +1,3 @@
+#include "sshd.h"
+
+namespace mfs {}  // namespace mfs
