@@ -35,9 +35,15 @@ Error Error::Typed(std::string_view type, std::string message, std::optional<Err
       Node{std::move(message), std::move(cause), 0, std::string(type)}));
 }
 
-const std::string& Error::Message() const { return node_->message; }
-std::optional<Error> Error::Cause() const { return node_->cause; }
-int Error::Errno() const { return node_->errnum; }
+const std::string& Error::Message() const {
+  return node_->message;
+}
+std::optional<Error> Error::Cause() const {
+  return node_->cause;
+}
+int Error::Errno() const {
+  return node_->errnum;
+}
 
 bool Error::AnyInChain(const std::function<bool(const Node&)>& match) const {
   for (const Error* e = this; e != nullptr; e = e->node_->cause ? &*e->node_->cause : nullptr) {

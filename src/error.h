@@ -44,7 +44,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(const Error& error) { return std::unexpected(error); }
+inline std::unexpected<Error> Fail(const Error& error) {
+  return std::unexpected(error);
+}
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }

@@ -73,14 +73,29 @@ void AppendHex(std::string& out, const char* prefix, uint32_t value, int digits)
 
 void AppendEscapedRune(std::string& out, uint32_t rune) {
   switch (rune) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (rune < 0x80) {
     AppendHex(out, "\\x", rune, 2);
@@ -112,11 +127,13 @@ void Log(std::string_view message) {
 
 void LogParts(std::initializer_list<std::string_view> parts) {
   std::string message;
+  bool first = true;
   for (const std::string_view part : parts) {
-    if (&part != parts.begin()) {
+    if (!first) {
       message += ' ';
     }
     message.append(part);
+    first = false;
   }
   Log(message);
 }

@@ -1,5 +1,7 @@
 #include "main.h"
 
 #ifndef MFS_SSHD_NO_ENTRY
-int main() { return 1; }
+int main() {
+  return 1;
+}
 #endif
