@@ -7,7 +7,7 @@ MFS_DEBIAN_PACKAGES=(
   libssh-dev libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   clang-format
   python3 python3-paramiko python3-pytest openssh-client emacs-nox
-  nodejs npm procps iproute2 util-linux
+  nodejs npm procps iproute2 util-linux time
 )
 
 mfs_as_root() {

@@ -47,6 +47,8 @@ const Error& ErrFileNotFound();
 Error ErrFailedFileExistsCheck(std::optional<Error> parent);
 bool IsFailedFileExistsCheck(const Error& error);
 
+// The daemon's HTTP RPC client: every call is a POST on a connection of its own, bounded by the
+// client's deadline; immutable once made, so one client serves every thread.
 class IpfsClient;
 
 // Makes the store for `rootDir` and the root folder itself when it is missing.
