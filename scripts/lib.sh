@@ -8,6 +8,7 @@ MFS_DEBIAN_PACKAGES=(
   clang-format
   python3 python3-paramiko python3-pytest openssh-client emacs-nox
   nodejs npm procps iproute2 util-linux time
+  dpkg-dev man-db systemd strace
 )
 
 mfs_as_root() {
