@@ -6,10 +6,13 @@ MFS_DEBIAN_PACKAGES=(
   g++ cmake ninja-build pkg-config git curl ca-certificates
   libssh-dev libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   clang-format
-  python3 python3-paramiko python3-pytest openssh-client emacs-nox
+  python3 python3-paramiko python3-pytest openssh-client openssh-server emacs-nox
   nodejs npm procps iproute2 util-linux time
   dpkg-dev man-db systemd strace
+  clang-16 libclang-rt-16-dev
 )
+# The fuzz build's compiler: libFuzzer comes with clang; 16 is the first that compiles <expected>.
+MFS_CLANGXX=clang++-16
 
 mfs_as_root() {
   if [ "$(id -u)" -eq 0 ]; then

@@ -1,7 +1,414 @@
 #include "main.h"
 
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "filestore.h"
+#include "log.h"
+
+namespace mfs {
+namespace {
+
+// ---- Command line ----
+
+bool ValidPort(std::string_view text) {
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return ec == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
+}
+
+// "host:port" or "[v6-host]:port", with a non-empty host and a port from 1 to 65535.
+bool ValidHostPort(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return false;
+  }
+  std::string_view host = address.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') {
+      return false;
+    }
+  } else if (host.find(':') != std::string_view::npos) {
+    return false;
+  }
+  return ValidPort(address.substr(colon + 1));
+}
+
+struct FlagSpec {
+  std::string_view name;
+  std::string Flags::*field;
+  bool (*valid)(std::string_view);
+};
+
+bool NonEmpty(std::string_view value) {
+  return !value.empty();
+}
+bool AbsolutePath(std::string_view value) {
+  return !value.empty() && value.front() == '/';
+}
+
+constexpr FlagSpec kFlagSpecs[] = {
+    {"--authorized-keys", &Flags::authorizedKeys, NonEmpty},
+    {"--listen", &Flags::listen, ValidHostPort},
+    {"--ipfs-api", &Flags::ipfsApi, ValidHostPort},
+    {"--root-dir", &Flags::rootDir, AbsolutePath},
+};
+
+const FlagSpec* FindFlag(std::string_view name) {
+  for (const FlagSpec& spec : kFlagSpecs) {
+    if (spec.name == name) {
+      return &spec;
+    }
+  }
+  return nullptr;
+}
+
+// ---- Authorized keys ----
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool IsSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && IsSpace(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+size_t FindBlank(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (IsBlank(text[i])) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The wire encoding of the key in base64, with the type written inside the key deciding.
+Result<std::string> WireFromBase64(std::string_view base64) {
+  auto blob = DecodeBase64(base64);
+  if (!blob) {
+    return Fail(blob.error());
+  }
+  auto typeName = WireKeyType(*blob);
+  if (!typeName) {
+    return Fail(typeName.error());
+  }
+  const ssh_keytypes_e type = ssh_key_type_from_name(typeName->c_str());
+  if (type == SSH_KEYTYPE_UNKNOWN) {
+    return Fail("ssh: unknown key type " + Quote(*typeName));
+  }
+  const std::string text(base64);
+  ssh_key key = nullptr;
+  if (ssh_pki_import_pubkey_base64(text.c_str(), type, &key) != SSH_OK || key == nullptr) {
+    return Fail("ssh: unreadable " + *typeName + " key");
+  }
+  const std::unique_ptr<ssh_key_struct, decltype(&ssh_key_free)> owner(key, ssh_key_free);
+  return PublicKeyWire(key);
+}
+
+// The key-type word is skipped unseen; the key follows it up to the next blank.
+Result<std::string> KeyAfterTypeWord(std::string_view text) {
+  const size_t blank = FindBlank(text);
+  if (blank == std::string_view::npos) {
+    return Fail("ssh: no key after the key-type word");
+  }
+  std::string_view key = text.substr(blank + 1);
+  key = key.substr(0, FindBlank(key));
+  return WireFromBase64(key);
+}
+
+// Where an options field ends: the first blank outside double quotes.
+size_t OptionsEnd(std::string_view text) {
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"' && (i == 0 || text[i - 1] != '\\')) {
+      quoted = !quoted;
+    } else if (!quoted && IsBlank(text[i])) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+struct ReadOnlyFile {
+  explicit ReadOnlyFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadOnlyFile() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  const int fd;
+};
+
+// ---- Host key ----
+
+Error OpenSslError(std::string_view context) {
+  std::string message(context);
+  const unsigned long code = ERR_get_error();
+  if (code != 0) {
+    char reason[256];
+    ERR_error_string_n(code, reason, sizeof reason);
+    message += ": ";
+    message += reason;
+  }
+  ERR_clear_error();
+  return Error(std::move(message));
+}
+
+struct EvpPkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+using EvpPkeyCtx = std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree>;
+struct BignumFree {
+  void operator()(BIGNUM* n) const { BN_free(n); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct OpensslFree {
+  void operator()(unsigned char* p) const { OPENSSL_free(p); }
+};
+
+Status ValidateKey(EVP_PKEY* key) {
+  const EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || EVP_PKEY_check(ctx.get()) != 1) {
+    return Fail(OpenSslError("crypto/rsa: invalid generated key"));
+  }
+  return {};
+}
+
+// ---- Start-up ----
+
+[[noreturn]] void Fatal(std::string_view message) {
+  Log(message);
+  std::_Exit(1);
+}
+
+// Sessions each hold a terminal pair and the daemon its sockets: allow as many as the system does.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void LogUnreadableLines(const std::vector<size_t>& lines) {
+  for (const size_t line : lines) {
+    Log("authorized_keys: skipping line " + std::to_string(line) + ", which holds no readable key");
+  }
+}
+
+}  // namespace
+
+Result<Flags> ParseFlags(std::span<const std::string_view> args) {
+  Flags flags;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--help") {
+      flags.help = true;
+      continue;
+    }
+    const size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(0, equals);
+    const FlagSpec* spec = FindFlag(name);
+    if (spec == nullptr) {
+      return Fail(arg.starts_with("-") ? "unknown flag " + std::string(name)
+                                       : "unexpected argument " + std::string(arg));
+    }
+    std::string_view value;
+    if (equals != std::string_view::npos) {
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return Fail("flag needs a value: " + std::string(name));
+    }
+    if (!spec->valid(value)) {
+      return Fail("invalid value " + Quote(value) + " for flag " + std::string(name));
+    }
+    flags.*(spec->field) = std::string(value);
+  }
+  return flags;
+}
+
+std::string Usage() {
+  std::string usage = "Usage: mfs-sshd [flags]\n";
+  const auto line = [&](std::string_view flag, std::string_view text, std::string_view def) {
+    usage += "  ";
+    usage += flag;
+    usage.append(flag.size() < 26 ? 26 - flag.size() : 1, ' ');
+    usage += text;
+    if (!def.empty()) {
+      usage += " (default ";
+      usage += def;
+      usage += ")";
+    }
+    usage += "\n";
+  };
+  line("--authorized-keys PATH", "the authorized-keys file", fixed::kAuthorizedKeysPath);
+  line("--listen HOST:PORT", "the SSH listen address", fixed::kListenAddress);
+  line("--ipfs-api HOST:PORT", "the IPFS daemon's HTTP RPC API", fixed::kIpfsApiAddress);
+  line("--root-dir PATH", "the root folder in the IPFS file tree", fixed::kRootDir);
+  line("--help", "print this help", "");
+  return usage;
+}
+
+Result<std::string> ParseAuthorizedKeyEntry(std::string_view content) {
+  if (FindBlank(content) == std::string_view::npos) {
+    return Fail("ssh: no key found");
+  }
+  auto key = KeyAfterTypeWord(content);
+  if (key) {
+    return key;
+  }
+  const size_t optionsEnd = OptionsEnd(content);
+  if (optionsEnd == std::string_view::npos) {
+    return Fail("ssh: no key after the options");
+  }
+  std::string_view rest = content.substr(optionsEnd);
+  while (!rest.empty() && IsBlank(rest.front())) {
+    rest.remove_prefix(1);
+  }
+  return KeyAfterTypeWord(rest);
+}
+
+AuthorizedKeys ParseAuthorizedKeys(std::string_view text) {
+  AuthorizedKeys result;
+  size_t lineNumber = 0;
+  while (!text.empty()) {
+    ++lineNumber;
+    const size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    line = Trim(line.substr(0, line.find('\r')));
+    if (line.empty() || line.front() == '#') {
+      continue;
+    }
+    if (auto key = ParseAuthorizedKeyEntry(line)) {
+      result.keys[*key] = true;
+    } else {
+      result.unreadableLines.push_back(lineNumber);
+    }
+  }
+  return result;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const ReadOnlyFile file(path);
+  if (file.fd < 0) {
+    return Fail(Error::FromErrno("open " + path, errno));
+  }
+  std::string contents;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return Fail(Error::FromErrno("read " + path, errno));
+    }
+    if (n == 0) {
+      return contents;
+    }
+    contents.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+Result<RsaPrivateKey> generatePrivateKey(int bitSize) {
+  const EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  const std::unique_ptr<BIGNUM, BignumFree> exponent(BN_new());
+  if (!ctx || !exponent || BN_set_word(exponent.get(), RSA_F4) != 1 ||
+      EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bitSize) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) != 1 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) != 1) {
+    return Fail(OpenSslError("crypto/rsa: cannot set up key generation"));
+  }
+  EVP_PKEY* generated = nullptr;
+  if (EVP_PKEY_generate(ctx.get(), &generated) != 1) {
+    return Fail(OpenSslError("crypto/rsa: key generation failed"));
+  }
+  RsaPrivateKey key(generated);
+  if (auto valid = ValidateKey(key.get()); !valid) {
+    return Fail(valid.error());
+  }
+  return key;
+}
+
+Result<std::string> encodePrivateKeyToPEM(const RsaPrivateKey& key) {
+  unsigned char* der = nullptr;
+  const int length = i2d_PrivateKey(key.get(), &der);
+  const std::unique_ptr<unsigned char, OpensslFree> derOwner(der);
+  const std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (length <= 0 || !bio ||
+      PEM_write_bio(bio.get(), "RSA PRIVATE KEY", "", der, static_cast<long>(length)) <= 0) {
+    return Fail(OpenSslError("crypto/rsa: cannot encode the private key"));
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+int Main(std::span<const std::string_view> args) {
+  auto flags = ParseFlags(args);
+  if (!flags) {
+    std::fprintf(stderr, "mfs-sshd: %s\n%s", flags.error().Message().c_str(), Usage().c_str());
+    return 2;
+  }
+  if (flags->help) {
+    std::fputs(Usage().c_str(), stdout);
+    return 0;
+  }
+  // A peer that goes away must end only its connection, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
+
+  auto text = ReadWholeFile(flags->authorizedKeys);
+  if (!text) {
+    Fatal("Failed to load authorized_keys, err: " + text.error().Message());
+  }
+  AuthorizedKeys authorized = ParseAuthorizedKeys(*text);
+  LogUnreadableLines(authorized.unreadableLines);
+
+  auto store =
+      NewIPFSFilestore(NewIpfsClient(flags->ipfsApi, fixed::kIpfsCallDeadline), flags->rootDir);
+  if (!store) {
+    Fatal(store.error().Message());
+  }
+  Sshd daemon(std::move(authorized.keys), std::shared_ptr<Filestore>(std::move(*store)));
+  const Status served = daemon.Listen(flags->listen);
+  Fatal(served ? "ssh daemon stopped" : served.error().Message());
+}
+
+}  // namespace mfs
+
 #ifndef MFS_SSHD_NO_ENTRY
-int main() {
-  return 1;
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  return mfs::Main(args);
 }
 #endif

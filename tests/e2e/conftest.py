@@ -1,7 +1,11 @@
 """Fixtures shared by the end-to-end tests: the development IPFS daemon and the server."""
 import os
 import pathlib
+import re
+import signal
+import socket
 import subprocess
+import time
 
 import pytest
 
@@ -48,3 +52,337 @@ def server_binary():
     path = os.environ.get("MFS_SSHD_BINARY", str(ROOT / "build" / "mfs-sshd"))
     assert os.access(path, os.X_OK), f"server binary missing: {path}"
     return path
+
+
+# ---- The SSH server ----
+
+# How long the helpers wait for something the server is expected to do at once. It only guards
+# against a hang; no test measures time with it.
+WAIT = 60
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    """Whether something listens on the TCP port (IPv4 or IPv6), read from /proc, without
+    connecting (a connection would take the server's one connection slot)."""
+    want = f":{port:04X}"
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[1].endswith(want) and fields[3] == "0A":
+                        return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
+class SshKeys:
+    """Client keys made with ssh-keygen: `client` is authorized, `stranger` is not."""
+
+    def __init__(self, directory):
+        self.dir = pathlib.Path(directory)
+        for name in ("client", "stranger"):
+            path = self.dir / name
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name,
+                            "-f", str(path)], check=True)
+        self.client = self.dir / "client"
+        self.stranger = self.dir / "stranger"
+
+    def public(self, name="client"):
+        return (self.dir / f"{name}.pub").read_text()
+
+    def fingerprint(self, name="client"):
+        out = subprocess.run(["ssh-keygen", "-lf", str(self.dir / f"{name}.pub")],
+                             check=True, capture_output=True, text=True).stdout
+        return out.split()[1]
+
+
+class SshServer:
+    """mfs-sshd on a free loopback port against the session's IPFS daemon, with its log collected
+    in a file and an ssh_config (Host "mfs") for the OpenSSH client."""
+
+    def __init__(self, binary, directory, ipfs_api, keys, authorized_keys=None, args=None):
+        self.binary = binary
+        self.dir = pathlib.Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.keys = keys
+        self.host = "127.0.0.1"
+        self.port = free_port()
+        self.root_dir = f"/mfs-sshd-test-{self.port}"
+        self.authorized_keys = self.dir / "authorized_keys"
+        self.authorized_keys.write_text(keys.public() if authorized_keys is None else authorized_keys)
+        self.log_path = self.dir / "server.log"
+        self.ssh_config = self.dir / "ssh_config"
+        self.ssh_config.write_text(
+            "Host mfs\n"
+            f"  HostName {self.host}\n"
+            f"  Port {self.port}\n"
+            "  User anyone\n"
+            f"  IdentityFile {keys.client}\n"
+            "  IdentitiesOnly yes\n"
+            "  UserKnownHostsFile /dev/null\n"
+            "  GlobalKnownHostsFile /dev/null\n"
+            "  StrictHostKeyChecking no\n"
+            "  BatchMode yes\n"
+            "  ControlMaster no\n"
+            "  ControlPath none\n"
+            "  LogLevel ERROR\n")
+        self.args = [
+            "--authorized-keys", str(self.authorized_keys),
+            "--listen", f"{self.host}:{self.port}",
+            "--ipfs-api", ipfs_api,
+            "--root-dir", self.root_dir,
+        ] if args is None else args
+        self.process = None
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def start(self):
+        with open(self.log_path, "ab") as log:
+            self.process = subprocess.Popen([self.binary, *self.args], stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=log)
+        deadline = time.monotonic() + WAIT
+        while not listening(self.port):
+            if self.process.poll() is not None:
+                raise RuntimeError(f"mfs-sshd exited with {self.process.returncode}:\n{self.log()}")
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"mfs-sshd does not listen on {self.port}:\n{self.log()}")
+            time.sleep(0.05)
+        return self
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    # ---- the log ----
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def mark(self):
+        """A position in the log; lines after it are what happens next."""
+        return len(self.log_path.read_bytes())
+
+    def lines(self, since=0):
+        """The log's messages after `since`, without the date and time."""
+        text = self.log_path.read_bytes()[since:].decode(errors="replace")
+        return [re.sub(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "", line) for line in text.splitlines()]
+
+    def wait_for_log(self, pattern, since=0):
+        """Waits until a message after `since` matches the regular expression; returns the match."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            for line in self.lines(since):
+                found = re.search(pattern, line)
+                if found:
+                    return found
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no log line matches {pattern!r}:\n{self.log()}")
+            time.sleep(0.05)
+
+    def wait_for_count(self, pattern, count, since=0):
+        """Waits until `count` messages after `since` match the regular expression; returns them."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            found = [line for line in self.lines(since) if re.search(pattern, line)]
+            if len(found) >= count:
+                return found
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{len(found)} of {count} log lines match {pattern!r}:\n"
+                                     f"{self.log()}")
+            time.sleep(0.02)
+
+    # ---- clients ----
+
+    def ssh_command(self, *args, identities=None):
+        """The OpenSSH client's command line for this server; add options and a remote command.
+        `identities` (key paths) replaces the authorized client key."""
+        config = self.ssh_config
+        if identities is not None:
+            lines = [line for line in self.ssh_config.read_text().splitlines()
+                     if "IdentityFile" not in line]
+            lines += [f"  IdentityFile {path}" for path in identities]
+            config = self.dir / f"ssh_config-{len(list(self.dir.glob('ssh_config-*')))}"
+            config.write_text("\n".join(lines) + "\n")
+        return ["ssh", "-F", str(config), *args, "mfs"]
+
+    def terminal(self, *args):
+        """An interactive OpenSSH session with a remote terminal."""
+        return Terminal(self.ssh_command("-tt", *args))
+
+    def transport(self, user="anyone", key=None):
+        """An authenticated paramiko transport."""
+        import paramiko
+        t = paramiko.Transport((self.host, self.port))
+        t.start_client(timeout=WAIT)
+        t.auth_publickey(user, key or paramiko.Ed25519Key.from_private_key_file(str(self.keys.client)))
+        return t
+
+    # ---- what the process holds ----
+
+    def descriptors(self):
+        return sorted(os.listdir(f"/proc/{self.pid}/fd"), key=int)
+
+    def threads(self):
+        return len(os.listdir(f"/proc/{self.pid}/task"))
+
+
+class Terminal:
+    """The OpenSSH client with a remote terminal (ssh -tt), driven through pipes."""
+
+    def __init__(self, command):
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self.pending = b""
+
+    def send(self, data):
+        self.process.stdin.write(data)
+        self.process.stdin.flush()
+
+    def read_until(self, expected):
+        """Everything the session printed up to and including `expected` (bytes)."""
+        import select
+        deadline = time.monotonic() + WAIT
+        fd = self.process.stdout.fileno()
+        while expected not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise AssertionError(f"no {expected!r} in the output: {self.pending!r}")
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                raise AssertionError(f"output ended before {expected!r}: {self.pending!r}")
+            self.pending += chunk
+        end = self.pending.index(expected) + len(expected)
+        seen, self.pending = self.pending[:end], self.pending[end:]
+        return seen
+
+    def close(self):
+        """Ends the client's input and waits for the client; returns its exit status."""
+        self.process.stdin.close()
+        self.process.stdout.read()
+        status = self.process.wait(timeout=WAIT)
+        self.process.stderr.close()
+        self.process.stdout.close()
+        return status
+
+
+class RawSession:
+    """A paramiko session channel whose requests are sent as raw messages, with every reply the
+    channel gets recorded ("S" success, "F" failure) instead of paramiko's own handling (which
+    closes the channel on a failure)."""
+
+    def __init__(self, transport):
+        import paramiko.common as common
+        self.transport = transport
+        self.replies = []
+        if not getattr(transport, "_mfs_replies", None):
+            table = dict(transport._channel_handler_table)
+            for kind, mark in ((common.MSG_CHANNEL_SUCCESS, "S"), (common.MSG_CHANNEL_FAILURE, "F")):
+                table[kind] = lambda channel, m, mark=mark: channel._mfs_reply(mark)
+            transport._channel_handler_table = table
+            transport._mfs_replies = True
+        self.channel = transport.open_session(timeout=WAIT)
+        self.channel._mfs_reply = self._reply
+        self.pending = b""
+
+    def _reply(self, mark):
+        self.replies.append(mark)
+
+    def request(self, kind, payload=b"", want_reply=True):
+        import paramiko
+        from paramiko.common import cMSG_CHANNEL_REQUEST
+        m = paramiko.Message()
+        m.add_byte(cMSG_CHANNEL_REQUEST)
+        m.add_int(self.channel.remote_chanid)
+        m.add_string(kind)
+        m.add_boolean(want_reply)
+        m.add_bytes(payload)
+        self.transport._send_user_message(m)
+
+    def wait_replies(self, count):
+        deadline = time.monotonic() + WAIT
+        while len(self.replies) < count:
+            assert time.monotonic() < deadline, f"replies so far: {self.replies}"
+            time.sleep(0.01)
+        return self.replies
+
+    def send(self, data):
+        self.channel.sendall(data)
+
+    def read_until(self, expected):
+        self.channel.settimeout(WAIT)
+        while expected not in self.pending:
+            chunk = self.channel.recv(65536)
+            if not chunk:
+                raise AssertionError(f"channel ended before {expected!r}: {self.pending!r}")
+            self.pending += chunk
+        end = self.pending.index(expected) + len(expected)
+        seen, self.pending = self.pending[:end], self.pending[end:]
+        return seen
+
+    def read_to_end(self):
+        """Everything up to the channel's end."""
+        self.channel.settimeout(WAIT)
+        while True:
+            chunk = self.channel.recv(65536)
+            if not chunk:
+                seen, self.pending = self.pending, b""
+                return seen
+            self.pending += chunk
+
+
+def ssh_string(data):
+    import struct
+    return struct.pack(">I", len(data)) + data
+
+
+def pty_req_payload(term=b"xterm", width=80, height=24):
+    import struct
+    return ssh_string(term) + struct.pack(">IIII", width, height, 0, 0) + ssh_string(b"")
+
+
+@pytest.fixture(scope="session")
+def ssh_keys(tmp_path_factory):
+    return SshKeys(tmp_path_factory.mktemp("ssh-keys"))
+
+
+def _start(tmp_path_factory, server_binary, ipfs_daemon, ssh_keys, started, options):
+    directory = tmp_path_factory.mktemp("mfs-sshd")
+    server = SshServer(server_binary, directory, ipfs_daemon.api, ssh_keys, **options)
+    started.append(server)
+    return server.start()
+
+
+@pytest.fixture(scope="session")
+def server(tmp_path_factory, server_binary, ipfs_daemon, ssh_keys):
+    """One server shared by the tests that do not need a fresh one."""
+    started = []
+    yield _start(tmp_path_factory, server_binary, ipfs_daemon, ssh_keys, started, {})
+    for s in started:
+        s.stop()
+
+
+@pytest.fixture
+def start_server(tmp_path_factory, server_binary, ipfs_daemon, ssh_keys):
+    """Starts fresh servers for one test: start_server(authorized_keys=TEXT, args=[...]); each is
+    stopped when the test ends."""
+    started = []
+    yield lambda **options: _start(tmp_path_factory, server_binary, ipfs_daemon, ssh_keys,
+                                   started, options)
+    for s in started:
+        s.stop()
