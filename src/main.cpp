@@ -227,8 +227,8 @@ Result<Flags> ParseFlags(std::span<const std::string_view> args) {
   Flags flags;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (arg == "--help") {
-      flags.help = true;
+    if (arg == "--help" || arg == "--version") {
+      (arg == "--help" ? flags.help : flags.version) = true;
       continue;
     }
     const size_t equals = arg.find('=');
@@ -273,6 +273,7 @@ std::string Usage() {
   line("--ipfs-api HOST:PORT", "the IPFS daemon's HTTP RPC API", fixed::kIpfsApiAddress);
   line("--root-dir PATH", "the root folder in the IPFS file tree", fixed::kRootDir);
   line("--help", "print this help", "");
+  line("--version", "print the version", "");
   return usage;
 }
 
@@ -381,6 +382,10 @@ int Main(std::span<const std::string_view> args) {
   }
   if (flags->help) {
     std::fputs(Usage().c_str(), stdout);
+    return 0;
+  }
+  if (flags->version) {
+    std::fputs("mfs-sshd " MFS_SSHD_VERSION "\n", stdout);
     return 0;
   }
   // A peer that goes away must end only its connection, never the process.

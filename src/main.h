@@ -49,6 +49,7 @@ struct Flags {
   std::string ipfsApi{fixed::kIpfsApiAddress};
   std::string rootDir{fixed::kRootDir};
   bool help = false;
+  bool version = false;
 };
 
 // Parses the arguments after the program name ("--flag VALUE" or "--flag=VALUE"). An unknown

@@ -194,8 +194,6 @@ def test_readme_flag_table_matches_the_server(extracted):
 
 def test_version_is_the_package_version(extracted, package):
     result = run(extracted / "usr/sbin/mfs-sshd", "--version")
-    if result.returncode == 2 and "--version" in result.stderr:
-        pytest.skip("the server has no --version flag yet")
     assert result.returncode == 0, result.stderr
     assert control_fields(package)["Version"] in result.stdout
 

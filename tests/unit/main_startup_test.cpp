@@ -40,6 +40,7 @@ TEST_P(FlagsTest, Parses) {
   EXPECT_EQ(flags->ipfsApi, c.want.ipfsApi);
   EXPECT_EQ(flags->rootDir, c.want.rootDir);
   EXPECT_EQ(flags->help, c.want.help);
+  EXPECT_EQ(flags->version, c.want.version);
 }
 
 Flags All() {
@@ -77,6 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
                              [] {
                                Flags f;
                                f.help = true;
+                               return f;
+                             }()},
+                    FlagCase{"version",
+                             {"--version"},
+                             true,
+                             [] {
+                               Flags f;
+                               f.version = true;
                                return f;
                              }()},
                     FlagCase{"unknown_flag", {"--port", "22"}, false, {}},
