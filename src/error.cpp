@@ -1,5 +1,6 @@
 #include "error.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace mfs {
@@ -24,9 +25,15 @@ Error Error::Wrap(std::string_view outer, const Error& cause) {
 }
 
 Error Error::FromErrno(std::string_view context, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
   std::string message(context);
-  message += ": ";
-  message += std::strerror(errnum);
+  if (!message.empty()) {
+    message += ": ";
+  }
+  message += reason;
   return Error(std::make_shared<const Node>(Node{std::move(message), std::nullopt, errnum, {}}));
 }
 

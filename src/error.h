@@ -17,7 +17,9 @@ class Error {
 
   // The outer text, ": " and the cause's message; the cause stays reachable through Cause().
   static Error Wrap(std::string_view outer, const Error& cause);
-  // An error of a system call: the context, ": " and strerror(errnum); Errno() gives errnum back.
+  // An error of a system call: the context, ": " and the system's reason in lower case
+  // ("read ptm: input/output error"), or the reason alone when the context is empty. Errno()
+  // gives errnum back.
   static Error FromErrno(std::string_view context, int errnum);
   // An error with a type name (such as "ErrFailedFileExistsCheck") that IsType recognises.
   static Error Typed(std::string_view type, std::string message, std::optional<Error> cause);

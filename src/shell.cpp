@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -18,25 +17,9 @@ namespace {
 
 // ---- Error values ----
 
-// A system call's error as the log shows it: the context, ": " and the reason in lower case
-// ("read /dev/pts/3: input/output error"), or the reason alone without a context. The errno stays
-// reachable through IsErrno.
-Error SystemError(std::string_view context, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  std::string message(context);
-  if (!message.empty()) {
-    message += ": ";
-  }
-  message += reason;
-  return Error::Typed("SystemError", std::move(message), Error::FromErrno(context, errnum));
-}
-
 // The error of an end that was never opened.
 Error InvalidArgument() {
-  return SystemError("", EINVAL);
+  return Error::FromErrno("", EINVAL);
 }
 
 // ---- One end of the pair ----
@@ -88,7 +71,7 @@ class PtyEnd {
     state_ = State::kClosed;
     // On Linux the descriptor is released even when close reports EINTR.
     if (::close(std::exchange(fd_, -1)) < 0 && errno != EINTR) {
-      return Fail(SystemError(Context("close"), errno));
+      return Fail(Error::FromErrno(Context("close"), errno));
     }
     return {};
   }
@@ -138,10 +121,10 @@ class PtyEnd {
   // A terminal request; on an end that is not open, EBADF without touching any descriptor.
   Status Request(unsigned long request, void* argument) {
     if (!IsOpen()) {
-      return Fail(SystemError("", EBADF));
+      return Fail(Error::FromErrno("", EBADF));
     }
     if (::ioctl(fd_, request, argument) < 0) {
-      return Fail(SystemError("", errno));
+      return Fail(Error::FromErrno("", errno));
     }
     return {};
   }
@@ -149,7 +132,7 @@ class PtyEnd {
   Status SetNonBlocking() {
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
-      return Fail(SystemError(Context("fcntl"), errno));
+      return Fail(Error::FromErrno(Context("fcntl"), errno));
     }
     return {};
   }
@@ -180,7 +163,7 @@ class PtyEnd {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return 0;
     }
-    return Fail(SystemError(Context(op), errno));
+    return Fail(Error::FromErrno(Context(op), errno));
   }
 
   void CloseQuietly() {
@@ -204,7 +187,7 @@ struct Pair {
 Result<int> OpenDevice(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    return Fail(SystemError("open " + path, errno));
+    return Fail(Error::FromErrno("open " + path, errno));
   }
   return fd;
 }

@@ -367,7 +367,7 @@ def test_startup_failures_exit_1_with_their_line(server_binary, ipfs_daemon, tmp
     unreachable = f"127.0.0.1:{closed_port.getsockname()[1]}"
     cases = [
         (["--authorized-keys", str(tmp_path / "missing")],
-         f"Failed to load authorized_keys, err: open {tmp_path / 'missing'}: No such file or directory"),
+         f"Failed to load authorized_keys, err: open {tmp_path / 'missing'}: no such file or directory"),
         (["--authorized-keys", str(keys), "--ipfs-api", unreachable],
          "Failed to determine whether file exists: "),
     ]
@@ -388,7 +388,7 @@ def test_port_in_use_exits_1(server, server_binary, ipfs_daemon, tmp_path, ssh_k
                                                  "--ipfs-api", ipfs_daemon.api])
     assert status == 1
     assert messages(stderr) == ["Private Key generated",
-                                f"listen tcp {address}: bind: Address already in use"]
+                                f"listen tcp {address}: bind: address already in use"]
 
 
 @pytest.mark.parametrize("args", [["--bogus"], ["--listen", "nohost"], ["extra"], ["--listen"]])

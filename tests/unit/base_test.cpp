@@ -4,9 +4,10 @@
 
 #include <cerrno>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,7 +33,7 @@ TEST(ErrorTest, WrapPutsOuterTextBeforeCauseAndKeepsIdentity) {
 
 TEST(ErrorTest, ErrnoAndTypeAreFoundThroughWrapping) {
   const Error sys = Error::FromErrno("read ptm", EIO);
-  EXPECT_EQ(sys.Message(), "read ptm: Input/output error");
+  EXPECT_EQ(sys.Message(), "read ptm: input/output error");
   const Error typed = Error::Typed("Checked", "check failed: " + sys.Message(), sys);
   const Error wrapped = Error::Wrap("outer", typed);
   EXPECT_TRUE(wrapped.IsErrno(EIO));
@@ -100,17 +101,44 @@ class StderrCapture {
   std::string path_;
 };
 
+// The line with its "YYYY/MM/DD HH:MM:SS " prefix removed, or nullopt when the prefix is not there.
+// (Checked by hand rather than with <regex>: g++ 12 with the sanitizers flags <regex> internals
+// with a false -Wmaybe-uninitialized, which -Werror turns into a failed build.)
+std::optional<std::string_view> AfterTimePrefix(std::string_view line) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) {
+      return std::nullopt;
+    }
+  }
+  return line.substr(kShape.size());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 TEST(LogTest, LinesCarryTheTimePrefixAndPlainPartsJoinWithBlanks) {
   StderrCapture capture;
   Log("Private Key generated");
   LogParts({"Error reading command: ", "Empty command line"});
   Warn("warning without prefix");
   const std::string text = capture.Take();
-  const std::regex expected(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Private Key generated\n)"
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error reading command:  Empty command line\n)"
-      R"(warning without prefix\n)");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  ASSERT_TRUE(text.ends_with('\n')) << text;
+  const std::vector<std::string> lines = Lines(text);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_EQ(AfterTimePrefix(lines[0]), "Private Key generated");
+  EXPECT_EQ(AfterTimePrefix(lines[1]), "Error reading command:  Empty command line");
+  EXPECT_EQ(lines[2], "warning without prefix");
 }
 
 TEST(LogTest, LinesOfManyThreadsNeverInterleave) {
@@ -127,13 +155,15 @@ TEST(LogTest, LinesOfManyThreadsNeverInterleave) {
   for (auto& thread : threads) {
     thread.join();
   }
-  std::istringstream lines(capture.Take());
-  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \dx{3000})");
-  int count = 0;
-  for (std::string text; std::getline(lines, text); ++count) {
-    ASSERT_TRUE(std::regex_match(text, line)) << "line " << count;
+  const std::vector<std::string> lines = Lines(capture.Take());
+  ASSERT_EQ(lines.size(), 400u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::optional<std::string_view> message = AfterTimePrefix(lines[i]);
+    ASSERT_TRUE(message.has_value()) << "line " << i;
+    ASSERT_EQ(message->size(), 1 + payload.size()) << "line " << i;
+    ASSERT_TRUE(message->front() >= '0' && message->front() <= '7') << "line " << i;
+    ASSERT_EQ(message->substr(1), payload) << "line " << i;
   }
-  EXPECT_EQ(count, 400);
 }
 
 }  // namespace

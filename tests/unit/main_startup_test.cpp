@@ -277,7 +277,7 @@ TEST(AuthorizedKeysTest, CertificateIsStoredApartFromItsKey) {
 TEST(AuthorizedKeysTest, MissingFileNamesOperationPathAndReason) {
   auto text = ReadWholeFile("/nonexistent/authorized_keys");
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().Message(), "open /nonexistent/authorized_keys: No such file or directory");
+  EXPECT_EQ(text.error().Message(), "open /nonexistent/authorized_keys: no such file or directory");
 }
 
 }  // namespace
