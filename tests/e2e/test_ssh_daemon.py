@@ -297,7 +297,7 @@ def test_descriptor_shortage_is_waited_out_and_a_terminal_that_cannot_open_close
     mark = s.mark()
     sock = socket.create_connection((s.host, s.port), timeout=WAIT)
     try:
-        s.wait_for_log(r"^failed to accept incoming connection: accept: Too many open files; "
+        s.wait_for_log(r"^failed to accept incoming connection: accept: too many open files; "
                        r"retrying in \d+ms$", mark)
         set_descriptor_limit(s.pid, held + 2)  # the connection and a terminal's master fit
         t = paramiko.Transport(sock)
