@@ -748,6 +748,28 @@ DecodedError DecodeJsonError(long status, const std::string& body) {
   return decoded;
 }
 
+}  // namespace
+
+Error ErrorFromAnswer(std::string_view command, long status, std::string_view contentType,
+                      const std::string& body) {
+  if (status == 404) {
+    return CommandError(command, "command not found", 0);
+  }
+  const std::string_view type = contentType.substr(0, contentType.find(';'));
+  if (type == "text/plain") {
+    return CommandError(command, body, 0);
+  }
+  if (type == "application/json") {
+    const DecodedError decoded = DecodeJsonError(status, body);
+    return CommandError(command, decoded.message, decoded.code);
+  }
+  Warn("ipfs rpc: a " + std::to_string(status) + " answer of unexpected content type " +
+       Quote(type));
+  return CommandError(command, "unexpected content type " + Quote(type) + ": " + Quote(body), 0);
+}
+
+namespace {
+
 Error DecodeErrorAnswer(std::string_view command, HttpCall& call) {
   std::string body;
   if (Status read = call.ReadRest(&body); !read) {
@@ -755,21 +777,7 @@ Error DecodeErrorAnswer(std::string_view command, HttpCall& call) {
          " answer: " + read.error().Message());
   }
   (void)call.Close();
-  if (call.status() == 404) {
-    return CommandError(command, "command not found", 0);
-  }
-  const std::string contentType = call.Header("Content-Type");
-  const std::string type = contentType.substr(0, contentType.find(';'));
-  if (type == "text/plain") {
-    return CommandError(command, body, 0);
-  }
-  if (type == "application/json") {
-    const DecodedError decoded = DecodeJsonError(call.status(), body);
-    return CommandError(command, decoded.message, decoded.code);
-  }
-  Warn("ipfs rpc: a " + std::to_string(call.status()) + " answer of unexpected content type " +
-       Quote(type));
-  return CommandError(command, "unexpected content type " + Quote(type) + ": " + Quote(body), 0);
+  return ErrorFromAnswer(command, call.status(), call.Header("Content-Type"), body);
 }
 
 // ---------------------------------------------------------------------------------------------

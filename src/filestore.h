@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -50,6 +51,13 @@ bool IsFailedFileExistsCheck(const Error& error);
 // The daemon's HTTP RPC client: every call is a POST on a connection of its own, bounded by the
 // client's deadline; immutable once made, so one client serves every thread.
 class IpfsClient;
+
+// The error that the daemon's answer with status 400 or more stands for: "command: message", with
+// "code: " before the message when the answer's code is not 0. The message comes from the body as
+// its content type says (text/plain, or a JSON object with Message and Code); 404 is "command not
+// found". Writes a warning line for a body it cannot decode.
+Error ErrorFromAnswer(std::string_view command, long status, std::string_view contentType,
+                      const std::string& body);
 
 // Makes the store for `rootDir` and the root folder itself when it is missing.
 Result<std::unique_ptr<Filestore>> NewIPFSFilestore(std::shared_ptr<IpfsClient> ipfs,

@@ -319,6 +319,11 @@ Status SttyCommand::Execute(Shell& shell, std::span<const std::string> args) {
     return got;
   }
   Termios newState = current;
+  ApplySttyOptions(newState, args);
+  return shell.PtyRequest(kTcsets, &newState);
+}
+
+void ApplySttyOptions(Termios& state, std::span<const std::string> args) {
   bool skipNext = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (skipNext) {
@@ -333,9 +338,8 @@ Status SttyCommand::Execute(Shell& shell, std::span<const std::string> args) {
     // A "kill" or "erase" without a word after it gets the empty description, which is
     // reported as unusable like any other.
     const std::string_view next = i + 1 < args.size() ? std::string_view(args[i + 1]) : "";
-    skipNext = ApplyOption(newState, word, disable, next);
+    skipNext = ApplyOption(state, word, disable, next);
   }
-  return shell.PtyRequest(kTcsets, &newState);
 }
 
 Result<unsigned char> sttyCharFromDesc(std::string_view desc) {

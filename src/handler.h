@@ -67,6 +67,10 @@ struct Termios {
 static_assert(offsetof(Termios, Line) == 16 && offsetof(Termios, Cc) == 17);
 static_assert(offsetof(Termios, Ispeed) == 36 && sizeof(Termios) == 44);
 
+// Edits `state` as the stty option words ask, first to last; unknown words and unusable
+// character descriptions are logged and skipped.
+void ApplySttyOptions(Termios& state, std::span<const std::string> args);
+
 // The character that an stty description names: "^X" is the control character of X ("^?" is
 // DEL), any other one- or two-byte text its first byte.
 Result<unsigned char> sttyCharFromDesc(std::string_view desc);
