@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -191,12 +192,57 @@ struct OpensslFree {
   void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
 
-Status ValidateKey(EVP_PKEY* key) {
-  const EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  if (!ctx || EVP_PKEY_check(ctx.get()) != 1) {
-    return Fail(OpenSslError("crypto/rsa: invalid generated key"));
+struct BnCtxFree {
+  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+};
+using Bignum = std::unique_ptr<BIGNUM, BignumFree>;
+
+// One of the key's numbers by its OpenSSL parameter name; null when the key has none.
+Bignum KeyNumber(EVP_PKEY* key, const char* name) {
+  BIGNUM* number = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &number) != 1) {
+    return nullptr;
   }
-  return {};
+  return Bignum(number);
+}
+
+// Whether `value` mod `modulus` is `expected`.
+bool Congruent(const BIGNUM* value, const BIGNUM* modulus, const BIGNUM* expected, BN_CTX* ctx) {
+  const Bignum rest(BN_new());
+  return rest && BN_mod(rest.get(), value, modulus, ctx) == 1 && BN_cmp(rest.get(), expected) == 0;
+}
+
+// Whether the key's numbers belong together: n = p·q, d inverts e modulo p−1 and q−1, and the CRT
+// values are those of p, q and d.
+bool KeyPairConsistent(EVP_PKEY* key) {
+  const Bignum n = KeyNumber(key, OSSL_PKEY_PARAM_RSA_N);
+  const Bignum e = KeyNumber(key, OSSL_PKEY_PARAM_RSA_E);
+  const Bignum d = KeyNumber(key, OSSL_PKEY_PARAM_RSA_D);
+  const Bignum p = KeyNumber(key, OSSL_PKEY_PARAM_RSA_FACTOR1);
+  const Bignum q = KeyNumber(key, OSSL_PKEY_PARAM_RSA_FACTOR2);
+  const Bignum dp = KeyNumber(key, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+  const Bignum dq = KeyNumber(key, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+  const Bignum qInverse = KeyNumber(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  const std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  const Bignum product(BN_new());
+  const Bignum ed(BN_new());
+  const Bignum qq(BN_new());
+  const Bignum pMinusOne(BN_dup(p.get()));
+  const Bignum qMinusOne(BN_dup(q.get()));
+  if (!n || !e || !d || !p || !q || !dp || !dq || !qInverse || !ctx || !product || !ed || !qq ||
+      !pMinusOne || !qMinusOne || BN_sub_word(pMinusOne.get(), 1) != 1 ||
+      BN_sub_word(qMinusOne.get(), 1) != 1 ||
+      BN_mul(product.get(), p.get(), q.get(), ctx.get()) != 1 ||
+      BN_mul(ed.get(), e.get(), d.get(), ctx.get()) != 1 ||
+      BN_mul(qq.get(), qInverse.get(), q.get(), ctx.get()) != 1) {
+    return false;
+  }
+  return BN_cmp(product.get(), n.get()) == 0 &&
+         Congruent(ed.get(), pMinusOne.get(), BN_value_one(), ctx.get()) &&
+         Congruent(ed.get(), qMinusOne.get(), BN_value_one(), ctx.get()) &&
+         Congruent(d.get(), pMinusOne.get(), dp.get(), ctx.get()) &&
+         Congruent(d.get(), qMinusOne.get(), dq.get(), ctx.get()) &&
+         Congruent(qq.get(), p.get(), BN_value_one(), ctx.get());
 }
 
 // ---- Start-up ----
@@ -337,6 +383,18 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     }
     contents.append(buffer, static_cast<size_t>(n));
   }
+}
+
+// OpenSSL's own checks of each half, and the pair's consistency. OpenSSL's full check would also
+// test p and q for primality once more; its generator has just done so, and the repeat costs about
+// a fifth of a second, a fifth of start-up.
+Status ValidateKey(EVP_PKEY* key) {
+  const EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1 || EVP_PKEY_private_check(ctx.get()) != 1 ||
+      !KeyPairConsistent(key)) {
+    return Fail(OpenSslError("crypto/rsa: invalid generated key"));
+  }
+  return {};
 }
 
 Result<RsaPrivateKey> generatePrivateKey(int bitSize) {

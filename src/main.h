@@ -37,6 +37,8 @@ inline constexpr size_t kSessionStackBytes = 256 * 1024;
 // Pause before accept(2) is tried again after a transient failure, doubled up to the maximum.
 inline constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
 inline constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+// How long an ended connection waits for the client to close its side before the socket goes.
+inline constexpr std::chrono::milliseconds kCloseLinger{1000};
 
 }  // namespace mfs::fixed
 
@@ -79,6 +81,9 @@ using RsaPrivateKey = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 
 // Two primes, public exponent 65537, from the system's random source; validated.
 Result<RsaPrivateKey> generatePrivateKey(int bitSize);
+// The checks generatePrivateKey makes on a new key: OpenSSL's checks of each half, and that the
+// numbers belong together (n = p·q, e·d ≡ 1 mod p−1 and q−1, the CRT values).
+Status ValidateKey(EVP_PKEY* key);
 // One PEM block "RSA PRIVATE KEY" without headers around the key's PKCS#1 DER encoding.
 Result<std::string> encodePrivateKeyToPEM(const RsaPrivateKey& key);
 

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <list>
 #include <thread>
@@ -283,6 +285,102 @@ void LogRequest(std::string_view type) {
 
 }  // namespace
 
+class SshSession;
+
+// ---- The masters of a connection's sessions ----
+
+// The pty masters of one connection's sessions in one epoll set, which the event loop polls as a
+// single descriptor, so that a round of the loop costs the same with one session as with
+// hundreds. Its callback only notes which sessions are ready; they are served after the round,
+// outside libssh: a libssh write flushes by polling the whole event again, which would otherwise
+// run one session's copy inside another's. The set is made with the first master, so that a
+// connection without a terminal holds no descriptor for it.
+class MasterPoller {
+ public:
+  struct Ready {
+    SshSession* session;
+    short revents;
+  };
+
+  // The event that polls the set, and the callback it runs when a master is ready.
+  void PollWith(ssh_event event, ssh_event_callback callback, void* userdata) {
+    event_ = event;
+    callback_ = callback;
+    userdata_ = userdata;
+  }
+  // Takes the set out of the event, before the event goes.
+  void StopPolling() {
+    if (event_ != nullptr && epoll_.Get() >= 0) {
+      ssh_event_remove_fd(event_, epoll_.Get());
+    }
+    event_ = nullptr;
+  }
+
+  // Polls `fd` for `events` (POLLIN, POLLOUT) on behalf of `session`; `added` tells whether the
+  // descriptor is in the set already.
+  bool Watch(int fd, short events, bool added, SshSession* session) {
+    if (!Open()) {
+      return false;
+    }
+    epoll_event event{};
+    event.events = static_cast<uint32_t>(events);
+    event.data.ptr = session;
+    return ::epoll_ctl(epoll_.Get(), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) == 0;
+  }
+
+  // Stops polling `fd` and drops what was noted for `session`.
+  void Forget(int fd, const SshSession* session) {
+    (void)::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
+    std::erase_if(ready_, [&](const Ready& ready) { return ready.session == session; });
+  }
+
+  // Notes the sessions whose master is ready; epoll's bits are poll's on Linux.
+  void Collect() {
+    std::array<epoll_event, 64> events;
+    const int n = ::epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < n; ++i) {
+      auto* session = static_cast<SshSession*>(events[i].data.ptr);
+      const auto revents = static_cast<short>(events[i].events);
+      auto found = std::ranges::find(ready_, session, &Ready::session);
+      if (found == ready_.end()) {
+        ready_.push_back({session, revents});
+      } else {
+        found->revents = static_cast<short>(found->revents | revents);
+      }
+    }
+  }
+
+  bool HasReady() const { return !ready_.empty(); }
+  std::optional<Ready> TakeReady() {
+    if (ready_.empty()) {
+      return std::nullopt;
+    }
+    const Ready ready = ready_.front();
+    ready_.pop_front();
+    return ready;
+  }
+
+ private:
+  bool Open() {
+    if (epoll_.Get() >= 0) {
+      return true;
+    }
+    UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    if (epoll.Get() < 0 || event_ == nullptr ||
+        ssh_event_add_fd(event_, epoll.Get(), POLLIN, callback_, userdata_) != SSH_OK) {
+      return false;
+    }
+    epoll_ = std::move(epoll);
+    return true;
+  }
+
+  ssh_event event_ = nullptr;
+  ssh_event_callback callback_ = nullptr;
+  void* userdata_ = nullptr;
+  UniqueFd epoll_;
+  std::deque<Ready> ready_;
+};
+
 // ---- One session channel ----
 
 // A session channel and its Shell. The libssh side (callbacks, channel, the master end in the
@@ -290,11 +388,12 @@ void LogRequest(std::string_view type) {
 // and touches only the Shell and the store.
 class SshSession {
  public:
-  SshSession(ssh_channel channel, ssh_event event, std::shared_ptr<Filestore> filestore, int wakeFd)
+  SshSession(ssh_channel channel, MasterPoller& masters, std::shared_ptr<Filestore> filestore,
+             int wakeFd)
       : filestore_(std::move(filestore)),
         shell_(std::string(fixed::kPrompt)),
         channel_(channel),
-        event_(event),
+        masters_(masters),
         wakeFd_(wakeFd) {
     ssh_callbacks_init(&callbacks_);
     callbacks_.userdata = this;
@@ -357,11 +456,27 @@ class SshSession {
     }
     ssh_channel_free(channel_);
     channel_ = nullptr;
-    event_ = nullptr;
   }
 
   bool Ended() const { return ended_; }
   bool LoopFinished() const { return !thread_.Started() || loopDone_.load(); }
+
+  // What the master was found ready for (poll's bits): the copy directions that can move now.
+  void OnMasterReady(short revents) {
+    if (ended_) {
+      return;
+    }
+    const bool hangup = (revents & (POLLHUP | POLLERR)) != 0;
+    if ((revents & POLLOUT) != 0) {
+      PumpInput();
+    }
+    if ((revents & POLLIN) != 0 || (hangup && (registered_ & POLLIN) != 0)) {
+      PumpOutput();
+    } else if (hangup) {
+      // The slave is gone while the client's window is full: nobody reads input any more.
+      hangupSeen_ = true;
+    }
+  }
 
  private:
   static constexpr size_t kChunk = 16 * 1024;
@@ -406,21 +521,25 @@ class SshSession {
     if (want == registered_) {
       return;
     }
-    Unregister();
-    const int fd = shell_.PtyDescriptor();
-    if (want != 0 && fd >= 0) {
-      if (ssh_event_add_fd(event_, fd, want, &SshSession::OnMaster, this) != SSH_OK) {
-        failed_ = true;
-        return;
-      }
-      registered_ = want;
-      registeredFd_ = fd;
+    if (want == 0) {
+      Unregister();
+      return;
     }
+    const int fd = registered_ != 0 ? registeredFd_ : shell_.PtyDescriptor();
+    if (fd < 0) {
+      return;
+    }
+    if (!masters_.Watch(fd, want, registered_ != 0, this)) {
+      failed_ = true;
+      return;
+    }
+    registered_ = want;
+    registeredFd_ = fd;
   }
 
   void Unregister() {
     if (registered_ != 0) {
-      ssh_event_remove_fd(event_, registeredFd_);
+      masters_.Forget(registeredFd_, this);
       registered_ = 0;
       registeredFd_ = -1;
     }
@@ -444,16 +563,8 @@ class SshSession {
   // the channel's buffer, until the terminal takes no more.
   void PumpInput() {
     while (InputPending()) {
-      if (backlogOffset_ == backlog_.size()) {
-        backlog_.resize(std::min(channelBuffered_, kChunk));
-        const int n = ssh_channel_read_nonblocking(channel_, backlog_.data(),
-                                                   static_cast<uint32_t>(backlog_.size()), 0);
-        backlog_.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        backlogOffset_ = 0;
-        channelBuffered_ = n > 0 ? channelBuffered_ - static_cast<size_t>(n) : 0;
-        if (n <= 0) {
-          return;
-        }
+      if (backlogOffset_ == backlog_.size() && !PullChannelBuffer()) {
+        return;
       }
       const std::span<const char> rest(backlog_.data() + backlogOffset_,
                                        backlog_.size() - backlogOffset_);
@@ -467,6 +578,28 @@ class SshSession {
         return;
       }
     }
+  }
+
+  // Moves all that libssh holds for the channel into the backlog, in one go and only once the
+  // backlog is empty. Every read from the channel lets libssh widen the client's window again
+  // whatever it still buffers, so reading piecemeal would let a client that outpaces the terminal
+  // grow that buffer without bound (libssh drops it at 256 MiB, which it does not survive); read
+  // this way, a session holds at most about two windows of the client's input.
+  bool PullChannelBuffer() {
+    backlog_.resize(channelBuffered_);
+    size_t got = 0;
+    while (got < backlog_.size()) {
+      const int n = ssh_channel_read_nonblocking(channel_, backlog_.data() + got,
+                                                 static_cast<uint32_t>(backlog_.size() - got), 0);
+      if (n <= 0) {
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    backlog_.resize(got);
+    backlogOffset_ = 0;
+    channelBuffered_ = 0;
+    return got > 0;
   }
 
   // Terminal to client: at most what the client's window takes, so that a slow reader leaves its
@@ -491,28 +624,13 @@ class SshSession {
         failed_ = true;
         return;
       }
+      if (*got < want) {
+        return;  // The terminal had no more just now; the poller reports what comes next.
+      }
     }
   }
 
   // ---- libssh callbacks, all on the event loop ----
-
-  static int OnMaster(socket_t, int revents, void* userdata) {
-    SshSession& self = Self(userdata);
-    if (self.ended_) {
-      return 0;
-    }
-    const bool hangup = (revents & (POLLHUP | POLLERR)) != 0;
-    if ((revents & POLLOUT) != 0) {
-      self.PumpInput();
-    }
-    if ((revents & POLLIN) != 0 || (hangup && (self.registered_ & POLLIN) != 0)) {
-      self.PumpOutput();
-    } else if (hangup) {
-      // The slave is gone while the client's window is full: nobody reads input any more.
-      self.hangupSeen_ = true;
-    }
-    return 0;
-  }
 
   static int OnData(ssh_session, ssh_channel, void* data, uint32_t length, int isStderr,
                     void* userdata) {
@@ -577,7 +695,7 @@ class SshSession {
   std::shared_ptr<Filestore> filestore_;
   Shell shell_;
   ssh_channel channel_;
-  ssh_event event_;
+  MasterPoller& masters_;
   const int wakeFd_;
   ssh_channel_callbacks_struct callbacks_{};
 
@@ -686,6 +804,10 @@ class Connection {
     serverCallbacks_.channel_open_request_session_function = &Connection::OnChannelOpenSession;
     ssh_set_server_callbacks(session_, &serverCallbacks_);
     ssh_set_message_callback(session_, &Connection::OnMessage, this);
+    ssh_callbacks_init(&sessionCallbacks_);
+    sessionCallbacks_.userdata = this;
+    sessionCallbacks_.global_request_function = &Connection::OnGlobalRequest;
+    ssh_set_callbacks(session_, &sessionCallbacks_);
     ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
   }
   Connection(const Connection&) = delete;
@@ -695,14 +817,13 @@ class Connection {
     const auto deadline = std::chrono::steady_clock::now() + fixed::kHandshakeTimeout;
     long timeoutSeconds = fixed::kHandshakeTimeout.count();
     ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeoutSeconds);
-    const int exchanged = ssh_handle_key_exchange(session_);
+    const int exchanged = ExchangeKeys(deadline);
     if (exchanged != SSH_OK) {
       Log("failed to handshake: " + (exchanged == SSH_AGAIN
                                          ? TimeoutText("key exchange")
                                          : std::string(ssh_get_error(session_))));
       return;
     }
-    ssh_set_blocking(session_, 0);
     event_.reset(ssh_event_new());
     if (!event_ || ssh_event_add_session(event_.get(), session_) != SSH_OK ||
         ssh_event_add_fd(event_.get(), reaper_.WakeFd(), POLLIN, &Connection::OnWake, this) !=
@@ -710,6 +831,7 @@ class Connection {
       Log("failed to handshake: cannot poll the connection");
       return;
     }
+    masters_.PollWith(event_.get(), &Connection::OnMasters, this);
     const bool timedOut = RunEventLoop(deadline);
     if (!admitted_) {
       Log("failed to handshake: " + HandshakeError(timedOut));
@@ -721,6 +843,7 @@ class Connection {
     }
     FlushBeforeDisconnect();
     ssh_event_remove_fd(event_.get(), reaper_.WakeFd());
+    masters_.StopPolling();
     ssh_event_remove_session(event_.get(), session_);
     event_.reset();
   }
@@ -729,6 +852,34 @@ class Connection {
   bool Connected() const {
     return ssh_is_connected(session_) != 0 &&
            (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+  }
+
+  // The key exchange, step by step on the non-blocking session, acknowledging at once what the
+  // client sent after each step. A client that holds a small packet back until its earlier ones
+  // are acknowledged (Nagle, as OpenSSH's does before it has a terminal) would otherwise wait for
+  // the kernel's delayed acknowledgement, some 40 ms, in every handshake. SSH_AGAIN when the
+  // deadline passed first.
+  int ExchangeKeys(std::chrono::steady_clock::time_point deadline) {
+    ssh_set_blocking(session_, 0);
+    const int fd = ssh_get_fd(session_);
+    for (;;) {
+      const int exchanged = ssh_handle_key_exchange(session_);
+      const int on = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+      if (exchanged != SSH_AGAIN) {
+        return exchanged;
+      }
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return SSH_AGAIN;
+      }
+      const bool writing = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+      pollfd socket{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+      if (::poll(&socket, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        return SSH_ERROR;
+      }
+    }
   }
 
   // Returns whether the authentication deadline ended it.
@@ -746,13 +897,31 @@ class Connection {
         }
         timeout = static_cast<int>(left.count());
       }
+      if (masters_.HasReady()) {
+        timeout = 0;
+      }
       if (ssh_event_dopoll(event_.get(), timeout) == SSH_ERROR && errno != EINTR) {
         break;
       }
+      ServeReadyMasters();
       SettleSessions();
-      reaper_.ReapFinished();
+      if (std::exchange(woken_, false)) {
+        reaper_.ReapFinished();
+      }
     }
     return false;
+  }
+
+  // The sessions whose master was found ready, each once; those noted again meanwhile (libssh's
+  // writes poll the event) wait for the next round.
+  void ServeReadyMasters() {
+    for (size_t left = sessions_.size(); left > 0; --left) {
+      const auto ready = masters_.TakeReady();
+      if (!ready) {
+        return;
+      }
+      ready->session->OnMasterReady(ready->revents);
+    }
   }
 
   // libssh writes its disconnect message only when it has seen the socket writable since its last
@@ -766,11 +935,12 @@ class Connection {
     }
   }
 
+  // By index: a session accepted while libssh flushes inside this loop joins the end of the list.
   void SettleSessions() {
-    for (auto& session : sessions_) {
-      session->Settle();
-      if (session->Ended()) {
-        reaper_.Adopt(std::move(session));
+    for (size_t i = 0; i < sessions_.size(); ++i) {
+      sessions_[i]->Settle();
+      if (sessions_[i]->Ended()) {
+        reaper_.Adopt(std::move(sessions_[i]));
       }
     }
     std::erase(sessions_, nullptr);
@@ -778,9 +948,9 @@ class Connection {
 
   void EndSessions() {
     const bool connected = Connected();
-    for (auto& session : sessions_) {
-      session->End(connected);
-      reaper_.Adopt(std::move(session));
+    for (size_t i = 0; i < sessions_.size(); ++i) {
+      sessions_[i]->End(connected);
+      reaper_.Adopt(std::move(sessions_[i]));
     }
     sessions_.clear();
   }
@@ -852,7 +1022,7 @@ class Connection {
       return nullptr;
     }
     sessions_.push_back(
-        std::make_unique<SshSession>(channel, event_.get(), filestore_, reaper_.WakeFd()));
+        std::make_unique<SshSession>(channel, masters_, filestore_, reaper_.WakeFd()));
     return channel;
   }
 
@@ -889,8 +1059,17 @@ class Connection {
   static int OnMessage(ssh_session, ssh_message message, void* userdata) {
     return Self(userdata).HandleMessage(message);
   }
-  static int OnWake(socket_t fd, int, void*) {
-    DrainEventFd(fd);
+  // Without this callback libssh answers keepalive@openssh.com with success by itself; so every
+  // global request that wants a reply gets failure.
+  static void OnGlobalRequest(ssh_session, ssh_message message, void*) {
+    (void)ssh_message_reply_default(message);
+  }
+  static int OnWake(socket_t, int, void* userdata) {
+    Self(userdata).woken_ = true;
+    return 0;
+  }
+  static int OnMasters(socket_t, int, void* userdata) {
+    Self(userdata).masters_.Collect();
     return 0;
   }
 
@@ -899,7 +1078,11 @@ class Connection {
   SessionReaper& reaper_;
   ssh_session session_;
   ssh_server_callbacks_struct serverCallbacks_{};
+  ssh_callbacks_struct sessionCallbacks_{};
+  // Declared before the sessions, which refer to it, and the event, which polls it.
+  MasterPoller masters_;
   SshEvent event_;
+  bool woken_ = false;
 
   std::vector<std::string> failures_;
   int countedFailures_ = 0;
@@ -943,6 +1126,28 @@ Result<UniqueFd> AcceptNext(int listenFd, SessionReaper& reaper) {
   }
 }
 
+// Ends the connection with a FIN rather than a reset: closing a socket that still holds unread
+// input (a client's next request, sent before our disconnect message reached it) makes the kernel
+// reset the connection, and the client then loses the disconnect message with its reason. So
+// the sending side is shut first and what the client still sends is read and dropped until it
+// closes too, for a short while at most.
+void CloseGently(UniqueFd socket) {
+  if (socket.Get() < 0 || ::shutdown(socket.Get(), SHUT_WR) != 0) {
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + fixed::kCloseLinger;
+  std::array<char, 4096> discard;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{socket.Get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0 ||
+        ::read(socket.Get(), discard.data(), discard.size()) <= 0) {
+      return;
+    }
+  }
+}
+
 void ServeConnection(UniqueFd fd, ssh_bind config, const AuthorizedKeysMap& keys,
                      const std::shared_ptr<Filestore>& filestore, SessionReaper& reaper) {
   TuneAcceptedSocket(fd.Get());
@@ -958,8 +1163,11 @@ void ServeConnection(UniqueFd fd, ssh_bind config, const AuthorizedKeysMap& keys
     Log("failed to handshake: " + std::string(ssh_get_error(config)));
     return;
   }
-  fd.Release();  // The session owns the socket now.
+  // The session owns the socket now; a second reference lets it be closed gently afterwards.
+  UniqueFd lingering(::dup(fd.Release()));
   Connection(keys, filestore, reaper, session.get()).Serve();
+  session.reset();  // Sends the disconnect message and drops libssh's reference.
+  CloseGently(std::move(lingering));
 }
 
 }  // namespace

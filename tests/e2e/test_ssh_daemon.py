@@ -299,7 +299,9 @@ def test_descriptor_shortage_is_waited_out_and_a_terminal_that_cannot_open_close
     try:
         s.wait_for_log(r"^failed to accept incoming connection: accept: too many open files; "
                        r"retrying in \d+ms$", mark)
-        set_descriptor_limit(s.pid, held + 2)  # the connection and a terminal's master fit
+        # The connection (its socket, and the reference kept to close it gently) and a
+        # terminal's master fit; its slave does not.
+        set_descriptor_limit(s.pid, held + 3)
         t = paramiko.Transport(sock)
         t.start_client(timeout=WAIT)
         t.auth_publickey("anyone", paramiko.Ed25519Key.from_private_key_file(str(s.keys.client)))
