@@ -13,6 +13,7 @@
 
 #include "error.h"
 #include "log.h"
+#include "log_capture.h"
 
 namespace mfs {
 namespace {
@@ -67,82 +68,20 @@ TEST(FormatListTest, BracketsAndSingleBlanksWithoutQuoting) {
   EXPECT_EQ(FormatList(std::vector<std::string>{"foo", "", "b r"}), "[foo  b r]");
 }
 
-// Points standard error at a temporary file while it lives and gives back what was written.
-class StderrCapture {
- public:
-  StderrCapture() : saved_(dup(STDERR_FILENO)) {
-    char path[] = "/tmp/mfs-log-XXXXXX";
-    const int fd = mkstemp(path);
-    path_ = path;
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~StderrCapture() {
-    Restore();
-    unlink(path_.c_str());
-  }
-  std::string Take() {
-    Restore();
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  void Restore() {
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-      saved_ = -1;
-    }
-  }
-  int saved_;
-  std::string path_;
-};
-
-// The line with its "YYYY/MM/DD HH:MM:SS " prefix removed, or nullopt when the prefix is not there.
-// (Checked by hand rather than with <regex>: g++ 12 with the sanitizers flags <regex> internals
-// with a false -Wmaybe-uninitialized, which -Werror turns into a failed build.)
-std::optional<std::string_view> AfterTimePrefix(std::string_view line) {
-  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < kShape.size()) {
-    return std::nullopt;
-  }
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    const bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) {
-      return std::nullopt;
-    }
-  }
-  return line.substr(kShape.size());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 TEST(LogTest, LinesCarryTheTimePrefixAndPlainPartsJoinWithBlanks) {
-  StderrCapture capture;
+  const LogCapture capture;
   Log("Private Key generated");
   LogParts({"Error reading command: ", "Empty command line"});
+  EXPECT_EQ(capture.Messages(), (std::vector<std::string>{
+                                    "Private Key generated",
+                                    "Error reading command:  Empty command line",
+                                }));
   Warn("warning without prefix");
-  const std::string text = capture.Take();
-  ASSERT_TRUE(text.ends_with('\n')) << text;
-  const std::vector<std::string> lines = Lines(text);
-  ASSERT_EQ(lines.size(), 3u) << text;
-  EXPECT_EQ(AfterTimePrefix(lines[0]), "Private Key generated");
-  EXPECT_EQ(AfterTimePrefix(lines[1]), "Error reading command:  Empty command line");
-  EXPECT_EQ(lines[2], "warning without prefix");
+  EXPECT_TRUE(capture.Text().ends_with("\nwarning without prefix\n")) << capture.Text();
 }
 
 TEST(LogTest, LinesOfManyThreadsNeverInterleave) {
-  StderrCapture capture;
+  const LogCapture capture;
   const std::string payload(3000, 'x');
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -155,14 +94,12 @@ TEST(LogTest, LinesOfManyThreadsNeverInterleave) {
   for (auto& thread : threads) {
     thread.join();
   }
-  const std::vector<std::string> lines = Lines(capture.Take());
-  ASSERT_EQ(lines.size(), 400u);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::optional<std::string_view> message = AfterTimePrefix(lines[i]);
-    ASSERT_TRUE(message.has_value()) << "line " << i;
-    ASSERT_EQ(message->size(), 1 + payload.size()) << "line " << i;
-    ASSERT_TRUE(message->front() >= '0' && message->front() <= '7') << "line " << i;
-    ASSERT_EQ(message->substr(1), payload) << "line " << i;
+  const std::vector<std::string> messages = capture.Messages();
+  ASSERT_EQ(messages.size(), 400u);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    ASSERT_EQ(messages[i].size(), 1 + payload.size()) << "line " << i;
+    ASSERT_TRUE(messages[i].front() >= '0' && messages[i].front() <= '7') << "line " << i;
+    ASSERT_EQ(messages[i].substr(1), payload) << "line " << i;
   }
 }
 

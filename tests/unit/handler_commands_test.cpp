@@ -20,6 +20,7 @@
 #include "filestore.h"
 #include "handler.h"
 #include "log.h"
+#include "log_capture.h"
 #include "shell.h"
 
 namespace mfs {
@@ -48,63 +49,6 @@ class UniqueFd {
 
  private:
   int fd_;
-};
-
-// "YYYY/MM/DD HH:MM:SS ", with 9 standing for any digit.
-constexpr std::string_view kTimePrefixShape = "9999/99/99 99:99:99 ";
-
-bool HasTimePrefix(std::string_view line) {
-  if (line.size() < kTimePrefixShape.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < kTimePrefixShape.size(); ++i) {
-    const bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kTimePrefixShape[i] == '9' ? !digit : line[i] != kTimePrefixShape[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Points standard error at an unlinked temporary file while it lives.
-class LogCapture {
- public:
-  LogCapture() : saved_(dup(STDERR_FILENO)) {
-    char path[] = "/tmp/mfs-handler-log-XXXXXX";
-    file_ = UniqueFd(mkstemp(path));
-    unlink(path);
-    dup2(file_.get(), STDERR_FILENO);
-  }
-  ~LogCapture() { dup2(saved_.get(), STDERR_FILENO); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The messages logged so far, each checked for and stripped of its time prefix.
-  std::vector<std::string> Messages() const {
-    std::string text;
-    char buffer[4096];
-    for (off_t offset = 0;;) {
-      const ssize_t n = pread(file_.get(), buffer, sizeof buffer, offset);
-      if (n <= 0) {
-        break;
-      }
-      text.append(buffer, static_cast<size_t>(n));
-      offset += n;
-    }
-    std::vector<std::string> messages;
-    for (size_t start = 0; start < text.size();) {
-      const size_t end = text.find('\n', start);
-      const std::string line = text.substr(start, end - start);
-      start = end == std::string::npos ? text.size() : end + 1;
-      EXPECT_TRUE(HasTimePrefix(line)) << "log line: " << line;
-      messages.push_back(line.substr(std::min(line.size(), kTimePrefixShape.size())));
-    }
-    return messages;
-  }
-
- private:
-  UniqueFd saved_;
-  UniqueFd file_;
 };
 
 // A store that knows which names exist; one name makes every query fail.

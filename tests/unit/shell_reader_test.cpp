@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "error.h"
+#include "log_capture.h"
 #include "shell.h"
 
 namespace mfs {
@@ -26,44 +27,6 @@ namespace {
 
 using Words = std::vector<std::string>;
 using Lines = std::vector<std::string>;
-
-// Points standard error at a temporary file while it lives; Lines() gives back the log lines
-// without their time prefix.
-class LogCapture {
- public:
-  LogCapture() : saved_(dup(STDERR_FILENO)) {
-    char path[] = "/tmp/mfs-shell-log-XXXXXX";
-    const int fd = mkstemp(path);
-    path_ = path;
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~LogCapture() {
-    Restore();
-    unlink(path_.c_str());
-  }
-  Lines Take() {
-    Restore();
-    std::ifstream in(path_);
-    Lines lines;
-    for (std::string line; std::getline(in, line);) {
-      constexpr size_t kPrefix = sizeof("2006/01/02 15:04:05 ") - 1;
-      lines.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : "<short> " + line);
-    }
-    return lines;
-  }
-
- private:
-  void Restore() {
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-      saved_ = -1;
-    }
-  }
-  int saved_;
-  std::string path_;
-};
 
 // What a text comes to: its words, or the error's message.
 using Outcome = std::variant<Words, std::string>;
@@ -233,10 +196,10 @@ TEST(CommandCollectorTest, FindsTheCommandsEndAndItsWords) {
   for (const auto& c : cases) {
     for (const size_t chunk : {c.input.size(), size_t{1}}) {
       SCOPED_TRACE("input: " + c.input + " in pieces of " + std::to_string(chunk));
-      LogCapture capture;
+      const LogCapture capture;
       CommandCollector collector;
       const size_t used = FeedInPieces(collector, c.input, chunk);
-      EXPECT_EQ(capture.Take(), c.log);
+      EXPECT_EQ(capture.Messages(), c.log);
       ASSERT_EQ(collector.Complete(), c.result.has_value());
       if (!c.result) {
         continue;
@@ -257,7 +220,7 @@ TEST(CommandCollectorTest, FindsTheCommandsEndAndItsWords) {
 TEST(CommandCollectorTest, KeepsTheHeredocWholeAndStopsAtTheCommandsEnd) {
   CommandCollector heredoc;
   const std::string input = "cat <<E\na 'b\nE\nls\n";
-  LogCapture capture;
+  const LogCapture capture;
   EXPECT_EQ(heredoc.Feed(input), input.size() - 3);
   EXPECT_EQ(heredoc.Text(), "cat <<E\na 'b\nE\n");
 
@@ -276,7 +239,7 @@ TEST(CommandCollectorTest, KeepsTheHeredocWholeAndStopsAtTheCommandsEnd) {
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogCapture quiet;  // Keeps Attach's log out of the test output.
+    const LogCapture quiet;  // Keeps Attach's log out of the test output.
     ASSERT_TRUE(shell_.Attach());
     // A reader waiting for input that was lost would wait forever: hanging up the pair after a
     // generous bound turns that into a failed read.
@@ -340,11 +303,11 @@ TEST_F(ReaderTest, CommandSplitAcrossWritesAndLines) {
 }
 
 TEST_F(ReaderTest, HeredocOverSeveralLinesIsOneCommand) {
-  LogCapture capture;
+  const LogCapture capture;
   Type("cat <<'EOF'\nline one\nEOF\npwd\n");
   EXPECT_EQ(Read(), (Words{"cat", "<<EOF", "line", "one", "EOF"}));
   EXPECT_EQ(Read(), (Words{"pwd"}));
-  EXPECT_EQ(capture.Take().size(), 5u);
+  EXPECT_EQ(capture.Messages().size(), 5u);
 }
 
 TEST_F(ReaderTest, CommandsSharingOneReadWithCanonicalModeOffAreAllRead) {

@@ -15,50 +15,13 @@
 #include <vector>
 
 #include "error.h"
+#include "log_capture.h"
 #include "shell.h"
 
 namespace mfs {
 namespace {
 
 using Lines = std::vector<std::string>;
-
-// Points standard error at a temporary file while it lives; Take() gives back the log lines
-// without their time prefix.
-class LogCapture {
- public:
-  LogCapture() : saved_(dup(STDERR_FILENO)) {
-    char path[] = "/tmp/mfs-shell-log-XXXXXX";
-    const int fd = mkstemp(path);
-    path_ = path;
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~LogCapture() {
-    Restore();
-    unlink(path_.c_str());
-  }
-  Lines Take() {
-    Restore();
-    std::ifstream in(path_);
-    Lines lines;
-    for (std::string line; std::getline(in, line);) {
-      constexpr size_t kPrefix = sizeof("2006/01/02 15:04:05 ") - 1;
-      lines.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : "<short> " + line);
-    }
-    return lines;
-  }
-
- private:
-  void Restore() {
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-      saved_ = -1;
-    }
-  }
-  int saved_;
-  std::string path_;
-};
 
 // Waits (bounded, so that a fault fails instead of hanging) until the master is readable.
 bool WaitReadable(int fd) {
@@ -147,7 +110,7 @@ TEST(ShellTest, WindowSizeReachesTheTerminalBeforeAndAfterAttach) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
                  (c.beforeAttach ? " before" : " after"));
     Shell shell("$ ");
-    LogCapture capture;
+    const LogCapture capture;
     if (c.beforeAttach) {
       shell.SetWinsize(c.width, c.height);
     }
@@ -157,7 +120,7 @@ TEST(ShellTest, WindowSizeReachesTheTerminalBeforeAndAfterAttach) {
     }
     const std::string line =
         "window resize " + std::to_string(c.columns) + "x" + std::to_string(c.rows);
-    EXPECT_EQ(capture.Take(), Lines{line});
+    EXPECT_EQ(capture.Messages(), Lines{line});
     const winsize size = SlaveWinsize(shell);
     EXPECT_EQ(size.ws_col, c.columns);
     EXPECT_EQ(size.ws_row, c.rows);
@@ -169,7 +132,7 @@ TEST(ShellTest, WindowSizeReachesTheTerminalBeforeAndAfterAttach) {
 TEST(ShellTest, WindowSizeRacingAttachIsNeverLost) {
   for (uint32_t round = 1; round <= 20; ++round) {
     Shell shell("");
-    LogCapture quiet;
+    const LogCapture quiet;
     std::thread resize([&] { shell.SetWinsize(100 + round, 30); });
     ASSERT_TRUE(shell.Attach());
     resize.join();
@@ -189,7 +152,7 @@ TEST(ShellTest, OutputPassesTheTerminalsOutputProcessing) {
 
 TEST(ShellTest, PromptChangesShowTheNextTimeThePromptIsWritten) {
   Shell shell("first> ");
-  LogCapture capture;
+  const LogCapture capture;
   shell.SetPrompt("second> ");
   ASSERT_TRUE(shell.Attach());
   ASSERT_TRUE(shell.WritePrompt());
@@ -197,7 +160,8 @@ TEST(ShellTest, PromptChangesShowTheNextTimeThePromptIsWritten) {
   EXPECT_EQ(shell.Prompt(), "");
   ASSERT_TRUE(shell.WritePrompt());
   ASSERT_TRUE(shell.WriteOutput("end"));
-  EXPECT_EQ(capture.Take(), (Lines{"Changing prompt to \"second> \"", "Changing prompt to \"\""}));
+  EXPECT_EQ(capture.Messages(),
+            (Lines{"Changing prompt to \"second> \"", "Changing prompt to \"\""}));
   const std::string expected = "second> second> end";
   EXPECT_EQ(ReadMaster(shell, expected.size()), expected);
 }
