@@ -841,7 +841,7 @@ class Connection {
       ssh_session_set_disconnect_message(session_,
                                          std::string(fixed::kTooManyAuthFailures).c_str());
     }
-    FlushBeforeDisconnect();
+    PrepareDisconnect();
     ssh_event_remove_fd(event_.get(), reaper_.WakeFd());
     masters_.StopPolling();
     ssh_event_remove_session(event_.get(), session_);
@@ -925,13 +925,18 @@ class Connection {
   }
 
   // libssh writes its disconnect message only when it has seen the socket writable since its last
-  // write, and closes the socket right after; so let queued packets leave first.
-  void FlushBeforeDisconnect() {
-    for (int round = 0; round < 10 && Connected(); ++round) {
-      if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) == 0) {
-        return;
-      }
-      ssh_event_dopoll(event_.get(), 100);
+  // write, and closes the socket right after. Waiting for that through the event loop would also
+  // read and answer what the client sends meanwhile (a client refused too often would get further
+  // refusals instead of the disconnect), so the socket's writability is awaited here, without
+  // reading, and handed to libssh.
+  void PrepareDisconnect() {
+    if (!Connected()) {
+      return;
+    }
+    pollfd socket{ssh_get_fd(session_), POLLOUT, 0};
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(fixed::kCloseLinger);
+    if (::poll(&socket, 1, static_cast<int>(wait.count())) == 1 && (socket.revents & POLLOUT)) {
+      ssh_set_fd_towrite(session_);
     }
   }
 

@@ -179,8 +179,10 @@ class SshServer:
         return len(self.log_path.read_bytes())
 
     def lines(self, since=0):
-        """The log's messages after `since`, without the date and time."""
-        text = self.log_path.read_bytes()[since:].decode(errors="replace")
+        """The log's complete messages after `since`, without the date and time. A line still
+        being written (a long one can be read half-way) is left for the next call."""
+        text = self.log_path.read_bytes()[since:]
+        text = text[:text.rfind(b"\n") + 1].decode(errors="replace")
         return [re.sub(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "", line) for line in text.splitlines()]
 
     def wait_for_log(self, pattern, since=0):
@@ -240,6 +242,14 @@ class SshServer:
 
     def threads(self):
         return len(os.listdir(f"/proc/{self.pid}/task"))
+
+    def settle(self):
+        """Waits until every earlier session's command loop has ended (and logged its last line),
+        so that what a test logs next is its own."""
+        deadline = time.monotonic() + WAIT
+        while self.threads() > 1:
+            assert time.monotonic() < deadline, "earlier sessions do not end"
+            time.sleep(0.02)
 
 
 class Terminal:

@@ -13,6 +13,13 @@ PROMPT = b"user@host:/# "
 LOOP_LINES = ("command:", "Error reading command:", "Received EOF", "Changing prompt")
 
 
+@pytest.fixture(autouse=True)
+def earlier_sessions_ended(server):
+    """Each test reads the loop's log lines of its own session: the sessions of earlier tests on
+    the shared server have logged their last line first."""
+    server.settle()
+
+
 def loop_lines(server, since):
     return [line for line in server.lines(since) if line.startswith(LOOP_LINES)]
 
