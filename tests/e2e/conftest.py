@@ -1,6 +1,7 @@
 """Fixtures shared by the end-to-end tests: the development IPFS daemon and the server."""
 import os
 import pathlib
+import random
 import re
 import signal
 import socket
@@ -62,9 +63,20 @@ WAIT = 60
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free loopback port below the kernel's range for outgoing connections: the tests' many
+    client connections take their local ports from that range, and one of them could otherwise
+    take the port between this choice and the server's bind."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        first_ephemeral = int(f.read().split()[0])
+    for _ in range(1000):
+        port = random.randrange(10000, max(first_ephemeral, 10001))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def listening(port):
