@@ -213,6 +213,16 @@ void TuneAcceptedSocket(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
+// Acknowledges what the client sent now instead of after the kernel's delay (some 40 ms). A client
+// with Nagle's algorithm on (OpenSSH before it has a terminal, paramiko, libssh's default) holds
+// its next small packet until the last one is acknowledged, and the server often has nothing to
+// send that would carry the acknowledgement. The kernel drops the setting again by itself, so it
+// is renewed after every read.
+void AcknowledgeAtOnce(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 // Errors after which accept(2) can succeed again: out of descriptors or memory for now, or a
 // connection that went away before it was taken.
 bool IsTransientAcceptError(int errnum) {
@@ -624,9 +634,6 @@ class SshSession {
         failed_ = true;
         return;
       }
-      if (*got < want) {
-        return;  // The terminal had no more just now; the poller reports what comes next.
-      }
     }
   }
 
@@ -854,18 +861,14 @@ class Connection {
            (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
   }
 
-  // The key exchange, step by step on the non-blocking session, acknowledging at once what the
-  // client sent after each step. A client that holds a small packet back until its earlier ones
-  // are acknowledged (Nagle, as OpenSSH's does before it has a terminal) would otherwise wait for
-  // the kernel's delayed acknowledgement, some 40 ms, in every handshake. SSH_AGAIN when the
-  // deadline passed first.
+  // The key exchange, step by step on the non-blocking session, so that what the client sent is
+  // acknowledged at once after each step. SSH_AGAIN when the deadline passed first.
   int ExchangeKeys(std::chrono::steady_clock::time_point deadline) {
     ssh_set_blocking(session_, 0);
     const int fd = ssh_get_fd(session_);
     for (;;) {
       const int exchanged = ssh_handle_key_exchange(session_);
-      const int on = 1;
-      (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+      AcknowledgeAtOnce(fd);
       if (exchanged != SSH_AGAIN) {
         return exchanged;
       }
@@ -903,6 +906,7 @@ class Connection {
       if (ssh_event_dopoll(event_.get(), timeout) == SSH_ERROR && errno != EINTR) {
         break;
       }
+      AcknowledgeAtOnce(ssh_get_fd(session_));
       ServeReadyMasters();
       SettleSessions();
       if (std::exchange(woken_, false)) {

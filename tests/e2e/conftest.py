@@ -170,6 +170,7 @@ class SshServer:
             if time.monotonic() > deadline:
                 raise RuntimeError(f"mfs-sshd does not listen on {self.port}:\n{self.log()}")
             time.sleep(0.05)
+        self.idle_threads = self.threads()
         return self
 
     def stop(self):
@@ -257,9 +258,12 @@ class SshServer:
 
     def settle(self):
         """Waits until every earlier session's command loop has ended (and logged its last line),
-        so that what a test logs next is its own."""
+        so that what a test logs next is its own: the server is back to the threads it had when
+        it started listening, plus the thread that a TSan build starts beside the program's first
+        thread and keeps."""
+        idle = self.idle_threads + (1 if os.environ.get("MFS_SSHD_SANITIZED") == "thread" else 0)
         deadline = time.monotonic() + WAIT
-        while self.threads() > 1:
+        while self.threads() > idle:
             assert time.monotonic() < deadline, "earlier sessions do not end"
             time.sleep(0.02)
 

@@ -1,0 +1,830 @@
+"""Runs every benchmark case against mfs-sshd and, as the reference, OpenSSH's sshd with a real
+/bin/sh, alternating between the two, and prints one table (median and p90 of both, the ratio
+ours/reference, peak RSS of mfs-sshd); the same figures go to a JSON file when asked.
+
+Started by scripts/bench, which installs what is needed and builds the binaries; run it with
+/usr/bin/python3. Every process it starts is stopped by its PID before it returns.
+"""
+import argparse
+import json
+import os
+import pathlib
+import platform
+import pwd
+import random
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+IPFS_TOOLS = ROOT / "tools" / "ipfs-dev"
+FIXTURE = ROOT / "tests" / "e2e" / "data" / "tramp-2.5.3-setup.txt"
+PROMPT = "user@host:/# "
+ROOT_DIR = "/mfs-sshd-bench"
+MISSING_FOLDER = "/no-such-folder-for-bench"
+WAIT = 60
+GOALS = {
+    "tramp-connect": "ratio <= 0.5", "connect-prompt": "ratio <= 0.5",
+    "echo-rtt": "p50 ratio <= 0.5", "sessions-throughput": "ratio >= 2",
+    "many-sessions": "all answer, RSS <= 64 MiB", "test-d": "ratio <= 1.2",
+    "store-stream": "RSS <= 32 MiB", "startup": "ratio <= 1.2",
+}
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ---- Figures ----
+
+def quantile(values, q):
+    """The q-quantile with linear interpolation between the closest ranks."""
+    ordered = sorted(values)
+    if not ordered:
+        return None
+    at = (len(ordered) - 1) * q
+    low = int(at)
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (at - low)
+
+
+def summary(values):
+    """Median, p90 and the samples themselves (rounded), which go to the JSON file."""
+    return {"median": quantile(values, 0.5), "p90": quantile(values, 0.9), "n": len(values),
+            "samples": [float(f"{v:.6g}") for v in values]}
+
+
+# ---- Processes ----
+
+class Started:
+    """Every process this run started, stopped by its PID when the run ends."""
+
+    def __init__(self):
+        self.processes = []
+
+    def popen(self, args, **kwargs):
+        process = subprocess.Popen(args, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def stop(self, process):
+        if process in self.processes:
+            self._stop(process)
+            self.processes.remove(process)
+
+    def stop_all(self):
+        for process in reversed(self.processes):
+            self._stop(process)
+        self.processes.clear()
+
+    @staticmethod
+    def _stop(process):
+        if process.poll() is not None:
+            return
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def free_port():
+    """A free loopback port below the kernel's range for outgoing connections, from which the
+    benchmark's many client connections take theirs: none of them can take it before the server
+    binds it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        first_ephemeral = int(f.read().split()[0])
+    for _ in range(1000):
+        port = random.randrange(10000, max(first_ephemeral, 10001))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
+
+
+def listening(port):
+    """Whether something listens on the TCP port, read from /proc without connecting (a
+    connection would take mfs-sshd's one connection slot)."""
+    want = f":{port:04X}"
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[1].endswith(want) and fields[3] == "0A":
+                        return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
+def wait_listening(process, port, what, log_path=None, poll=0.002):
+    deadline = time.monotonic() + WAIT
+    while not listening(port):
+        if process.poll() is not None:
+            text = pathlib.Path(log_path).read_text(errors="replace") if log_path else ""
+            raise RuntimeError(f"{what} exited with {process.returncode}:\n{text}")
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{what} does not listen on {port}")
+        time.sleep(poll)
+
+
+def status_kib(pid, field):
+    """A field of /proc/PID/status in KiB (VmRSS, VmHWM)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def tree_rss_kib(pid):
+    """Resident memory of a process and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    total, count, todo = 0, 0, [pid]
+    while todo:
+        current = todo.pop()
+        try:
+            total += status_kib(current, "VmRSS")
+            count += 1
+        except OSError:
+            pass
+        todo.extend(children.get(current, []))
+    return total, count
+
+
+# ---- The servers ----
+
+class Ipfs:
+    def __init__(self, started, repo):
+        out = subprocess.run([str(IPFS_TOOLS / "start"), "--repo", str(repo)], check=True,
+                             capture_output=True, text=True, timeout=180)
+        pid, port, _ = out.stdout.split()
+        self.pid, self.port = int(pid), int(port)
+        self.started = started
+
+    @property
+    def api(self):
+        return f"127.0.0.1:{self.port}"
+
+    def mkdir(self, path):
+        query = urllib.parse.urlencode({"arg": path, "parents": "true"})
+        request = urllib.request.Request(f"http://{self.api}/api/v0/files/mkdir?{query}",
+                                         method="POST")
+        with urllib.request.urlopen(request, timeout=60) as answer:
+            answer.read()
+
+    def stop(self):
+        subprocess.run([str(IPFS_TOOLS / "stop"), str(self.pid)], check=False, timeout=30)
+
+
+class Keys:
+    def __init__(self, directory):
+        self.client = directory / "client_ed25519"
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "bench", "-f",
+                        str(self.client)], check=True)
+        self.public = (directory / "client_ed25519.pub").read_text()
+
+
+def client_config(path, host_alias, port, user, keys):
+    path.write_text(
+        f"Host {host_alias}\n"
+        "  HostName 127.0.0.1\n"
+        f"  Port {port}\n"
+        f"  User {user}\n"
+        f"  IdentityFile {keys.client}\n"
+        "  IdentitiesOnly yes\n"
+        "  UserKnownHostsFile /dev/null\n"
+        "  GlobalKnownHostsFile /dev/null\n"
+        "  StrictHostKeyChecking no\n"
+        "  BatchMode yes\n"
+        "  ControlMaster no\n"
+        "  ControlPath none\n"
+        "  LogLevel ERROR\n"
+        # The same key exchange with both servers (libssh 0.10 has no post-quantum one), so that
+        # the figures compare the servers, not the algorithms.
+        "  KexAlgorithms curve25519-sha256\n")
+    return path
+
+
+class MfsServer:
+    name = "mfs-sshd"
+
+    def __init__(self, started, binary, directory, keys, ipfs):
+        self.started, self.binary, self.dir, self.keys = started, binary, directory, keys
+        self.ipfs = ipfs
+        self.authorized_keys = directory / "authorized_keys"
+        self.authorized_keys.write_text(keys.public)
+        self.log_path = directory / "mfs-sshd.log"
+        self.user = "user"
+        self.process = None
+        self.port = None
+        self.peak_kib = 0
+
+    def sample_peak(self):
+        """Keeps the highest peak RSS seen, across restarts."""
+        if self.process is not None and self.process.poll() is None:
+            self.peak_kib = max(self.peak_kib, status_kib(self.process.pid, "VmHWM"))
+
+    def args(self, port):
+        return [self.binary, "--authorized-keys", str(self.authorized_keys),
+                "--listen", f"127.0.0.1:{port}", "--ipfs-api", self.ipfs.api,
+                "--root-dir", ROOT_DIR]
+
+    def start(self):
+        self.port = free_port()
+        with open(self.log_path, "ab") as log_file:
+            self.process = self.started.popen(self.args(self.port), stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.DEVNULL, stderr=log_file)
+        wait_listening(self.process, self.port, "mfs-sshd", self.log_path)
+        self.ssh_config = client_config(self.dir / "ssh_config_mfs", "bench", self.port,
+                                        self.user, self.keys)
+        return self
+
+    def stop(self):
+        self.started.stop(self.process)
+
+    def check_alive(self):
+        if self.process.poll() is not None:
+            raise RuntimeError(f"mfs-sshd exited with {self.process.returncode}:\n"
+                               + self.log_path.read_text(errors="replace")[-4000:])
+
+
+class ReferenceSshd:
+    """OpenSSH's sshd with a private configuration, host key and authorized keys, on a free
+    loopback port, without PAM. Every session runs /bin/sh with the same first prompt as
+    mfs-sshd, so that both are driven the same way. Its host key is RSA 4096 like mfs-sshd's,
+    so that both handshakes sign with the same kind of key."""
+
+    name = "OpenSSH sshd"
+
+    def __init__(self, started, directory, keys):
+        self.started, self.dir, self.keys = started, directory, keys
+        self.user = pwd.getpwuid(os.getuid()).pw_name
+        self.login_shell = pwd.getpwuid(os.getuid()).pw_shell
+        self.host_key = directory / "ssh_host_rsa_key"
+        subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "4096", "-N", "", "-f",
+                        str(self.host_key)], check=True)
+        self.authorized_keys = directory / "authorized_keys_ref"
+        self.authorized_keys.write_text(keys.public)
+        self.authorized_keys.chmod(0o600)
+        self.log_path = directory / "sshd.log"
+        self.process = None
+
+    def start(self):
+        self.port = free_port()
+        config = self.dir / "sshd_config"
+        config.write_text(
+            f"Port {self.port}\n"
+            "ListenAddress 127.0.0.1\n"
+            f"HostKey {self.host_key}\n"
+            f"PidFile {self.dir / 'sshd.pid'}\n"
+            f"AuthorizedKeysFile {self.authorized_keys}\n"
+            "UsePAM no\n"
+            "StrictModes no\n"
+            "PubkeyAuthentication yes\n"
+            "PasswordAuthentication no\n"
+            "KbdInteractiveAuthentication no\n"
+            "PermitRootLogin prohibit-password\n"
+            "PrintMotd no\n"
+            "PrintLastLog no\n"
+            "UseDNS no\n"
+            "MaxSessions 1000\n"
+            "MaxStartups 100:30:200\n"
+            "X11Forwarding no\n"
+            "AllowTcpForwarding no\n"
+            "PermitUserEnvironment no\n"
+            f"ForceCommand env PS1='{PROMPT}' ENV= /bin/sh\n"
+            "LogLevel ERROR\n")
+        command = ["/usr/sbin/sshd", "-D", "-e", "-f", str(config)]
+        if os.getuid() == 0:
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+            command = self.with_sh_as_login_shell(command)
+        with open(self.log_path, "ab") as log_file:
+            self.process = self.started.popen(command, stdin=subprocess.DEVNULL,
+                                              stdout=log_file, stderr=log_file)
+        wait_listening(self.process, self.port, "OpenSSH sshd", self.log_path)
+        self.ssh_config = client_config(self.dir / "ssh_config_ref", "bench", self.port,
+                                        self.user, self.keys)
+        return self
+
+    def with_sh_as_login_shell(self, command):
+        """sshd starts even a forced command through the user's login shell, and bash then reads
+        the user's ~/.bashrc, whatever it holds. Inside a mount namespace of its own, sshd sees a
+        copy of /etc/passwd in which this user's shell is /bin/sh, so that a session costs what
+        /bin/sh costs on any machine. Without the namespace, sshd runs as it is."""
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                               capture_output=True)
+        if probe.returncode != 0:
+            log("  (no mount namespace: the reference's sessions go through the login shell)")
+            return command
+        passwd = self.dir / "passwd"
+        lines = []
+        for line in pathlib.Path("/etc/passwd").read_text().splitlines():
+            fields = line.split(":")
+            if len(fields) == 7 and fields[0] == self.user:
+                fields[6] = "/bin/sh"
+            lines.append(":".join(fields))
+        passwd.write_text("\n".join(lines) + "\n")
+        passwd.chmod(0o644)
+        self.login_shell = "/bin/sh"
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                f'mount --bind "$0" /etc/passwd && exec "$@"', str(passwd), *command]
+
+    def stop(self):
+        self.started.stop(self.process)
+
+    def check_alive(self):
+        if self.process.poll() is not None:
+            raise RuntimeError(f"OpenSSH sshd exited with {self.process.returncode}:\n"
+                               + self.log_path.read_text(errors="replace")[-4000:])
+
+
+# ---- Cases ----
+
+class Bench:
+    def __init__(self, args, started, work):
+        self.args, self.started, self.work = args, started, work
+        self.results = []
+
+    def client(self, server, case, *extra):
+        return [str(self.args.client), "--port", str(server.port), "--user", server.user,
+                "--key", str(server.keys.client), "--prompt", PROMPT, "--case", case, *extra]
+
+    def run_client(self, server, case, *extra, timeout=300):
+        out = subprocess.run(self.client(server, case, *extra), capture_output=True, text=True,
+                             timeout=timeout)
+        if out.returncode != 0:
+            raise RuntimeError(f"{case} against {server.name} failed: {out.stderr[-4000:]}")
+        return json.loads(out.stdout)
+
+    def record(self, case, what, unit, ours, reference, ratio_of, goal, met, client, notes="",
+               extra=None):
+        entry = {"case": case, "what": what, "unit": unit, "client": client,
+                 "ours": ours, "reference": reference, "goal": goal, "met": met,
+                 "notes": notes}
+        if ratio_of is not None:
+            entry["ratio"] = ratio_of
+        if extra:
+            entry.update(extra)
+        self.results.append(entry)
+        verdict = "-" if met is None else "met" if met else "MISSED"
+        log(f"  {case}: median ours {fmt_value(ours['median'], unit)}, reference "
+            f"{fmt_value(reference['median'], unit)}, ratio {fmt_ratio(ratio_of)}, goal {goal}: "
+            f"{verdict}")
+
+    def record_failure(self, case, error):
+        log(f"  {case} FAILED: {str(error)[-2000:]}")
+        self.results.append({"case": case, "what": "the case did not complete", "unit": "s",
+                             "client": "-", "ours": None, "reference": None,
+                             "goal": GOALS.get(case, "-"), "met": False,
+                             "notes": f"failed: {str(error)[-300:]}"})
+
+    # -- connect-prompt --
+    def connect_once(self, server):
+        start = time.monotonic()
+        process = self.started.popen(["ssh", "-F", str(server.ssh_config), "-tt", "bench"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        seen = b""
+        fd = process.stdout.fileno()
+        deadline = start + WAIT
+        while PROMPT.encode() not in seen:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise RuntimeError(f"no prompt from {server.name}: {seen!r}")
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                raise RuntimeError(f"{server.name} ended before the prompt: {seen!r} "
+                                   f"{process.stderr.read()!r}")
+            seen += chunk
+        elapsed = time.monotonic() - start
+        # The client is stopped at once: a shell on a terminal would not end at the end of input.
+        self.started.stop(process)
+        process.stdin.close()
+        process.stdout.close()
+        process.stderr.close()
+        return elapsed
+
+    def case_connect_prompt(self, ours, ref):
+        runs = self.args.connect_runs
+        samples = {"ours": [], "ref": []}
+        for _ in range(runs):
+            samples["ours"].append(self.connect_once(ours))
+            samples["ref"].append(self.connect_once(ref))
+        a, b = summary(samples["ours"]), summary(samples["ref"])
+        ratio = a["median"] / b["median"]
+        self.record("connect-prompt", "new SSH connection to the first prompt", "s", a, b, ratio,
+                    "ratio <= 0.5", ratio <= 0.5, "OpenSSH client (ssh -tt)")
+
+    # -- tramp-connect --
+    def tramp_once(self, server, present):
+        bin_dir = self.work / "tramp-bin"
+        if not bin_dir.exists():
+            bin_dir.mkdir()
+            (bin_dir / "ssh").write_text(
+                '#!/bin/sh\nexec /usr/bin/ssh -F "$MFS_BENCH_SSH_CONFIG" "$@"\n')
+            (bin_dir / "ssh").chmod(0o755)
+        config = self.work / f"tramp_ssh_config_{server.port}"
+        if not config.exists():
+            # TRAMP names the host itself, so the server's options go to every host name.
+            text = server.ssh_config.read_text().replace("Host bench", "Host *")
+            config.write_text(text)
+        env = dict(os.environ)
+        env.update({
+            "PATH": f"{bin_dir}:{env.get('PATH', '/usr/bin:/bin')}",
+            "HOME": str(self.work / "home"),
+            "MFS_BENCH_SSH_CONFIG": str(config),
+            "MFS_TRAMP_HOST": f"{server.user}@127.0.0.1#{server.port}",
+            "MFS_TRAMP_PATHS": f"{present}:{MISSING_FOLDER}",
+        })
+        (self.work / "home").mkdir(exist_ok=True)
+        out = subprocess.run(["emacs", "-Q", "--batch", "-l", str(HERE / "tramp_connect.el")],
+                             env=env, capture_output=True, text=True, timeout=120)
+        results = re.findall(r"^RESULT (\S+) (\S+)$", out.stdout, re.M)
+        if out.returncode != 0 or results != [(present, "t"), (MISSING_FOLDER, "nil")]:
+            raise RuntimeError(f"TRAMP against {server.name} failed ({out.returncode}): "
+                               f"{out.stdout[-2000:]} {out.stderr[-2000:]}")
+        return float(re.search(r"^ELAPSED (\S+)$", out.stdout, re.M).group(1))
+
+    def case_tramp_connect(self, ours, ref):
+        samples = {"ours": [], "ref": []}
+        for _ in range(self.args.tramp_runs):
+            samples["ours"].append(self.tramp_once(ours, "/tmp"))
+            samples["ref"].append(self.tramp_once(ref, "/tmp"))
+        a, b = summary(samples["ours"]), summary(samples["ref"])
+        ratio = a["median"] / b["median"]
+        self.record("tramp-connect",
+                    "Emacs TRAMP: cold connect, file-directory-p on a present and a missing folder",
+                    "s", a, b, ratio, "ratio <= 0.5", ratio <= 0.5,
+                    "Emacs TRAMP 2.5.3 over the OpenSSH client",
+                    "timed inside Emacs, from the first file-directory-p to the last answer")
+
+    # -- echo-rtt --
+    def case_echo_rtt(self, ours, ref):
+        rounds = 4
+        per_round = max(1, self.args.echo_count // rounds)
+        samples = {"ours": [], "ref": []}
+        for _ in range(rounds):
+            for key, server in (("ours", ours), ("ref", ref)):
+                out = self.run_client(server, "echo-rtt", "--count", str(per_round))
+                samples[key] += out["samples"]
+        a, b = summary(samples["ours"]), summary(samples["ref"])
+        ratio = a["median"] / b["median"]
+        self.record("echo-rtt", f"one session, {per_round * rounds} x `echo x`, line sent to the "
+                    "prompt after the answer", "s", a, b, ratio, "p50 ratio <= 0.5",
+                    ratio <= 0.5, "libssh client (C++)")
+
+    # -- sessions-throughput --
+    def throughput(self, ours, ref, fixture, rounds):
+        samples = {"ours": [], "ref": []}
+        for _ in range(rounds):
+            for key, server in (("ours", ours), ("ref", ref)):
+                out = self.run_client(server, "sessions-throughput", "--sessions",
+                                      str(self.args.sessions), "--seconds",
+                                      str(self.args.throughput_seconds), "--fixture",
+                                      str(fixture))
+                samples[key].append(out["commands"] / out["seconds"])
+        a, b = summary(samples["ours"]), summary(samples["ref"])
+        return a, b, a["median"] / b["median"]
+
+    def case_sessions_throughput(self, ours, ref):
+        a, b, ratio = self.throughput(ours, ref, FIXTURE, self.args.throughput_rounds)
+        self.record("sessions-throughput",
+                    f"{self.args.sessions} sessions on one connection, the TRAMP set-up lines in a "
+                    f"loop for {self.args.throughput_seconds:g} s",
+                    "commands/s", a, b, ratio, "ratio >= 2", ratio >= 2, "libssh client (C++)",
+                    "p90 is the 90th percentile of the rounds' rates; higher is better")
+
+    def case_sessions_throughput_no_store(self, ours, ref):
+        """The same without the `test -d` lines, whose every answer waits for the IPFS daemon:
+        what the server itself carries."""
+        fixture = self.work / "tramp-setup-without-test-d.txt"
+        fixture.write_text("".join(line for line in FIXTURE.read_text().splitlines(True)
+                                   if not line.startswith("test -d ")))
+        a, b, ratio = self.throughput(ours, ref, fixture, 1)
+        self.record("sessions-throughput-no-store",
+                    "as sessions-throughput, without the `test -d` lines (no IPFS daemon call)",
+                    "commands/s", a, b, ratio, "(information)", None, "libssh client (C++)",
+                    "one round; shows the server's own share beside the daemon's")
+
+    # -- many-sessions --
+    def many_once(self, server, count):
+        process = self.started.popen(self.client(server, "many-sessions", "--sessions",
+                                                 str(count)),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        line = process.stdout.readline()
+        if not line:
+            raise RuntimeError(f"many-sessions against {server.name}: {process.stderr.read()}")
+        out = json.loads(line)
+        if server.process.poll() is not None:
+            process.stdin.close()
+            process.wait(timeout=60)
+            raise RuntimeError(f"{server.name} exited with {server.process.returncode} with "
+                               f"{out['answered']} of {count} sessions answered")
+        if isinstance(server, MfsServer):
+            server.sample_peak()
+            out["rss_kib"] = status_kib(server.process.pid, "VmRSS")
+            out["processes"] = 1
+            out["threads"] = len(os.listdir(f"/proc/{server.process.pid}/task"))
+        else:
+            out["rss_kib"], out["processes"] = tree_rss_kib(server.process.pid)
+        process.stdin.write("\n")
+        process.stdin.close()
+        process.wait(timeout=120)
+        self.started.stop(process)
+        process.stdout.close()
+        process.stderr.close()
+        return out
+
+    def case_many_sessions(self, ours, ref):
+        count = self.args.many
+        runs = {"ours": [], "ref": []}
+        for _ in range(self.args.many_rounds):
+            runs["ours"].append(self.many_once(ours, count))
+            runs["ref"].append(self.many_once(ref, count))
+            # Let the sessions of the last round end before the next round opens more.
+            time.sleep(1)
+        a = summary([r["seconds"] for r in runs["ours"]])
+        b = summary([r["seconds"] for r in runs["ref"]])
+        answered = min(r["answered"] for r in runs["ours"])
+        rss_mib = max(r["rss_kib"] for r in runs["ours"]) / 1024
+        ref_rss_mib = max(r["rss_kib"] for r in runs["ref"]) / 1024
+        met = answered == count and rss_mib <= 64
+        self.record("many-sessions",
+                    f"{count} sessions opened on one connection, each answering `echo x`", "s",
+                    a, b, a["median"] / b["median"], "all answer, RSS <= 64 MiB", met,
+                    "libssh client (C++)",
+                    f"answered {answered}/{count}; mfs-sshd RSS with all open {rss_mib:.1f} MiB "
+                    f"({max(r['threads'] for r in runs['ours'])} threads); reference "
+                    f"{min(r['answered'] for r in runs['ref'])}/{count}, "
+                    f"{ref_rss_mib:.0f} MiB in {max(r['processes'] for r in runs['ref'])} "
+                    "processes",
+                    {"answered": answered, "asked": count, "rss_mib": rss_mib,
+                     "reference_answered": min(r["answered"] for r in runs["ref"]),
+                     "reference_rss_mib": ref_rss_mib})
+
+    # -- test-d --
+    def curl_stat_once(self, ipfs):
+        url = (f"http://{ipfs.api}/api/v0/files/stat?"
+               + urllib.parse.urlencode({"arg": f"{ROOT_DIR}/tmp"}))
+        out = subprocess.run(["curl", "-sS", "--fail", "-o", "/dev/null", "-X", "POST",
+                              "-H", "Connection: close", "-w", "%{time_total}", url],
+                             capture_output=True, text=True, timeout=60, check=True)
+        return float(out.stdout)
+
+    def case_test_d(self, ours, ipfs):
+        rounds = 4
+        per_round = max(1, self.args.test_d_count // rounds)
+        samples = {"ours": [], "curl": []}
+        for _ in range(rounds):
+            samples["ours"] += self.run_client(ours, "test-d", "--count", str(per_round),
+                                               "--path", "/tmp")["samples"]
+            samples["curl"] += [self.curl_stat_once(ipfs) for _ in range(per_round)]
+        a, b = summary(samples["ours"]), summary(samples["curl"])
+        ratio = a["median"] / b["median"]
+        self.record("test-d", "`test -d /tmp` round trip through a session, beside one raw "
+                    "files/stat call by curl to the same daemon", "s", a, b, ratio,
+                    "ratio <= 1.2", ratio <= 1.2, "libssh client (C++); curl",
+                    "reference: curl's own time_total for one files/stat call on a new "
+                    "connection (curl's process start-up left out)")
+
+    # -- startup --
+    def startup_once(self, ours):
+        port = free_port()
+        with open(self.work / "startup.log", "ab") as log_file:
+            start = time.monotonic()
+            process = self.started.popen(ours.args(port), stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=log_file)
+            wait_listening(process, port, "mfs-sshd", self.work / "startup.log", poll=0.001)
+            elapsed = time.monotonic() - start
+        self.started.stop(process)
+        return elapsed
+
+    def genrsa_once(self):
+        start = time.monotonic()
+        subprocess.run(["openssl", "genrsa", "-out", "/dev/null", "4096"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        return time.monotonic() - start
+
+    def case_startup(self, ours):
+        samples = {"ours": [], "ref": []}
+        for _ in range(self.args.startup_runs):
+            samples["ours"].append(self.startup_once(ours))
+            samples["ref"].append(self.genrsa_once())
+        a, b = summary(samples["ours"]), summary(samples["ref"])
+        ratio = a["median"] / b["median"]
+        self.record("startup", "start to listening, beside `openssl genrsa 4096`", "s", a, b,
+                    ratio, "ratio <= 1.2", ratio <= 1.2, "-",
+                    "RSA key generation takes a random time (0.3 to 3 s here), so the ratio of the "
+                    "medians moves by about a tenth from one run of the benchmark to the next")
+
+    # -- store-stream --
+    def case_store_stream(self):
+        out = subprocess.run([str(HERE / "store-stream"), str(self.args.store_mib)],
+                             capture_output=True, text=True, timeout=600)
+        if out.returncode != 0:
+            raise RuntimeError(f"store-stream failed: {out.stderr[-4000:]}")
+        rows = {}
+        for line in out.stdout.splitlines():
+            found = re.match(r"^(store Set|store Get|curl write|curl read)\s+\d+\s+(\S+)\s+(\S+)"
+                             r"\s+(\S+)", line)
+            if found:
+                rows[found.group(1)] = {"seconds": float(found.group(2)),
+                                        "mib_per_s": float(found.group(3)),
+                                        "peak_rss_mib": float(found.group(4))}
+        if len(rows) != 4:
+            raise RuntimeError(f"store-stream printed no table:\n{out.stdout}")
+        rss = max(rows["store Set"]["peak_rss_mib"], rows["store Get"]["peak_rss_mib"])
+        for kind, curl in (("Set", "curl write"), ("Get", "curl read")):
+            ours, ref = rows[f"store {kind}"], rows[curl]
+            self.record(f"store-stream {kind}",
+                        f"Set/Get of {self.args.store_mib} MiB through the store, beside curl",
+                        "s", {"median": ours["seconds"], "p90": None, "n": 3},
+                        {"median": ref["seconds"], "p90": None, "n": 3},
+                        ours["seconds"] / ref["seconds"], "RSS <= 32 MiB", rss <= 32,
+                        "the store in bench/filestore_stream_bench (via bench/store-stream)",
+                        f"peak RSS of the store process {ours['peak_rss_mib']:.1f} MiB "
+                        f"(curl {ref['peak_rss_mib']:.1f} MiB); median of 3 rounds",
+                        {"rss_mib": ours["peak_rss_mib"]})
+
+
+# ---- The table ----
+
+def fmt_value(value, unit):
+    if value is None:
+        return "-"
+    if unit == "s":
+        if value < 0.001:
+            return f"{value * 1e6:.0f} us"
+        return f"{value * 1000:.2f} ms" if value < 1 else f"{value:.3f} s"
+    return f"{value:.0f}"
+
+
+def fmt_summary(entry, key):
+    value = entry.get(key)
+    if not isinstance(value, dict):
+        return "-", "-"
+    return fmt_value(value["median"], entry["unit"]), fmt_value(value["p90"], entry["unit"])
+
+
+def fmt_ratio(ratio):
+    return "-" if ratio is None else f"{ratio:.2f}"
+
+
+def print_table(results, peak_rss_mib, reference):
+    header = ["case", "ours p50", "ours p90", "ref p50", "ref p90", "ours/ref", "goal", "met"]
+    rows = []
+    for entry in results:
+        a50, a90 = fmt_summary(entry, "ours")
+        b50, b90 = fmt_summary(entry, "reference")
+        rows.append([entry["case"], a50, a90, b50, b90, fmt_ratio(entry.get("ratio")),
+                     entry["goal"], "-" if entry["met"] is None else
+                     "yes" if entry["met"] else "NO"])
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    line = "  ".join(h.ljust(w) for h, w in zip(header, widths))
+    print(line)
+    print("-" * len(line))
+    for r in rows:
+        print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)))
+    print()
+    for entry in results:
+        note = entry.get("notes")
+        print(f"{entry['case']}: {entry['what']}; client: {entry['client']}"
+              + (f"; {note}" if note else ""))
+    print()
+    print(f"reference: {reference['server']}, sessions in /bin/sh through "
+          f"\"{reference['session']}\" (login shell {reference['login_shell']}); host keys "
+          f"{reference['host_key']}; key exchange {reference['key_exchange']}")
+    print(f"peak RSS of mfs-sshd over the whole run: {peak_rss_mib:.1f} MiB")
+
+
+def reference_description(ref):
+    version = subprocess.run(["/usr/sbin/sshd", "-V"], capture_output=True, text=True).stderr
+    return {"server": version.strip().splitlines()[0] if version.strip() else "sshd",
+            "user": ref.user, "login_shell": ref.login_shell,
+            "session": f"ForceCommand env PS1='{PROMPT}' ENV= /bin/sh",
+            "host_key": "RSA 4096, like mfs-sshd's", "key_exchange": "curve25519-sha256 (both)"}
+
+
+def machine():
+    return {"cores": len(os.sched_getaffinity(0)), "kernel": platform.release(),
+            "python": platform.python_version(),
+            "ssh": subprocess.run(["ssh", "-V"], capture_output=True, text=True).stderr.strip()}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--binary", required=True, help="the mfs-sshd to measure")
+    parser.add_argument("--client", required=True, help="bench/ssh_client_bench, built")
+    parser.add_argument("--json", help="write the figures to this file as JSON")
+    parser.add_argument("--cases", default="startup,connect-prompt,tramp-connect,echo-rtt,"
+                        "test-d,sessions-throughput,sessions-throughput-no-store,many-sessions,"
+                        "store-stream")
+    parser.add_argument("--connect-runs", type=int, default=50)
+    parser.add_argument("--tramp-runs", type=int, default=10)
+    parser.add_argument("--echo-count", type=int, default=2000)
+    parser.add_argument("--test-d-count", type=int, default=200)
+    parser.add_argument("--sessions", type=int, default=50)
+    parser.add_argument("--throughput-seconds", type=float, default=10)
+    parser.add_argument("--throughput-rounds", type=int, default=2)
+    parser.add_argument("--many", type=int, default=500)
+    parser.add_argument("--many-rounds", type=int, default=1)
+    parser.add_argument("--startup-runs", type=int, default=30)
+    parser.add_argument("--store-mib", type=int, default=256)
+    parser.add_argument("--keep", action="store_true", help="keep the work folder (logs)")
+    args = parser.parse_args()
+    args.client = pathlib.Path(args.client)
+    cases = args.cases.split(",")
+
+    started = Started()
+    work = pathlib.Path(tempfile.mkdtemp(prefix="mfs-bench."))
+    ipfs = None
+    began = time.monotonic()
+    bench = Bench(args, started, work)
+    ours = None
+    try:
+        log(f"work folder {work}")
+        keys = Keys(work)
+        log("starting the development IPFS daemon")
+        ipfs = Ipfs(started, work / "ipfs")
+        ipfs.mkdir(f"{ROOT_DIR}/tmp")
+        ours = MfsServer(started, args.binary, work, keys, ipfs)
+        ref = ReferenceSshd(started, work, keys)
+        if "startup" in cases:
+            log("case startup")
+            bench.case_startup(ours)
+        ours.start()
+        ref.start()
+        for case in cases:
+            method = getattr(bench, "case_" + case.replace("-", "_"), None)
+            if case in ("startup", "store-stream"):
+                continue
+            if method is None:
+                raise SystemExit(f"unknown case {case}")
+            log(f"case {case}")
+            try:
+                if case == "test-d":
+                    method(ours, ipfs)
+                else:
+                    method(ours, ref)
+            except (RuntimeError, OSError, subprocess.TimeoutExpired,
+                    json.JSONDecodeError) as error:
+                bench.record_failure(case, error)
+            ours.sample_peak()
+            # A server that died in a case is reported and started again for the next one.
+            for server in (ours, ref):
+                if server.process.poll() is not None:
+                    bench.results[-1]["notes"] += (f"; {server.name} exited with "
+                                                   f"{server.process.returncode} during the case")
+                    bench.results[-1]["met"] = False
+                    log(f"  {server.name} exited with {server.process.returncode}; restarting it")
+                    server.start()
+        peak = max(ours.peak_kib, status_kib(ours.process.pid, "VmHWM")) / 1024
+        if "store-stream" in cases:
+            log("case store-stream (bench/store-stream)")
+            bench.case_store_stream()
+    finally:
+        started.stop_all()
+        if ipfs is not None:
+            ipfs.stop()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    elapsed = time.monotonic() - began
+    reference = reference_description(ref)
+    print_table(bench.results, peak, reference)
+    print(f"whole run: {elapsed:.0f} s on {len(os.sched_getaffinity(0))} cores")
+    if args.json:
+        report = {"machine": machine(), "seconds": elapsed, "binary": args.binary,
+                  "reference": reference, "mfs_sshd_peak_rss_mib": peak,
+                  "cases": bench.results}
+        pathlib.Path(args.json).write_text(json.dumps(report, indent=2) + "\n")
+        print(f"figures written to {args.json}")
+
+
+if __name__ == "__main__":
+    main()
