@@ -47,7 +47,7 @@ bool ValidHostPort(std::string_view address) {
   return ValidPort(address.substr(colon + 1));
 }
 
-struct FlagSpec {
+struct ValueFlag {
   std::string_view name;
   std::string Flags::*field;
   bool (*valid)(std::string_view);
@@ -60,17 +60,17 @@ bool AbsolutePath(std::string_view value) {
   return !value.empty() && value.front() == '/';
 }
 
-constexpr FlagSpec kFlagSpecs[] = {
+constexpr ValueFlag kValueFlags[] = {
     {"--authorized-keys", &Flags::authorizedKeys, NonEmpty},
     {"--listen", &Flags::listen, ValidHostPort},
     {"--ipfs-api", &Flags::ipfsApi, ValidHostPort},
     {"--root-dir", &Flags::rootDir, AbsolutePath},
 };
 
-const FlagSpec* FindFlag(std::string_view name) {
-  for (const FlagSpec& spec : kFlagSpecs) {
-    if (spec.name == name) {
-      return &spec;
+const ValueFlag* FindFlag(std::string_view name) {
+  for (const ValueFlag& flag : kValueFlags) {
+    if (flag.name == name) {
+      return &flag;
     }
   }
   return nullptr;
@@ -279,8 +279,8 @@ Result<Flags> ParseFlags(std::span<const std::string_view> args) {
     }
     const size_t equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
-    const FlagSpec* spec = FindFlag(name);
-    if (spec == nullptr) {
+    const ValueFlag* flag = FindFlag(name);
+    if (flag == nullptr) {
       return Fail(arg.starts_with("-") ? "unknown flag " + std::string(name)
                                        : "unexpected argument " + std::string(arg));
     }
@@ -292,10 +292,10 @@ Result<Flags> ParseFlags(std::span<const std::string_view> args) {
     } else {
       return Fail("flag needs a value: " + std::string(name));
     }
-    if (!spec->valid(value)) {
+    if (!flag->valid(value)) {
       return Fail("invalid value " + Quote(value) + " for flag " + std::string(name));
     }
-    flags.*(spec->field) = std::string(value);
+    flags.*(flag->field) = std::string(value);
   }
   return flags;
 }

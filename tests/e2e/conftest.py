@@ -61,6 +61,9 @@ def server_binary():
 # against a hang; no test measures time with it.
 WAIT = 60
 
+# The prompt every session starts with.
+PROMPT = b"user@host:/# "
+
 
 def free_port():
     """A free loopback port below the kernel's range for outgoing connections: the tests' many
@@ -380,6 +383,15 @@ def ssh_string(data):
 def pty_req_payload(term=b"xterm", width=80, height=24):
     import struct
     return ssh_string(term) + struct.pack(">IIII", width, height, 0, 0) + ssh_string(b"")
+
+
+def open_shell(t):
+    """A session with a terminal and its shell on the transport, read up to its first prompt."""
+    session = RawSession(t)
+    session.request("pty-req", pty_req_payload())
+    session.request("shell")
+    session.read_until(PROMPT)
+    return session
 
 
 @pytest.fixture(scope="session")

@@ -13,19 +13,10 @@ import urllib.parse
 
 import pytest
 
-from conftest import WAIT, RawSession, SshServer, pty_req_payload
+from conftest import PROMPT, WAIT, RawSession, open_shell, SshServer, pty_req_payload
 from server_usage import idle_usage, settled, usage
 
-PROMPT = b"user@host:/# "
 LONG = os.environ.get("MFS_SOAK") == "1"
-
-
-def open_shell(t):
-    session = RawSession(t)
-    session.request("pty-req", pty_req_payload())
-    session.request("shell")
-    session.read_until(PROMPT)
-    return session
 
 
 def answers(session, word):

@@ -10,10 +10,9 @@ import struct
 import paramiko
 import pytest
 
-from conftest import WAIT, RawSession, pty_req_payload
+from conftest import PROMPT, WAIT, RawSession, open_shell, pty_req_payload
 from server_usage import idle_usage, settled, usage
 
-PROMPT = b"user@host:/# "
 LONG = os.environ.get("MFS_SOAK") == "1"
 CYCLES = 1000 if LONG else 60
 SESSIONS = 1000 if LONG else 60
@@ -44,14 +43,6 @@ def vanish(sock):
 def vanish_transport(t):
     vanish(t.sock)
     t.close()
-
-
-def open_shell(t):
-    session = RawSession(t)
-    session.request("pty-req", pty_req_payload())
-    session.request("shell")
-    session.read_until(PROMPT)
-    return session
 
 
 # ---- One connection, ended at a chosen stage ----
