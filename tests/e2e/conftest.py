@@ -174,6 +174,7 @@ class SshServer:
                 raise RuntimeError(f"mfs-sshd does not listen on {self.port}:\n{self.log()}")
             time.sleep(0.05)
         self.idle_threads = self.threads()
+        self.idle_descriptors = self.descriptors()
         return self
 
     def stop(self):
@@ -266,7 +267,7 @@ class SshServer:
         thread and keeps."""
         idle = self.idle_threads + (1 if os.environ.get("MFS_SSHD_SANITIZED") == "thread" else 0)
         deadline = time.monotonic() + WAIT
-        while self.threads() > idle:
+        while self.threads() > idle or self.descriptors() != self.idle_descriptors:
             assert time.monotonic() < deadline, "earlier sessions do not end"
             time.sleep(0.02)
 

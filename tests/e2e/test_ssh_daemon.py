@@ -260,6 +260,7 @@ def settled(read, want):
 
 
 def test_descriptors_and_threads_return_after_sessions_and_connection(server):
+    server.settle()
     before = (server.descriptors(), server.threads())
     t = server.transport()
     try:
