@@ -37,10 +37,13 @@ struct CommandIo {
   Output& err;
 };
 
+class Shell;
+
 struct BuiltinContext {
   FileTree& tree;
   ShellState& state;
   CommandIo io;
+  Shell* terminal = nullptr;  // the session's terminal (stty works on it); none in tests
 };
 
 // argv[0] is the command's name as it was called; the result is its exit status.

@@ -20,7 +20,7 @@ struct Entry {
   std::string Name;  // the last segment of the path; "" for "/"
   EntryKind Kind = EntryKind::kFile;
   uint64_t Size = 0;
-  uint32_t Mode = 0644;  // permission bits only
+  uint32_t Mode = 0644;          // permission bits only
   std::optional<int64_t> Mtime;  // seconds since the epoch, once the store has one
 
   bool IsFolder() const { return Kind == EntryKind::kFolder; }
@@ -28,19 +28,19 @@ struct Entry {
 
 // What Write does with the file at the path.
 struct WriteOptions {
-  bool create = true;  // make the file when it is missing (and its missing parent folders)
+  bool create = true;    // make the file when it is missing (and its missing parent folders)
   bool truncate = true;  // cut off what lies past the written bytes
-  uint64_t offset = 0;  // where the bytes go; the rest of the file stays as it was
+  uint64_t offset = 0;   // where the bytes go; the rest of the file stays as it was
 };
 
 // The kinds of failure that callers map to a shell status or an SFTP status code. An operation's
 // error is, or wraps, one of these when it stands for that case; anything else is a failure of the
 // store, with the daemon's reason in its message.
-const Error& ErrNoSuchFile();  // "no such file or directory"
-const Error& ErrFileExists();  // "file exists"
-const Error& ErrNotAFolder();  // "not a directory"
-const Error& ErrIsAFolder();  // "is a directory"
-const Error& ErrFolderNotEmpty();  // "directory not empty"
+const Error& ErrNoSuchFile();        // "no such file or directory"
+const Error& ErrFileExists();        // "file exists"
+const Error& ErrNotAFolder();        // "not a directory"
+const Error& ErrIsAFolder();         // "is a directory"
+const Error& ErrFolderNotEmpty();    // "directory not empty"
 const Error& ErrPermissionDenied();  // "permission denied"
 
 // Paths are absolute, normalised client paths ("/", "/a/b"); NormalizePath makes them.
@@ -74,6 +74,21 @@ std::string NormalizePath(std::string_view cwd, std::string_view name);
 // temporary name in the same folder, then moves it over the old file. On failure the old file
 // stays whole and the temporary file is removed.
 Status ReplaceFile(FileTree& tree, const std::string& path, Reader& contents);
+
+// A write that streams: the bytes given to Write travel to the store on a thread of the upload's
+// own while the caller goes on; Write blocks only while a bounded amount is on its way, and fails
+// once the store has failed. Finish waits for the store's answer. With `replace`, the bytes go to
+// a temporary name in the same folder and Finish moves that over the file (ReplaceFile's rule);
+// Abort, or destruction without Finish, removes the temporary file and leaves the old file whole.
+class Upload {
+ public:
+  virtual ~Upload() = default;
+  virtual Status Write(std::string_view bytes) = 0;
+  virtual Status Finish() = 0;
+  virtual void Abort() = 0;
+};
+Result<std::unique_ptr<Upload>> StartUpload(FileTree& tree, std::string path,
+                                            const WriteOptions& options, bool replace);
 
 // A tree held in memory, for tests and fuzz targets.
 std::unique_ptr<FileTree> NewMemoryFileTree();
