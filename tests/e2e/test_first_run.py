@@ -1,0 +1,148 @@
+"""scripts/run as a new user meets it: with no authorized-keys file it lets a development key in,
+prints the lines to log in with once the server listens, and Ctrl-C ends the server and the IPFS
+daemon it started."""
+import os
+import pathlib
+import re
+import select
+import shlex
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import PROMPT, ROOT, Terminal, free_port, listening
+
+# Installing and building are done by then; a first start makes the daemon's repository and the
+# server's host key, which take their time under the sanitizers.
+START_WAIT = 300
+
+
+class RunScript:
+    """scripts/run with its standard error read line by line."""
+
+    def __init__(self, args, env):
+        self.process = subprocess.Popen([str(ROOT / "scripts" / "run"), *args], env=env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+        self.seen = []
+        self.pending = b""
+
+    def read_through(self, pattern):
+        """The lines printed up to the first that matches the regular expression."""
+        deadline = time.monotonic() + START_WAIT
+        fd = self.process.stderr.fileno()
+        while True:
+            while b"\n" in self.pending:
+                line, self.pending = self.pending.split(b"\n", 1)
+                self.seen.append(line.decode(errors="replace"))
+                if re.search(pattern, self.seen[-1]):
+                    return self.seen
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise AssertionError(f"nothing matches {pattern!r} in:\n" + "\n".join(self.seen))
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                raise AssertionError(f"scripts/run ended before {pattern!r}:\n" + "\n".join(self.seen))
+            self.pending += chunk
+
+    def children(self):
+        with open(f"/proc/{self.process.pid}/task/{self.process.pid}/children") as f:
+            return [int(pid) for pid in f.read().split()]
+
+    def interrupt(self):
+        self.process.send_signal(signal.SIGINT)
+        status = self.process.wait(timeout=60)
+        self.process.stderr.close()
+        return status
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def gone(pid):
+    """Whether the process has ended (a zombie waiting for init counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def wait_gone(pid):
+    deadline = time.monotonic() + 60
+    while not gone(pid):
+        assert time.monotonic() < deadline, f"process {pid} is still running"
+        time.sleep(0.05)
+
+
+def fresh_user(tmp_path, server_binary):
+    home, data = tmp_path / "home", tmp_path / "data"
+    home.mkdir()
+    env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(data), MFS_SSHD_BINARY=server_binary)
+    return home, data, env
+
+
+def log_in(command):
+    term = Terminal(command)
+    assert term.read_until(PROMPT).endswith(PROMPT)
+    term.close()
+
+
+def test_fresh_machine_gets_a_development_key_and_the_printed_ssh_line_logs_in(
+        tmp_path, server_binary):
+    home, data, env = fresh_user(tmp_path, server_binary)
+    port, api_port = free_port(), free_port()
+    run = RunScript(["--listen", f"127.0.0.1:{port}", "--ipfs-api", f"127.0.0.1:{api_port}"], env)
+    try:
+        lines = run.read_through(r"^Ctrl-C stops")
+        said = "\n".join(lines)
+        keys = data / "mfs-sshd" / "dev-keys"
+        assert f"  using the development key {keys / 'client'}" in lines
+        assert (keys / "authorized_keys").read_text() == (keys / "client.pub").read_text()
+        daemon = int(re.search(r"started the development IPFS daemon \(pid (\d+)\)", said)[1])
+        ssh_line = lines[lines.index(f"mfs-sshd listens on 127.0.0.1:{port}. Log in with:") + 1]
+        assert ssh_line == f"  ssh -F {data / 'mfs-sshd' / 'ssh_config'} mfs-dev"
+        assert '  (file-directory-p "/ssh:mfs-dev:/")' in lines
+        [server] = run.children()
+        assert os.readlink(f"/proc/{server}/exe") == os.path.realpath(server_binary)
+
+        log_in(shlex.split(ssh_line))
+        assert run.interrupt() == 130
+    finally:
+        run.kill()
+    wait_gone(server)
+    wait_gone(daemon)
+    assert not listening(port) and not listening(api_port)
+    assert not (home / ".ssh").exists()
+
+
+def test_given_keys_and_a_running_daemon_are_used_as_they_are(
+        tmp_path, server_binary, ipfs_daemon, ssh_keys):
+    home, data, env = fresh_user(tmp_path, server_binary)
+    authorized = tmp_path / "authorized_keys"
+    authorized.write_text(ssh_keys.public())
+    port = free_port()
+    run = RunScript(["--listen", f"127.0.0.1:{port}", "--ipfs-api", ipfs_daemon.api,
+                     "--authorized-keys", str(authorized)], env)
+    try:
+        lines = run.read_through(r"^Ctrl-C stops")
+        assert f"an IPFS daemon answers at {ipfs_daemon.api}; using it" in lines
+        assert not any("development key" in line for line in lines)
+        ssh_line = lines[lines.index(f"mfs-sshd listens on 127.0.0.1:{port}. Log in with:") + 1]
+        assert ssh_line == f"  ssh -p {port} operator@127.0.0.1"
+        [server] = run.children()
+        own_key = ["-F", "/dev/null", "-i", str(ssh_keys.client), "-o", "IdentitiesOnly=yes",
+                   "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                   "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"]
+        command = shlex.split(ssh_line)
+        log_in(command[:1] + own_key + command[1:])
+        assert run.interrupt() == 130
+    finally:
+        run.kill()
+    wait_gone(server)
+    assert not gone(ipfs_daemon.pid)
+    assert not (data / "mfs-sshd" / "dev-keys").exists()
