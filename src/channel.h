@@ -1,0 +1,109 @@
+// A session channel's common part: libssh's callbacks, the answers to channel requests, the
+// client's data on its way to the session's kind, output towards the client, EOF and close. What
+// the session does with its data (a command loop on a terminal, for one) is its kind.
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace mfs {
+
+class SessionChannel;
+
+// What one kind of session does with its channel. Every call comes from the connection's event
+// loop.
+class SessionKind {
+ public:
+  virtual ~SessionKind() = default;
+
+  // Requests the kind may accept; true accepts. Every other request is refused.
+  virtual bool AcceptPty(std::string_view term, uint32_t width, uint32_t height);
+  virtual bool AcceptShell();
+  virtual bool AcceptSubsystem(std::string_view name);
+
+  // Once, at the first round after the channel opened; false when the session cannot start.
+  virtual bool Start(SessionChannel& channel) = 0;
+  // The client's data: how many bytes of `data` the kind takes now. The rest stays in libssh's
+  // buffer, which holds back the client's window, until the kind pulls it (PullInput).
+  virtual size_t TakeInput(std::span<const char> data) = 0;
+  // After every round of the event loop: true when the session is over from the kind's side.
+  virtual bool Done() const = 0;
+  // After every round that did not end the session.
+  virtual void Settle() = 0;
+  // The channel is ending: let go of what is polled and wake what waits.
+  virtual void Stop() = 0;
+  // Whether work the kind started elsewhere (a thread) has finished; it is kept until then.
+  virtual bool Finished() const = 0;
+};
+
+class SessionChannel {
+ public:
+  SessionChannel(ssh_channel channel, std::unique_ptr<SessionKind> kind);
+  // The connection ends every session before libssh's session goes; this is only the owner's
+  // last word on the channel.
+  ~SessionChannel();
+  SessionChannel(const SessionChannel&) = delete;
+  SessionChannel& operator=(const SessionChannel&) = delete;
+
+  // After every round of the event loop: start the kind once, end the session when the client
+  // closed, the kind is done or something failed, and let the kind settle otherwise.
+  void Settle();
+  // The kind stops, and the channel is closed (when `sendClose`) and handed back to libssh.
+  void End(bool sendClose);
+  bool Ended() const { return ended_; }
+  bool Finished() const { return kind_->Finished(); }
+
+  // For the kind.
+  bool EofReceived() const { return eofReceived_; }
+  // Client bytes that libssh still buffers for the channel.
+  size_t Buffered() const { return buffered_; }
+  // Moves all that libssh buffers for the channel out of it.
+  std::string PullInput();
+  // How many bytes Send takes now without going past the client's window.
+  uint32_t OutputRoom() const;
+  // Output towards the client; false when the channel failed.
+  bool Send(std::span<const char> bytes);
+  // Marks the session as failed; it ends after this round.
+  void Fail() { failed_ = true; }
+
+ private:
+  static SessionChannel& Self(void* userdata) { return *static_cast<SessionChannel*>(userdata); }
+  static int OnData(ssh_session, ssh_channel, void* data, uint32_t length, int isStderr,
+                    void* userdata);
+  static void OnEof(ssh_session, ssh_channel, void* userdata);
+  static void OnClose(ssh_session, ssh_channel, void* userdata);
+  static int OnWriteWontBlock(ssh_session, ssh_channel, uint32_t, void*);
+  static int OnPtyRequest(ssh_session, ssh_channel, const char* term, int width, int height, int,
+                          int, void* userdata);
+  static int OnShellRequest(ssh_session, ssh_channel, void* userdata);
+  static int OnWindowChange(ssh_session, ssh_channel, int, int, int, int, void*);
+  static int OnExecRequest(ssh_session, ssh_channel, const char*, void*);
+  static int OnEnvRequest(ssh_session, ssh_channel, const char*, const char*, void*);
+  static int OnSubsystemRequest(ssh_session, ssh_channel, const char* name, void* userdata);
+  static void OnSignal(ssh_session, ssh_channel, const char*, void*);
+  static void OnExitStatus(ssh_session, ssh_channel, int, void*);
+  static void OnExitSignal(ssh_session, ssh_channel, const char*, int, const char*, const char*,
+                           void*);
+  static void OnAuthAgentRequest(ssh_session, ssh_channel, void*);
+
+  ssh_channel channel_;
+  std::unique_ptr<SessionKind> kind_;
+  ssh_channel_callbacks_struct callbacks_{};
+  bool started_ = false;
+  bool ended_ = false;
+  bool eofReceived_ = false;
+  bool closeReceived_ = false;
+  bool failed_ = false;
+  size_t buffered_ = 0;
+};
+
+// Logs the type of a channel request as it arrives.
+void LogRequest(std::string_view type);
+
+}  // namespace mfs

@@ -1,0 +1,20 @@
+// One connection: key exchange, admission by public key, and its event loop, which carries the
+// I/O of the connection's sessions.
+#pragma once
+
+#include <libssh/server.h>
+
+#include <memory>
+
+#include "filestore.h"
+#include "owners.h"
+#include "session_reaper.h"
+#include "sshd.h"
+
+namespace mfs {
+
+// Serves the connection on `fd` to its end; ended sessions whose work goes on go to `reaper`.
+void ServeConnection(UniqueFd fd, ssh_bind config, const AuthorizedKeysMap& keys,
+                     const std::shared_ptr<Filestore>& filestore, SessionReaper& reaper);
+
+}  // namespace mfs

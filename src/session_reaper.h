@@ -1,0 +1,39 @@
+// Sessions whose channel has ended but whose work has not: each is kept until it has finished,
+// since a command loop may still be waiting on the store; each says it has finished through the
+// wake descriptor.
+#pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include "channel.h"
+#include "owners.h"
+
+namespace mfs {
+
+class SessionReaper {
+ public:
+  SessionReaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  int WakeFd() const { return wake_.Get(); }
+  void Adopt(std::unique_ptr<SessionChannel> session) {
+    if (!session->Finished()) {
+      finishing_.push_back(std::move(session));
+    }
+  }
+  void ReapFinished() {
+    uint64_t count = 0;
+    while (::read(wake_.Get(), &count, sizeof count) > 0) {
+    }
+    finishing_.remove_if([](const std::unique_ptr<SessionChannel>& s) { return s->Finished(); });
+  }
+
+ private:
+  UniqueFd wake_;
+  std::list<std::unique_ptr<SessionChannel>> finishing_;
+};
+
+}  // namespace mfs
