@@ -82,9 +82,9 @@ std::string JoinErrors(const std::vector<std::string>& errors) {
 
 class Connection {
  public:
-  Connection(const AuthorizedKeysMap& keys, std::shared_ptr<Filestore> filestore,
-             SessionReaper& reaper, ssh_session session)
-      : keys_(keys), filestore_(std::move(filestore)), reaper_(reaper), session_(session) {
+  Connection(const AuthorizedKeysMap& keys, SessionServices services, SessionReaper& reaper,
+             ssh_session session)
+      : keys_(keys), services_(std::move(services)), reaper_(reaper), session_(session) {
     ssh_callbacks_init(&serverCallbacks_);
     serverCallbacks_.userdata = this;
     serverCallbacks_.auth_pubkey_function = &Connection::OnAuthPubkey;
@@ -311,7 +311,7 @@ class Connection {
       return nullptr;
     }
     sessions_.push_back(std::make_unique<SessionChannel>(
-        channel, std::make_unique<PtySession>(masters_, filestore_, reaper_.WakeFd())));
+        channel, std::make_unique<PtySession>(masters_, services_, reaper_.WakeFd())));
     return channel;
   }
 
@@ -363,7 +363,7 @@ class Connection {
   }
 
   const AuthorizedKeysMap& keys_;
-  std::shared_ptr<Filestore> filestore_;
+  SessionServices services_;
   SessionReaper& reaper_;
   ssh_session session_;
   ssh_server_callbacks_struct serverCallbacks_{};
@@ -405,7 +405,7 @@ void CloseGently(UniqueFd socket) {
 }  // namespace
 
 void ServeConnection(UniqueFd fd, ssh_bind config, const AuthorizedKeysMap& keys,
-                     const std::shared_ptr<Filestore>& filestore, SessionReaper& reaper) {
+                     const SessionServices& services, SessionReaper& reaper) {
   TuneAcceptedSocket(fd.Get());
   SshSessionOwner session(ssh_new());
   if (!session) {
@@ -421,7 +421,7 @@ void ServeConnection(UniqueFd fd, ssh_bind config, const AuthorizedKeysMap& keys
   }
   // The session owns the socket now; a second reference lets it be closed gently afterwards.
   UniqueFd lingering(::dup(fd.Release()));
-  Connection(keys, filestore, reaper, session.get()).Serve();
+  Connection(keys, services, reaper, session.get()).Serve();
   session.reset();  // Sends the disconnect message and drops libssh's reference.
   CloseGently(std::move(lingering));
 }

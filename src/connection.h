@@ -15,6 +15,6 @@ namespace mfs {
 
 // Serves the connection on `fd` to its end; ended sessions whose work goes on go to `reaper`.
 void ServeConnection(UniqueFd fd, ssh_bind config, const AuthorizedKeysMap& keys,
-                     const std::shared_ptr<Filestore>& filestore, SessionReaper& reaper);
+                     const SessionServices& services, SessionReaper& reaper);
 
 }  // namespace mfs

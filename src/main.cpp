@@ -67,6 +67,27 @@ constexpr ValueFlag kValueFlags[] = {
     {"--root-dir", &Flags::rootDir, AbsolutePath},
 };
 
+// A flag without a value: its presence sets the field.
+struct BoolFlag {
+  std::string_view name;
+  bool Flags::*field;
+};
+
+constexpr BoolFlag kBoolFlags[] = {
+    {"--files", &Flags::files},
+    {"--help", &Flags::help},
+    {"--version", &Flags::version},
+};
+
+const BoolFlag* FindBoolFlag(std::string_view name) {
+  for (const BoolFlag& flag : kBoolFlags) {
+    if (flag.name == name) {
+      return &flag;
+    }
+  }
+  return nullptr;
+}
+
 const ValueFlag* FindFlag(std::string_view name) {
   for (const ValueFlag& flag : kValueFlags) {
     if (flag.name == name) {
@@ -273,8 +294,8 @@ Result<Flags> ParseFlags(std::span<const std::string_view> args) {
   Flags flags;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (arg == "--help" || arg == "--version") {
-      (arg == "--help" ? flags.help : flags.version) = true;
+    if (const BoolFlag* flag = FindBoolFlag(arg)) {
+      flags.*(flag->field) = true;
       continue;
     }
     const size_t equals = arg.find('=');
@@ -318,6 +339,7 @@ std::string Usage() {
   line("--listen HOST:PORT", "the SSH listen address", fixed::kListenAddress);
   line("--ipfs-api HOST:PORT", "the IPFS daemon's HTTP RPC API", fixed::kIpfsApiAddress);
   line("--root-dir PATH", "the root folder in the IPFS file tree", fixed::kRootDir);
+  line("--files", "file mode: open, save and list the files below the root from Emacs", "");
   line("--help", "print this help", "");
   line("--version", "print the version", "");
   return usage;
@@ -462,7 +484,9 @@ int Main(std::span<const std::string_view> args) {
   if (!store) {
     Fatal(store.error().Message());
   }
-  Sshd daemon(std::move(authorized.keys), std::shared_ptr<Filestore>(std::move(*store)));
+  Sshd daemon(std::move(authorized.keys),
+              SessionServices{.filestore = std::shared_ptr<Filestore>(std::move(*store)),
+                              .fileMode = flags->files});
   const Status served = daemon.Listen(flags->listen);
   Fatal(served ? "ssh daemon stopped" : served.error().Message());
 }

@@ -50,6 +50,7 @@ struct Flags {
   std::string listen{fixed::kListenAddress};
   std::string ipfsApi{fixed::kIpfsApiAddress};
   std::string rootDir{fixed::kRootDir};
+  bool files = false;  // the file mode: command lines interpreted over the files below the root
   bool help = false;
   bool version = false;
 };

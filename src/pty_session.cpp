@@ -7,6 +7,7 @@
 #include "handler.h"
 #include "log.h"
 #include "main.h"
+#include "script_session.h"
 #include "sshd.h"
 
 namespace mfs {
@@ -38,8 +39,8 @@ void* SessionThread::Run(void* self) {
   return nullptr;
 }
 
-PtySession::PtySession(MasterPoller& masters, std::shared_ptr<Filestore> filestore, int wakeFd)
-    : filestore_(std::move(filestore)),
+PtySession::PtySession(MasterPoller& masters, SessionServices services, int wakeFd)
+    : services_(std::move(services)),
       shell_(std::string(fixed::kPrompt)),
       masters_(masters),
       wakeFd_(wakeFd) {}
@@ -70,8 +71,10 @@ bool PtySession::Start(SessionChannel& channel) {
 }
 
 void PtySession::CommandLoopThread() {
-  {
-    CommandHandler handler(shell_, *filestore_);
+  if (services_.fileMode) {
+    RunFileModeLoop(shell_);
+  } else {
+    CommandHandler handler(shell_, *services_.filestore);
     RunCommandLoop(shell_, handler);
   }
   loopDone_.store(true);

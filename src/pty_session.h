@@ -15,6 +15,7 @@
 #include "filestore.h"
 #include "master_poller.h"
 #include "shell.h"
+#include "sshd.h"
 
 namespace mfs {
 
@@ -41,7 +42,7 @@ class SessionThread {
 // loop; the command loop runs on a thread of its own and touches only the Shell and the store.
 class PtySession : public SessionKind {
  public:
-  PtySession(MasterPoller& masters, std::shared_ptr<Filestore> filestore, int wakeFd);
+  PtySession(MasterPoller& masters, SessionServices services, int wakeFd);
 
   bool AcceptPty(std::string_view term, uint32_t width, uint32_t height) override;
   bool AcceptShell() override;
@@ -65,7 +66,7 @@ class PtySession : public SessionKind {
   void PumpInput();
   void PumpOutput();
 
-  std::shared_ptr<Filestore> filestore_;
+  SessionServices services_;
   Shell shell_;
   MasterPoller& masters_;
   const int wakeFd_;

@@ -17,9 +17,9 @@ namespace mfs {
 
 // ---- The daemon ----
 
-Sshd::Sshd(AuthorizedKeysMap authorizedKeys, std::shared_ptr<Filestore> filestore)
+Sshd::Sshd(AuthorizedKeysMap authorizedKeys, SessionServices services)
     : authorizedKeys_(std::move(authorizedKeys)),
-      filestore_(std::move(filestore)),
+      services_(std::move(services)),
       reaper_(std::make_unique<SessionReaper>()) {}
 
 Sshd::~Sshd() = default;
@@ -70,7 +70,7 @@ Status Sshd::HandleRequests(int listenFd, ssh_bind config) {
     if (!connection) {
       return Fail(connection.error());
     }
-    ServeConnection(std::move(*connection), config, authorizedKeys_, filestore_, *reaper_);
+    ServeConnection(std::move(*connection), config, authorizedKeys_, services_, *reaper_);
     reaper_->ReapFinished();
   }
 }

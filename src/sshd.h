@@ -61,11 +61,17 @@ std::optional<PtyRequest> ParsePtyRequest(std::string_view payload);
 // Shell.
 void RunCommandLoop(Shell& shell, CommandHandler& handler);
 
+// What every session of the daemon answers from.
+struct SessionServices {
+  std::shared_ptr<Filestore> filestore;  // the default mode's store
+  bool fileMode = false;                 // --files: command lines go to the file mode's interpreter
+};
+
 class SessionReaper;
 
 class Sshd {
  public:
-  Sshd(AuthorizedKeysMap authorizedKeys, std::shared_ptr<Filestore> filestore);
+  Sshd(AuthorizedKeysMap authorizedKeys, SessionServices services);
   ~Sshd();
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
@@ -78,7 +84,7 @@ class Sshd {
 
  private:
   AuthorizedKeysMap authorizedKeys_;
-  std::shared_ptr<Filestore> filestore_;
+  SessionServices services_;
   std::unique_ptr<SessionReaper> reaper_;
 };
 

@@ -39,6 +39,7 @@ TEST_P(FlagsTest, Parses) {
   EXPECT_EQ(flags->listen, c.want.listen);
   EXPECT_EQ(flags->ipfsApi, c.want.ipfsApi);
   EXPECT_EQ(flags->rootDir, c.want.rootDir);
+  EXPECT_EQ(flags->files, c.want.files);
   EXPECT_EQ(flags->help, c.want.help);
   EXPECT_EQ(flags->version, c.want.version);
 }
@@ -80,6 +81,16 @@ INSTANTIATE_TEST_SUITE_P(
                                f.help = true;
                                return f;
                              }()},
+                    FlagCase{"files",
+                             {"--files", "--root-dir", "/r"},
+                             true,
+                             [] {
+                               Flags f;
+                               f.files = true;
+                               f.rootDir = "/r";
+                               return f;
+                             }()},
+                    FlagCase{"files_takes_no_value", {"--files=yes"}, false, {}},
                     FlagCase{"version",
                              {"--version"},
                              true,
