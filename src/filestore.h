@@ -48,8 +48,7 @@ const Error& ErrFileNotFound();
 Error ErrFailedFileExistsCheck(std::optional<Error> parent);
 bool IsFailedFileExistsCheck(const Error& error);
 
-// The daemon's HTTP RPC client: every call is a POST on a connection of its own, bounded by the
-// client's deadline; immutable once made, so one client serves every thread.
+// The daemon's HTTP RPC client (ipfsclient.h).
 class IpfsClient;
 
 // The error that the daemon's answer with status 400 or more stands for: "command: message", with
