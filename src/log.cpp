@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -116,11 +117,43 @@ bool IsPrintableRune(uint32_t rune) {
   return !c1Control && !lineSeparator && !nonCharacter;
 }
 
+// Control characters end a line early or steer the terminal that shows the log, so none reaches
+// it raw: C0, DEL, C1 and the Unicode line separators become escapes, and so do bytes that are
+// not UTF-8. Everything else, non-ASCII letters included, is copied unchanged.
+void AppendOneLine(std::string& out, std::string_view text) {
+  const auto plain = [](char c) {
+    const auto byte = static_cast<uint8_t>(c);
+    return byte >= 0x20 && byte < 0x7F;
+  };
+  while (!text.empty()) {
+    const size_t run = std::find_if_not(text.begin(), text.end(), plain) - text.begin();
+    out.append(text.substr(0, run));
+    text.remove_prefix(run);
+    if (text.empty()) {
+      return;
+    }
+    uint32_t rune = 0;
+    const size_t length = DecodeRune(text, rune);
+    const bool lineSeparator = rune == 0x2028 || rune == 0x2029;
+    if (length == 0) {
+      AppendHex(out, "\\x", static_cast<uint8_t>(text.front()), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (rune < 0x20 || (rune >= 0x7F && rune < 0xA0) || lineSeparator) {
+      AppendEscapedRune(out, rune);
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+}
+
 }  // namespace
 
 void Log(std::string_view message) {
   std::string line = TimePrefix();
-  line.append(message);
+  AppendOneLine(line, message);
   line += '\n';
   WriteAllToStderr(line);
 }
@@ -139,7 +172,8 @@ void LogParts(std::initializer_list<std::string_view> parts) {
 }
 
 void Warn(std::string_view message) {
-  std::string line(message);
+  std::string line;
+  AppendOneLine(line, message);
   line += '\n';
   WriteAllToStderr(line);
 }

@@ -9,11 +9,13 @@
 namespace mfs {
 
 // Writes "YYYY/MM/DD HH:MM:SS " + message + "\n" with a single write, so that lines of
-// different threads never interleave.
+// different threads never interleave. Every line is one line: control characters in the message
+// (C0, DEL, C1, line separators) and bytes that are not UTF-8 are written as escapes ("\n",
+// "\x1b", "\u0085"), printable text unchanged.
 void Log(std::string_view message);
 // A plain line: the parts joined by single blanks.
 void LogParts(std::initializer_list<std::string_view> parts);
-// A line on standard error without the time prefix (the RPC client's warnings).
+// A line on standard error without the time prefix (the RPC client's warnings), escaped as Log's.
 void Warn(std::string_view message);
 
 // The text in double quotes with backslash escapes for quotes, backslashes and

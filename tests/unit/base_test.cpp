@@ -80,6 +80,29 @@ TEST(LogTest, LinesCarryTheTimePrefixAndPlainPartsJoinWithBlanks) {
   EXPECT_TRUE(capture.Text().ends_with("\nwarning without prefix\n")) << capture.Text();
 }
 
+TEST(LogTest, EveryMessageIsOneLineWithControlCharactersEscaped) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"no match for method kex: \n2030/01/01 00:00:00 logged in\r\x1b[31m",
+       "no match for method kex: \\n2030/01/01 00:00:00 logged in\\r\\x1b[31m"},
+      {"tab\tnul"s + '\0' + "del\x7f", "tab\\tnul\\x00del\\x7f"},
+      {"C1 \u0085 \u009b, separator \u2028", "C1 \\u0085 \\u009b, separator \\u2028"},
+      {"bad UTF-8 \xff\xc3", "bad UTF-8 \\xff\\xc3"},
+      {"Grüße, Ελληνικά, 日本語 \"quoted\" back\\slash",
+       "Grüße, Ελληνικά, 日本語 \"quoted\" back\\slash"},
+  };
+  for (const auto& [message, written] : cases) {
+    {
+      const LogCapture capture;
+      Log(message);
+      EXPECT_EQ(capture.Messages(), std::vector<std::string>{written});
+    }
+    const LogCapture capture;
+    Warn(message);
+    EXPECT_EQ(capture.Text(), written + "\n");
+  }
+}
+
 TEST(LogTest, LinesOfManyThreadsNeverInterleave) {
   const LogCapture capture;
   const std::string payload(3000, 'x');
