@@ -71,3 +71,30 @@ mfs_build() {
   cmake -S "$MFS_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir"
 }
+
+# mfs_ctest <build dir> [ctest options...]: ctest with every failure's output, its result lines
+# as "N/M STATUS TIME NAME" instead of names padded with dots to the longest one, so that they
+# fit a 100-column terminal.
+mfs_ctest() {
+  local dir="$1"
+  shift
+  ctest --test-dir "$dir" --output-on-failure "$@" | awk '
+    /^ +Start +[0-9]+: / { next }
+    match($0, /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: [^ ]+ /) {
+      split(substr($0, 1, RLENGTH), head, " ")
+      rest = substr($0, RLENGTH + 1)
+      sub(/^\.* */, "", rest)
+      time = ""
+      if (match(rest, / +[0-9.]+ sec$/)) {
+        time = substr(rest, RSTART)
+        rest = substr(rest, 1, RSTART - 1)
+        sub(/^ +/, "", time)
+        sub(/ sec$/, " s", time)
+      }
+      sub(/^\*+/, "", rest)
+      printf "%7s %-8s %8s %s\n", head[1], rest, time, head[4]
+      fflush()
+      next
+    }
+    { print; fflush() }'
+}

@@ -1,6 +1,7 @@
 """The SSH daemon end to end: admission, channels, session requests, one connection at a time,
 start-up and its failures, and what a connection leaves behind."""
 import os
+import resource
 import socket
 import struct
 import subprocess
@@ -10,7 +11,7 @@ import time
 import paramiko
 import pytest
 
-from conftest import TOOLS, WAIT, RawSession, pty_req_payload, ssh_string
+from conftest import TOOLS, WAIT, RawSession, open_shell, pty_req_payload, ssh_string
 
 PROMPT = b"user@host:/# "
 
@@ -290,9 +291,44 @@ def set_descriptor_limit(pid, limit):
     subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={limit}:"], check=True)  # soft only
 
 
+class ChannelMessages:
+    """Records the data and close messages that arrive for the transport's channels, also for a
+    channel that paramiko drops before open_session hands it out (when the server closes it at
+    once, paramiko can handle the close before open_session picks the new channel up)."""
+
+    def __init__(self, transport):
+        import paramiko.common as common
+        self.data = []
+        self.closed = threading.Event()
+        table = dict(transport._channel_handler_table)
+        for kind in (common.MSG_CHANNEL_DATA, common.MSG_CHANNEL_EXTENDED_DATA):
+            table[kind] = lambda channel, m, kind=kind, handle=table[kind]: (
+                self.data.append(kind), handle(channel, m))
+        close = table[common.MSG_CHANNEL_CLOSE]
+        table[common.MSG_CHANNEL_CLOSE] = lambda channel, m: (close(channel, m), self.closed.set())
+        transport._channel_handler_table = table
+
+
+def open_session_closed_at_once(t):
+    """Opens a session channel that the server closes right after confirming it; returns the
+    kinds of data messages the channel got before its close."""
+    seen = ChannelMessages(t)
+    channel = None  # kept: a dropped Channel closes itself
+    try:
+        channel = t.open_session(timeout=WAIT)
+    except paramiko.ChannelException:
+        raise  # a refused channel is not what is tested here
+    except paramiko.SSHException as e:
+        assert str(e) == "Unable to open channel." and t.is_active()
+    assert seen.closed.wait(WAIT), "the server does not close the channel"
+    assert channel is None or channel.closed
+    return seen.data
+
+
 def test_descriptor_shortage_is_waited_out_and_a_terminal_that_cannot_open_closes_its_channel(
         start_server):
     s = start_server()
+    unlimited = resource.prlimit(s.pid, resource.RLIMIT_NOFILE)[0]
     held = max(int(fd) for fd in s.descriptors()) + 1
     set_descriptor_limit(s.pid, held)  # no descriptor left for a connection
     mark = s.mark()
@@ -306,14 +342,18 @@ def test_descriptor_shortage_is_waited_out_and_a_terminal_that_cannot_open_close
         t = paramiko.Transport(sock)
         t.start_client(timeout=WAIT)
         t.auth_publickey("anyone", paramiko.Ed25519Key.from_private_key_file(str(s.keys.client)))
-        session = RawSession(t)
-        session.request("shell")
-        assert session.read_to_end() == b""
+        assert open_session_closed_at_once(t) == []
         s.wait_for_log(r"^Failed to attach the terminal: open /dev/pts/\d+: too many open files$",
                        mark)
         t.close()
     finally:
         sock.close()
+    set_descriptor_limit(s.pid, unlimited)  # and the next connection is served as usual
+    t = s.transport()
+    try:
+        open_shell(t)
+    finally:
+        t.close()
 
 
 # ---- Start-up ----
