@@ -53,10 +53,13 @@ class FileTree {
   virtual Result<std::vector<Entry>> List(const std::string& path) = 0;
   virtual Status MakeFolder(const std::string& path, bool parents) = 0;
   // `to` names the new path itself, not a folder to move into; an existing file there is
-  // replaced.
+  // replaced, and so is an empty folder by a folder (rename(2)'s rules; Copy follows them too).
+  // The root folder is never moved, and no folder goes below itself.
   virtual Status Move(const std::string& from, const std::string& to) = 0;
   virtual Status Copy(const std::string& from, const std::string& to) = 0;
+  // Without `recursive`, a file or an empty folder; never the root folder.
   virtual Status Remove(const std::string& path, bool recursive) = 0;
+  // Sets the time of last change; as touch(1) does, makes a missing file, empty.
   virtual Status Touch(const std::string& path, int64_t mtime) = 0;
   virtual Status Chmod(const std::string& path, uint32_t mode) = 0;
   // `count` bytes from `offset` on (all of the rest without a count), as a stream.

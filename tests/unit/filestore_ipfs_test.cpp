@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "dev_daemon.h"
 #include "filestore.h"
+#include "test_readers.h"
 
 namespace mfs {
 namespace {
@@ -28,198 +30,11 @@ using ::testing::StartsWith;
 
 constexpr std::chrono::seconds kDeadline{600};
 
-struct PcloseFile {
-  void operator()(FILE* file) const { pclose(file); }
-};
-
-// A js-ipfs daemon started by tools/ipfs-dev/start and stopped by its PID. A watcher process
-// stops it as well should this process die first (a crash, or a test runner's timeout).
-class DevDaemon {
- public:
-  explicit DevDaemon(std::string repo) : repo_(std::move(repo)) {}
-  DevDaemon(const DevDaemon&) = delete;
-  DevDaemon& operator=(const DevDaemon&) = delete;
-  ~DevDaemon() { Stop(); }
-
-  // Starts on a free port the first time and on the same port (and repository) afterwards.
-  Status Start() {
-    const char* source = std::getenv("MFS_SOURCE_DIR");
-    if (source == nullptr) {
-      return Fail("MFS_SOURCE_DIR is not set: it names the source tree that holds tools/ipfs-dev");
-    }
-    tools_ = std::string(source) + "/tools/ipfs-dev/";
-    std::string command = tools_ + "start --repo '" + repo_ + "'";
-    if (port_ != 0) {
-      command += " --api " + address();
-    }
-    std::unique_ptr<FILE, PcloseFile> output(popen(command.c_str(), "r"));
-    if (!output) {
-      return Fail("cannot run " + command);
-    }
-    std::string text;
-    std::array<char, 256> buffer;
-    while (std::fgets(buffer.data(), buffer.size(), output.get()) != nullptr) {
-      text += buffer.data();
-    }
-    std::istringstream fields(text);
-    if (!(fields >> pid_ >> port_)) {
-      pid_ = 0;
-      return Fail("the development daemon did not start: \"" + text + "\"");
-    }
-    StartWatcher();
-    return {};
-  }
-
-  void Stop() {
-    if (pid_ == 0) {
-      return;
-    }
-    StopWatcher();
-    const std::string command = tools_ + "stop " + std::to_string(pid_);
-    pid_ = 0;
-    if (std::system(command.c_str()) != 0) {
-      ADD_FAILURE() << "stopping the development daemon failed: " << command;
-    }
-  }
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  // The watcher waits on a pipe whose only writer is this process: a byte means "stopped
-  // already", the end of the pipe means this process is gone, and it runs the stop script.
-  void StartWatcher() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      return;
-    }
-    std::string stop = tools_ + "stop";
-    std::string pid = std::to_string(pid_);
-    char* argv[] = {stop.data(), pid.data(), nullptr};
-    const pid_t watcher = fork();
-    if (watcher == 0) {
-      ::close(fds[1]);
-      char byte;
-      ssize_t n;
-      do {
-        n = ::read(fds[0], &byte, 1);
-      } while (n < 0 && errno == EINTR);
-      if (n == 0) {
-        execv(argv[0], argv);
-      }
-      _exit(0);
-    }
-    ::close(fds[0]);
-    if (watcher < 0) {
-      ::close(fds[1]);
-      return;
-    }
-    watcher_ = watcher;
-    watcherPipe_ = fds[1];
-  }
-
-  void StopWatcher() {
-    if (watcher_ == 0) {
-      return;
-    }
-    const char byte = 'x';
-    (void)!::write(watcherPipe_, &byte, 1);
-    ::close(watcherPipe_);
-    waitpid(watcher_, nullptr, 0);
-    watcher_ = 0;
-  }
-
-  std::string repo_;
-  std::string tools_;
-  int pid_ = 0;
-  int port_ = 0;
-  pid_t watcher_ = 0;
-  int watcherPipe_ = -1;
-};
-
-// A fresh private folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "mfs-filestore-test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// `size` bytes of a fixed pseudo-random pattern, made while they are read.
-class PatternReader final : public Reader {
- public:
-  PatternReader(uint64_t seed, size_t size) : seed_(seed), size_(size) {}
-
-  Result<size_t> Read(std::span<char> buffer) override {
-    if (offset_ == size_) {
-      return Fail(ErrEOF());
-    }
-    const size_t n = std::min(buffer.size(), size_ - offset_);
-    for (size_t i = 0; i < n; ++i, ++offset_) {
-      buffer[i] = ByteAt(offset_);
-    }
-    return n;
-  }
-
- private:
-  char ByteAt(size_t offset) const {
-    uint64_t z = seed_ + (offset / 8) * 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return static_cast<char>(z >> ((offset % 8) * 8));
-  }
-
-  uint64_t seed_;
-  size_t size_;
-  size_t offset_ = 0;
-};
-
-class TextReader final : public Reader {
- public:
-  explicit TextReader(std::string text) : text_(std::move(text)) {}
-  Result<size_t> Read(std::span<char> buffer) override {
-    if (offset_ == text_.size()) {
-      return Fail(ErrEOF());
-    }
-    const size_t n = std::min(buffer.size(), text_.size() - offset_);
-    std::memcpy(buffer.data(), text_.data() + offset_, n);
-    offset_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t offset_ = 0;
-};
-
-Result<std::string> ReadToEnd(Reader& reader) {
-  std::string out;
-  std::array<char, 4096> buffer;
-  while (true) {
-    Result<size_t> n = reader.Read(buffer);
-    if (!n) {
-      if (n.error().Is(ErrEOF())) {
-        return out;
-      }
-      return Fail(n.error());
-    }
-    out.append(buffer.data(), *n);
-  }
-}
+using testing::DevDaemon;
+using testing::PatternReader;
+using testing::ReadToEnd;
+using testing::TempDir;
+using testing::TextReader;
 
 Status SetText(Filestore& store, std::string name, std::string text) {
   File file{std::move(name), "", std::make_unique<TextReader>(std::move(text))};
