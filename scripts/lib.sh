@@ -62,6 +62,7 @@ mfs_install_ipfs_dev() {
 mfs_install() {
   mfs_install_debian_packages "$@"
   mfs_install_ipfs_dev
+  mfs_install_emacs30
 }
 
 # mfs_build <build dir> [cmake options...]
@@ -97,4 +98,53 @@ mfs_ctest() {
       next
     }
     { print; fflush() }'
+}
+
+# Emacs 30.1 (TRAMP 2.7.1) beside the system's Emacs 28: bookworm-backports' packages unpacked
+# with dpkg -x into a folder of the scripts' own, never installed (that would replace Emacs 28).
+# apt reads a private source list and keeps its lists in a private folder, so the machine's own
+# apt sources and state stay as they are; the folder goes away once the packages are unpacked.
+MFS_EMACS30_VERSION=30.1
+MFS_EMACS30_DIR="${MFS_EMACS30_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/mfs-sshd/emacs-$MFS_EMACS30_VERSION}"
+MFS_EMACS30_PACKAGES=(emacs-nox/bookworm-backports emacs-bin-common/bookworm-backports
+  emacs-common/bookworm-backports libtree-sitter0/bookworm)
+
+mfs_install_emacs30() {
+  local dir="$MFS_EMACS30_DIR"
+  [ -x "$dir/usr/bin/emacs-nox" ] && [ -f "$dir/.mfs-unpacked" ] && return 0
+  echo "unpacking Emacs $MFS_EMACS30_VERSION from bookworm-backports into $dir" >&2
+  local uri
+  uri="$(awk '/^URIs:/ && $2 ~ /\/debian\/?$/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)"
+  [ -n "$uri" ] || uri="http://deb.debian.org/debian"
+  local work
+  work="$(mktemp -d "${TMPDIR:-/tmp}/mfs-emacs30.XXXXXX")"
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs"
+  cat >"$work/sources.list" <<SOURCES
+deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri bookworm main
+deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri bookworm-backports main
+SOURCES
+  local apt_options=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
+    -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o "APT::Sandbox::User=root")
+  local status=0
+  (
+    apt-get "${apt_options[@]}" update -qq >&2 &&
+      cd "$work/debs" && apt-get "${apt_options[@]}" download "${MFS_EMACS30_PACKAGES[@]}" >&2
+  ) || status=$?
+  if [ "$status" -eq 0 ]; then
+    rm -rf "$dir.partial"
+    mkdir -p "$dir.partial"
+    local deb
+    for deb in "$work"/debs/*.deb; do
+      dpkg -x "$deb" "$dir.partial" || status=$?
+    done
+  fi
+  rm -rf "$work"
+  if [ "$status" -ne 0 ]; then
+    rm -rf "$dir.partial"
+    echo "cannot fetch Emacs $MFS_EMACS30_VERSION from bookworm-backports" >&2
+    return "$status"
+  fi
+  touch "$dir.partial/.mfs-unpacked"
+  rm -rf "$dir"
+  mv "$dir.partial" "$dir"
 }
