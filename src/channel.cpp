@@ -1,5 +1,7 @@
 #include "channel.h"
 
+#include <algorithm>
+
 #include "log.h"
 
 namespace mfs {
@@ -54,7 +56,9 @@ void SessionChannel::Settle() {
       return;
     }
   }
-  if (closeReceived_ || failed_ || kind_->Done()) {
+  // The session's last output goes out before the channel closes, unless the client closed it.
+  const bool flushed = FlushOutput() && WaitingOutput() == 0;
+  if (closeReceived_ || failed_ || (kind_->Done() && flushed)) {
     End(true);
     return;
   }
@@ -91,16 +95,45 @@ std::string SessionChannel::PullInput() {
   return input;
 }
 
-uint32_t SessionChannel::OutputRoom() const {
-  return ssh_channel_window_size(channel_);
+size_t SessionChannel::OutputRoom() const {
+  const size_t waiting = WaitingOutput();
+  const size_t window = ssh_channel_window_size(channel_);
+  return waiting >= std::min(window, kMaxWaitingOutput)
+             ? 0
+             : std::min(window, kMaxWaitingOutput) - waiting;
 }
 
 bool SessionChannel::Send(std::span<const char> bytes) {
-  if (ssh_channel_write(channel_, bytes.data(), static_cast<uint32_t>(bytes.size())) == SSH_ERROR) {
-    failed_ = true;
-    return false;
+  waiting_.append(bytes.data(), bytes.size());
+  return FlushOutput();
+}
+
+// libssh's write takes what the window allows, or nothing while keys are being exchanged again
+// (it does not wait on a non-blocking session); what it does not take stays waiting. Writes go no
+// further than the window, since at a full window libssh would poll the session for the client's
+// window adjustment from inside the write.
+bool SessionChannel::FlushOutput() {
+  while (!failed_ && WaitingOutput() > 0) {
+    const size_t window = ssh_channel_window_size(channel_);
+    const size_t length = std::min(window, WaitingOutput());
+    if (length == 0) {
+      return true;
+    }
+    const int wrote = ssh_channel_write(channel_, waiting_.data() + waitingOffset_,
+                                        static_cast<uint32_t>(length));
+    if (wrote == SSH_ERROR) {
+      failed_ = true;
+    } else if (wrote == 0) {
+      return true;
+    } else {
+      waitingOffset_ += static_cast<size_t>(wrote);
+    }
   }
-  return true;
+  if (WaitingOutput() == 0) {
+    waiting_.clear();
+    waitingOffset_ = 0;
+  }
+  return !failed_;
 }
 
 // ---- libssh callbacks, all on the event loop ----

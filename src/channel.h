@@ -44,6 +44,10 @@ class SessionKind {
 
 class SessionChannel {
  public:
+  // The most output that waits for the channel; beyond it the kind leaves output where it comes
+  // from (the terminal, for one), which holds back the program that writes it.
+  static constexpr size_t kMaxWaitingOutput = 64 * 1024;
+
   SessionChannel(ssh_channel channel, std::unique_ptr<SessionKind> kind);
   // The connection ends every session before libssh's session goes; this is only the owner's
   // last word on the channel.
@@ -65,15 +69,21 @@ class SessionChannel {
   size_t Buffered() const { return buffered_; }
   // Moves all that libssh buffers for the channel out of it.
   std::string PullInput();
-  // How many bytes Send takes now without going past the client's window.
-  uint32_t OutputRoom() const;
-  // Output towards the client; false when the channel failed.
+  // How many bytes Send takes now: what the client's window has room for beyond the output that
+  // waits already, and never more than kMaxWaitingOutput in all.
+  size_t OutputRoom() const;
+  // Output towards the client. What libssh does not take now (the window is full, or keys are
+  // being exchanged again) waits, in order, and goes out in a later round; nothing is dropped.
+  // False when the channel failed.
   bool Send(std::span<const char> bytes);
   // Marks the session as failed; it ends after this round.
   void Fail() { failed_ = true; }
 
  private:
   static SessionChannel& Self(void* userdata) { return *static_cast<SessionChannel*>(userdata); }
+  // Hands libssh as much of the waiting output as it takes now; false when the channel failed.
+  bool FlushOutput();
+  size_t WaitingOutput() const { return waiting_.size() - waitingOffset_; }
   static int OnData(ssh_session, ssh_channel, void* data, uint32_t length, int isStderr,
                     void* userdata);
   static void OnEof(ssh_session, ssh_channel, void* userdata);
@@ -101,6 +111,9 @@ class SessionChannel {
   bool closeReceived_ = false;
   bool failed_ = false;
   size_t buffered_ = 0;
+  // Output that libssh has not taken yet, from `waitingOffset_` on.
+  std::string waiting_;
+  size_t waitingOffset_ = 0;
 };
 
 // Logs the type of a channel request as it arrives.

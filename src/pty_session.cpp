@@ -199,16 +199,16 @@ void PtySession::PumpInput() {
   }
 }
 
-// Terminal to client: at most what the client's window takes, so that a slow reader leaves its
+// Terminal to client: at most what the channel has room for, so that a slow reader leaves its
 // output waiting in the terminal instead of in memory.
 void PtySession::PumpOutput() {
   std::array<char, kChunk> buffer;
   for (int round = 0; round < 8; ++round) {
-    const uint32_t room = channel_->OutputRoom();
+    const size_t room = channel_->OutputRoom();
     if (room == 0) {
       return;
     }
-    const size_t want = std::min<size_t>(room, buffer.size());
+    const size_t want = std::min(room, buffer.size());
     auto got = shell_.ReadPty(std::span<char>(buffer.data(), want));
     if (!got) {
       masterEnded_ = true;
