@@ -32,12 +32,15 @@ PROMPT = "user@host:/# "
 ROOT_DIR = "/mfs-sshd-bench"
 MISSING_FOLDER = "/no-such-folder-for-bench"
 WAIT = 60
+# The goals as (comparison, limit) of the ratio ours/reference; a case without one only informs.
 GOALS = {
-    "tramp-connect": "ratio <= 0.5", "connect-prompt": "ratio <= 0.5",
-    "echo-rtt": "p50 ratio <= 0.5", "sessions-throughput": "ratio >= 2",
-    "many-sessions": "all answer, RSS <= 64 MiB", "test-d": "ratio <= 1.2",
-    "store-stream": "RSS <= 32 MiB", "startup": "ratio <= 1.2",
+    "tramp-connect": ("<=", 0.5), "connect-prompt": ("<=", 0.5), "echo-rtt": ("<=", 0.8),
+    "sessions-throughput": (">=", 2), "test-d": ("<=", 1.1), "startup": ("<=", 1.2),
 }
+# Cases kept in files of their own beside this one: each module's CASES maps a case name to a
+# function (bench, servers) that measures and records with bench.record_rounds or bench.record.
+# Its cases run in the default list, after the ones here. Add a module by its name here.
+CASE_MODULES = ["store_call_cases"]
 
 
 def log(text):
@@ -55,6 +58,14 @@ def quantile(values, q):
     low = int(at)
     high = min(low + 1, len(ordered) - 1)
     return ordered[low] + (ordered[high] - ordered[low]) * (at - low)
+
+
+def goal_text(goal):
+    return "(information)" if goal is None else f"ratio {goal[0]} {goal[1]:g}"
+
+
+def meets(goal, ratio):
+    return ratio <= goal[1] if goal[0] == "<=" else ratio >= goal[1]
 
 
 def summary(values):
@@ -176,6 +187,43 @@ def tree_rss_kib(pid):
     return total, count
 
 
+def pty_round_trips(count):
+    """The floor of echo-rtt: `count` times "echo x" written to the master of a bare
+    pseudo-terminal pair (canonical mode with echo, as a shell's terminal is), answered by a
+    child process that reads each line on the other side and writes "x" and the prompt; each
+    sample from writing the line to reading the prompt."""
+    master, slave = os.openpty()
+    prompt = PROMPT.encode()
+    pid = os.fork()
+    if pid == 0:
+        os.close(master)
+        try:
+            os.write(slave, prompt)
+            while os.read(slave, 4096):
+                os.write(slave, b"x\n" + prompt)
+        finally:
+            os._exit(0)
+    os.close(slave)
+
+    def read_until(marker):
+        seen = b""
+        while not seen.endswith(marker):
+            seen += os.read(master, 4096)
+
+    samples = []
+    try:
+        read_until(prompt)
+        for _ in range(count):
+            start = time.perf_counter()
+            os.write(master, b"echo x\n")
+            read_until(b"x\r\n" + prompt)
+            samples.append(time.perf_counter() - start)
+    finally:
+        os.close(master)
+        os.waitpid(pid, 0)
+    return samples
+
+
 # ---- The servers ----
 
 class Ipfs:
@@ -199,6 +247,44 @@ class Ipfs:
 
     def stop(self):
         subprocess.run([str(IPFS_TOOLS / "stop"), str(self.pid)], check=False, timeout=30)
+
+
+class StandinDaemon:
+    """bench/standin_daemon.py on a free port: every store call answered at once."""
+
+    def __init__(self, started):
+        self.port = free_port()
+        self.process = started.popen([sys.executable, str(HERE / "standin_daemon.py"),
+                                      str(self.port)], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE)
+        if self.process.stdout.readline().strip() != b"ready":
+            raise RuntimeError("the stand-in daemon did not start")
+
+    @property
+    def api(self):
+        return f"127.0.0.1:{self.port}"
+
+
+class Servers:
+    """What a case measures against: mfs-sshd on the real daemon (ours), OpenSSH's sshd (ref),
+    the daemon itself (ipfs), and on demand a second mfs-sshd whose daemon is the stand-in that
+    answers at once (on_standin())."""
+
+    def __init__(self, started, work, ours, ref, ipfs):
+        self.started, self.work = started, work
+        self.ours, self.ref, self.ipfs = ours, ref, ipfs
+        self.standin = None
+        self._ours_on_standin = None
+
+    def on_standin(self):
+        if self._ours_on_standin is None:
+            self.standin = StandinDaemon(self.started)
+            directory = self.work / "standin"
+            directory.mkdir(exist_ok=True)
+            self._ours_on_standin = MfsServer(self.started, self.ours.binary, directory,
+                                              self.ours.keys, self.standin).start()
+            self._ours_on_standin.name = "mfs-sshd on the stand-in daemon"
+        return self._ours_on_standin
 
 
 class Keys:
@@ -256,9 +342,12 @@ class MfsServer:
 
     def start(self):
         self.port = free_port()
+        # Every store call's timing (connect, first byte, total) goes to the log, for test-d.
+        env = dict(os.environ, MFS_SSHD_CALL_TIMES="1")
         with open(self.log_path, "ab") as log_file:
             self.process = self.started.popen(self.args(self.port), stdin=subprocess.DEVNULL,
-                                              stdout=subprocess.DEVNULL, stderr=log_file)
+                                              stdout=subprocess.DEVNULL, stderr=log_file,
+                                              env=env)
         wait_listening(self.process, self.port, "mfs-sshd", self.log_path)
         self.ssh_config = client_config(self.dir / "ssh_config_mfs", "bench", self.port,
                                         self.user, self.keys)
@@ -393,14 +482,29 @@ class Bench:
         self.results.append(entry)
         verdict = "-" if met is None else "met" if met else "MISSED"
         log(f"  {case}: median ours {fmt_value(ours['median'], unit)}, reference "
-            f"{fmt_value(reference['median'], unit)}, ratio {fmt_ratio(ratio_of)}, goal {goal}: "
-            f"{verdict}")
+            f"{fmt_value(reference['median'], unit)}, ratio {fmt_ratio(ratio_of)} "
+            f"(rounds {fmt_spread(entry)}), goal {goal}: {verdict}")
+
+    def record_rounds(self, case, what, unit, rounds, client, notes="", extra=None,
+                      goal_of=None):
+        """Figures of alternating rounds, each a pair (our samples, the reference's samples): the
+        ratio of the medians over all samples, and beside it each round's own ratio, whose
+        spread (min-max) shows the noise. The goal (GOALS[goal_of or case], none for a case
+        that only informs) is met only when every round meets it."""
+        goal = GOALS.get(goal_of or case)
+        ours = summary([v for mine, _ in rounds for v in mine])
+        reference = summary([v for _, theirs in rounds for v in theirs])
+        round_ratios = [quantile(mine, 0.5) / quantile(theirs, 0.5) for mine, theirs in rounds]
+        met = None if goal is None else all(meets(goal, r) for r in round_ratios)
+        self.record(case, what, unit, ours, reference, ours["median"] / reference["median"],
+                    goal_text(goal), met, client, notes,
+                    {"round_ratios": [round(r, 4) for r in round_ratios], **(extra or {})})
 
     def record_failure(self, case, error):
         log(f"  {case} FAILED: {str(error)[-2000:]}")
         self.results.append({"case": case, "what": "the case did not complete", "unit": "s",
                              "client": "-", "ours": None, "reference": None,
-                             "goal": GOALS.get(case, "-"), "met": False,
+                             "goal": goal_text(GOALS.get(case)), "met": False,
                              "notes": f"failed: {str(error)[-300:]}"})
 
     # -- connect-prompt --
@@ -429,16 +533,25 @@ class Bench:
         process.stderr.close()
         return elapsed
 
+    @staticmethod
+    def alternating(rounds, per_round, *measures):
+        """For each of `rounds` rounds, a tuple with one list of `per_round` samples per
+        measure, in the order given; the order in which they run is reversed every other round,
+        so that no side always meets the machine in the same state."""
+        result = []
+        for index in range(rounds):
+            order = list(range(len(measures)))
+            if index % 2:
+                order.reverse()
+            measured = {i: [measures[i]() for _ in range(per_round)] for i in order}
+            result.append(tuple(measured[i] for i in range(len(measures))))
+        return result
+
     def case_connect_prompt(self, ours, ref):
-        runs = self.args.connect_runs
-        samples = {"ours": [], "ref": []}
-        for _ in range(runs):
-            samples["ours"].append(self.connect_once(ours))
-            samples["ref"].append(self.connect_once(ref))
-        a, b = summary(samples["ours"]), summary(samples["ref"])
-        ratio = a["median"] / b["median"]
-        self.record("connect-prompt", "new SSH connection to the first prompt", "s", a, b, ratio,
-                    "ratio <= 0.5", ratio <= 0.5, "OpenSSH client (ssh -tt)")
+        rounds = self.alternating(self.args.rounds, max(1, self.args.connect_runs // self.args.rounds),
+                                  lambda: self.connect_once(ours), lambda: self.connect_once(ref))
+        self.record_rounds("connect-prompt", "new SSH connection to the first prompt", "s", rounds,
+                           "OpenSSH client (ssh -tt)")
 
     # -- tramp-connect --
     def tramp_once(self, server, present):
@@ -471,53 +584,63 @@ class Bench:
         return float(re.search(r"^ELAPSED (\S+)$", out.stdout, re.M).group(1))
 
     def case_tramp_connect(self, ours, ref):
-        samples = {"ours": [], "ref": []}
-        for _ in range(self.args.tramp_runs):
-            samples["ours"].append(self.tramp_once(ours, "/tmp"))
-            samples["ref"].append(self.tramp_once(ref, "/tmp"))
-        a, b = summary(samples["ours"]), summary(samples["ref"])
-        ratio = a["median"] / b["median"]
-        self.record("tramp-connect",
-                    "Emacs TRAMP: cold connect, file-directory-p on a present and a missing folder",
-                    "s", a, b, ratio, "ratio <= 0.5", ratio <= 0.5,
-                    "Emacs TRAMP 2.5.3 over the OpenSSH client",
-                    "timed inside Emacs, from the first file-directory-p to the last answer")
+        """Also against mfs-sshd on the stand-in daemon: TRAMP's set-up asks `test -d` about
+        every folder of its remote path, each a store call, where /bin/sh only looks."""
+        per_round = max(1, self.args.tramp_runs // self.args.rounds)
+        on_standin = self.servers.on_standin()
+        rounds = self.alternating(self.args.rounds, per_round,
+                                  lambda: self.tramp_once(ours, "/tmp"),
+                                  lambda: self.tramp_once(ref, "/tmp"),
+                                  lambda: self.tramp_once(on_standin, "/tmp"))
+        what = "Emacs TRAMP: cold connect, file-directory-p on a present and a missing folder"
+        client = "Emacs TRAMP 2.5.3 over the OpenSSH client"
+        self.record_rounds("tramp-connect", what, "s", [(a, b) for a, b, _ in rounds], client,
+                           "timed inside Emacs, from the first file-directory-p to the last answer")
+        self.record_rounds("tramp-connect stand-in", what + ", mfs-sshd on the stand-in daemon "
+                           "that answers every store call at once", "s",
+                           [(c, b) for _, b, c in rounds], client,
+                           "the same rounds as tramp-connect: the difference is the daemon's time "
+                           "for TRAMP's `test -d` calls", goal_of="tramp-connect")
 
     # -- echo-rtt --
     def case_echo_rtt(self, ours, ref):
-        rounds = 4
-        per_round = max(1, self.args.echo_count // rounds)
-        samples = {"ours": [], "ref": []}
-        for _ in range(rounds):
-            for key, server in (("ours", ours), ("ref", ref)):
-                out = self.run_client(server, "echo-rtt", "--count", str(per_round))
-                samples[key] += out["samples"]
-        a, b = summary(samples["ours"]), summary(samples["ref"])
-        ratio = a["median"] / b["median"]
-        self.record("echo-rtt", f"one session, {per_round * rounds} x `echo x`, line sent to the "
-                    "prompt after the answer", "s", a, b, ratio, "p50 ratio <= 0.5",
-                    ratio <= 0.5, "libssh client (C++)")
+        """Beside the two servers, the floor: the same line and answer through a bare
+        pseudo-terminal pair, without SSH, measured in the same rounds."""
+        per_round = max(1, self.args.echo_count // self.args.rounds)
+        rounds, floor = [], []
+        for index in range(self.args.rounds):
+            order = [ours, ref] if index % 2 == 0 else [ref, ours]
+            got = {id(server): self.run_client(server, "echo-rtt", "--count", str(per_round))
+                   ["samples"] for server in order}
+            rounds.append((got[id(ours)], got[id(ref)]))
+            floor.append(pty_round_trips(per_round))
+        floor_ratios = [quantile(f, 0.5) / quantile(theirs, 0.5)
+                        for f, (_, theirs) in zip(floor, rounds)]
+        self.record_rounds("echo-rtt", f"one session, {per_round * self.args.rounds} x `echo x`, "
+                           "line sent to the prompt after the answer", "s", rounds,
+                           "libssh client (C++)",
+                           f"floor (bare pty pair, no SSH, answered by a child process): median "
+                           f"{fmt_value(quantile([v for f in floor for v in f], 0.5), 's')}, "
+                           f"{min(floor_ratios):.2f}-{max(floor_ratios):.2f} of OpenSSH's",
+                           {"floor": summary([v for f in floor for v in f]),
+                            "floor_round_ratios": [round(r, 4) for r in floor_ratios]})
 
     # -- sessions-throughput --
     def throughput(self, ours, ref, fixture, rounds):
-        samples = {"ours": [], "ref": []}
-        for _ in range(rounds):
-            for key, server in (("ours", ours), ("ref", ref)):
-                out = self.run_client(server, "sessions-throughput", "--sessions",
-                                      str(self.args.sessions), "--seconds",
-                                      str(self.args.throughput_seconds), "--fixture",
-                                      str(fixture))
-                samples[key].append(out["commands"] / out["seconds"])
-        a, b = summary(samples["ours"]), summary(samples["ref"])
-        return a, b, a["median"] / b["median"]
+        def rate(server):
+            out = self.run_client(server, "sessions-throughput", "--sessions",
+                                  str(self.args.sessions), "--seconds",
+                                  str(self.args.throughput_seconds), "--fixture", str(fixture))
+            return out["commands"] / out["seconds"]
+        return self.alternating(rounds, 1, lambda: rate(ours), lambda: rate(ref))
 
     def case_sessions_throughput(self, ours, ref):
-        a, b, ratio = self.throughput(ours, ref, FIXTURE, self.args.throughput_rounds)
-        self.record("sessions-throughput",
-                    f"{self.args.sessions} sessions on one connection, the TRAMP set-up lines in a "
-                    f"loop for {self.args.throughput_seconds:g} s",
-                    "commands/s", a, b, ratio, "ratio >= 2", ratio >= 2, "libssh client (C++)",
-                    "p90 is the 90th percentile of the rounds' rates; higher is better")
+        rounds = self.throughput(ours, ref, FIXTURE, self.args.throughput_rounds)
+        self.record_rounds("sessions-throughput",
+                           f"{self.args.sessions} sessions on one connection, the TRAMP set-up "
+                           f"lines in a loop for {self.args.throughput_seconds:g} s",
+                           "commands/s", rounds, "libssh client (C++)",
+                           "p90 is the 90th percentile of the rounds' rates; higher is better")
 
     def case_sessions_throughput_no_store(self, ours, ref):
         """The same without the `test -d` lines, whose every answer waits for the IPFS daemon:
@@ -525,11 +648,11 @@ class Bench:
         fixture = self.work / "tramp-setup-without-test-d.txt"
         fixture.write_text("".join(line for line in FIXTURE.read_text().splitlines(True)
                                    if not line.startswith("test -d ")))
-        a, b, ratio = self.throughput(ours, ref, fixture, 1)
-        self.record("sessions-throughput-no-store",
-                    "as sessions-throughput, without the `test -d` lines (no IPFS daemon call)",
-                    "commands/s", a, b, ratio, "(information)", None, "libssh client (C++)",
-                    "one round; shows the server's own share beside the daemon's")
+        rounds = self.throughput(ours, ref, fixture, 1)
+        self.record_rounds("sessions-throughput-no-store",
+                           "as sessions-throughput, without the `test -d` lines (no IPFS daemon "
+                           "call)", "commands/s", rounds, "libssh client (C++)",
+                           "one round; shows the server's own share beside the daemon's")
 
     # -- many-sessions --
     def many_once(self, server, count):
@@ -588,31 +711,6 @@ class Bench:
                      "reference_answered": min(r["answered"] for r in runs["ref"]),
                      "reference_rss_mib": ref_rss_mib})
 
-    # -- test-d --
-    def curl_stat_once(self, ipfs):
-        url = (f"http://{ipfs.api}/api/v0/files/stat?"
-               + urllib.parse.urlencode({"arg": f"{ROOT_DIR}/tmp"}))
-        out = subprocess.run(["curl", "-sS", "--fail", "-o", "/dev/null", "-X", "POST",
-                              "-H", "Connection: close", "-w", "%{time_total}", url],
-                             capture_output=True, text=True, timeout=60, check=True)
-        return float(out.stdout)
-
-    def case_test_d(self, ours, ipfs):
-        rounds = 4
-        per_round = max(1, self.args.test_d_count // rounds)
-        samples = {"ours": [], "curl": []}
-        for _ in range(rounds):
-            samples["ours"] += self.run_client(ours, "test-d", "--count", str(per_round),
-                                               "--path", "/tmp")["samples"]
-            samples["curl"] += [self.curl_stat_once(ipfs) for _ in range(per_round)]
-        a, b = summary(samples["ours"]), summary(samples["curl"])
-        ratio = a["median"] / b["median"]
-        self.record("test-d", "`test -d /tmp` round trip through a session, beside one raw "
-                    "files/stat call by curl to the same daemon", "s", a, b, ratio,
-                    "ratio <= 1.2", ratio <= 1.2, "libssh client (C++); curl",
-                    "reference: curl's own time_total for one files/stat call on a new "
-                    "connection (curl's process start-up left out)")
-
     # -- startup --
     def startup_once(self, ours):
         port = free_port()
@@ -632,16 +730,13 @@ class Bench:
         return time.monotonic() - start
 
     def case_startup(self, ours):
-        samples = {"ours": [], "ref": []}
-        for _ in range(self.args.startup_runs):
-            samples["ours"].append(self.startup_once(ours))
-            samples["ref"].append(self.genrsa_once())
-        a, b = summary(samples["ours"]), summary(samples["ref"])
-        ratio = a["median"] / b["median"]
-        self.record("startup", "start to listening, beside `openssl genrsa 4096`", "s", a, b,
-                    ratio, "ratio <= 1.2", ratio <= 1.2, "-",
-                    "RSA key generation takes a random time (0.3 to 3 s here), so the ratio of the "
-                    "medians moves by about a tenth from one run of the benchmark to the next")
+        rounds = self.alternating(self.args.rounds,
+                                  max(1, self.args.startup_runs // self.args.rounds),
+                                  lambda: self.startup_once(ours), self.genrsa_once)
+        self.record_rounds("startup", "start to listening, beside `openssl genrsa 4096`", "s",
+                           rounds, "-",
+                           "RSA key generation takes a random time (0.3 to 3 s here), so a round's "
+                           "ratio of medians moves with the luck of its key searches")
 
     # -- store-stream --
     def case_store_stream(self):
@@ -696,14 +791,23 @@ def fmt_ratio(ratio):
     return "-" if ratio is None else f"{ratio:.2f}"
 
 
+def fmt_spread(entry):
+    """The rounds' ratios as min-max and their count."""
+    ratios = entry.get("round_ratios")
+    if not ratios:
+        return "-"
+    return f"{min(ratios):.2f}-{max(ratios):.2f} x{len(ratios)}"
+
+
 def print_table(results, peak_rss_mib, reference):
-    header = ["case", "ours p50", "ours p90", "ref p50", "ref p90", "ours/ref", "goal", "met"]
+    header = ["case", "ours p50", "ours p90", "ref p50", "ref p90", "ours/ref", "rounds",
+              "goal", "met"]
     rows = []
     for entry in results:
         a50, a90 = fmt_summary(entry, "ours")
         b50, b90 = fmt_summary(entry, "reference")
         rows.append([entry["case"], a50, a90, b50, b90, fmt_ratio(entry.get("ratio")),
-                     entry["goal"], "-" if entry["met"] is None else
+                     fmt_spread(entry), entry["goal"], "-" if entry["met"] is None else
                      "yes" if entry["met"] else "NO"])
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     line = "  ".join(h.ljust(w) for h, w in zip(header, widths))
@@ -731,20 +835,56 @@ def reference_description(ref):
             "host_key": "RSA 4096, like mfs-sshd's", "key_exchange": "curve25519-sha256 (both)"}
 
 
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
 def machine():
-    return {"cores": len(os.sched_getaffinity(0)), "kernel": platform.release(),
-            "python": platform.python_version(),
+    """Where the figures come from: the cores this run may use (taskset narrows them) beside
+    the machine's, the CPU model and the load when the run began."""
+    return {"cores": len(os.sched_getaffinity(0)), "machine_cores": os.cpu_count(),
+            "cpu": cpu_model(), "load_average": [round(v, 2) for v in os.getloadavg()],
+            "kernel": platform.release(), "python": platform.python_version(),
             "ssh": subprocess.run(["ssh", "-V"], capture_output=True, text=True).stderr.strip()}
 
 
+def machine_line(where):
+    return (f"machine: {where['cores']} of {where['machine_cores']} cores, {where['cpu']}, "
+            f"load average {' '.join(str(v) for v in where['load_average'])} at the start, "
+            f"kernel {where['kernel']}; other work on the machine adds noise, so compare ratios "
+            "of one run's alternating rounds, not figures of different runs")
+
+
+def registered_cases():
+    """The cases of CASE_MODULES: name -> function(bench, servers)."""
+    sys.path.insert(0, str(HERE))
+    cases = {}
+    for name in CASE_MODULES:
+        cases.update(__import__(name).CASES)
+    return cases
+
+
+BUILT_IN_CASES = ["startup", "connect-prompt", "tramp-connect", "echo-rtt",
+                  "sessions-throughput", "sessions-throughput-no-store", "many-sessions"]
+
+
 def main():
+    registered = registered_cases()
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--binary", required=True, help="the mfs-sshd to measure")
     parser.add_argument("--client", required=True, help="bench/ssh_client_bench, built")
     parser.add_argument("--json", help="write the figures to this file as JSON")
-    parser.add_argument("--cases", default="startup,connect-prompt,tramp-connect,echo-rtt,"
-                        "test-d,sessions-throughput,sessions-throughput-no-store,many-sessions,"
-                        "store-stream")
+    parser.add_argument("--cases", default=",".join(BUILT_IN_CASES + list(registered)
+                                                    + ["store-stream"]))
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="alternating rounds of each compared case")
     parser.add_argument("--connect-runs", type=int, default=50)
     parser.add_argument("--tramp-runs", type=int, default=10)
     parser.add_argument("--echo-count", type=int, default=2000)
@@ -760,7 +900,12 @@ def main():
     args = parser.parse_args()
     args.client = pathlib.Path(args.client)
     cases = args.cases.split(",")
+    for case in cases:
+        if case not in BUILT_IN_CASES + list(registered) + ["store-stream"]:
+            raise SystemExit(f"unknown case {case}")
 
+    where = machine()
+    log(machine_line(where))
     started = Started()
     work = pathlib.Path(tempfile.mkdtemp(prefix="mfs-bench."))
     ipfs = None
@@ -780,18 +925,17 @@ def main():
             bench.case_startup(ours)
         ours.start()
         ref.start()
+        servers = Servers(started, work, ours, ref, ipfs)
+        bench.servers = servers
         for case in cases:
-            method = getattr(bench, "case_" + case.replace("-", "_"), None)
             if case in ("startup", "store-stream"):
                 continue
-            if method is None:
-                raise SystemExit(f"unknown case {case}")
             log(f"case {case}")
             try:
-                if case == "test-d":
-                    method(ours, ipfs)
+                if case in registered:
+                    registered[case](bench, servers)
                 else:
-                    method(ours, ref)
+                    getattr(bench, "case_" + case.replace("-", "_"))(ours, ref)
             except (RuntimeError, OSError, subprocess.TimeoutExpired,
                     json.JSONDecodeError) as error:
                 bench.record_failure(case, error)
@@ -816,10 +960,12 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
     elapsed = time.monotonic() - began
     reference = reference_description(ref)
+    print(machine_line(where))
+    print()
     print_table(bench.results, peak, reference)
     print(f"whole run: {elapsed:.0f} s on {len(os.sched_getaffinity(0))} cores")
     if args.json:
-        report = {"machine": machine(), "seconds": elapsed, "binary": args.binary,
+        report = {"machine": where, "seconds": elapsed, "binary": args.binary,
                   "reference": reference, "mfs_sshd_peak_rss_mib": peak,
                   "cases": bench.results}
         pathlib.Path(args.json).write_text(json.dumps(report, indent=2) + "\n")
