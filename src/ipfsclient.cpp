@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_timing.h"
 #include "log.h"
 
 namespace mfs {
@@ -406,7 +407,8 @@ class HttpCall {
   explicit HttpCall(CallSettings settings)
       : settings_(std::move(settings)),
         description_("POST " + settings_.url),
-        deadline_(std::chrono::steady_clock::now() + settings_.deadline) {}
+        began_(std::chrono::steady_clock::now()),
+        deadline_(began_ + settings_.deadline) {}
 
   template <class T>
   Status SetOption(CURLoption option, T value) {
@@ -529,6 +531,9 @@ class HttpCall {
       if (message->msg == CURLMSG_DONE) {
         done_ = true;
         result_ = message->data.result;
+        if (CallTimesWanted()) {
+          LogCallTimes(settings_.url, transfer_->easy(), began_);
+        }
       }
     }
   }
@@ -645,6 +650,7 @@ class HttpCall {
 
   CallSettings settings_;
   std::string description_;
+  std::chrono::steady_clock::time_point began_;
   std::chrono::steady_clock::time_point deadline_;
   HeaderList requestHeaders_;
   char errorBuffer_[CURL_ERROR_SIZE];
