@@ -84,6 +84,12 @@ def median_split(calls, quantile):
 
 def measure(bench, server, api, rounds, per_round):
     """Alternating rounds of `test -d /tmp` through the session, curl and the raw client."""
+    # A first short run of each, left out: the daemon answers its first calls after a pause
+    # more slowly, whoever makes them.
+    bench.run_client(server, "test-d", "--count", "10", "--path", "/tmp")
+    for _ in range(5):
+        curl_call(api)
+        raw_call(api)
     since = log_size(server)
     samples = bench.alternating(
         rounds, 1,
