@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "filestore.h"
+#include "filetree.h"
+#include "ipfsclient.h"
 #include "log.h"
 
 namespace mfs {
@@ -479,14 +481,17 @@ int Main(std::span<const std::string_view> args) {
   AuthorizedKeys authorized = ParseAuthorizedKeys(*text);
   LogUnreadableLines(authorized.unreadableLines);
 
-  auto store =
-      NewIPFSFilestore(NewIpfsClient(flags->ipfsApi, fixed::kIpfsCallDeadline), flags->rootDir);
+  const std::shared_ptr<IpfsClient> ipfs = NewIpfsClient(flags->ipfsApi, fixed::kIpfsCallDeadline);
+  auto store = NewIPFSFilestore(ipfs, flags->rootDir);
   if (!store) {
     Fatal(store.error().Message());
   }
-  Sshd daemon(std::move(authorized.keys),
-              SessionServices{.filestore = std::shared_ptr<Filestore>(std::move(*store)),
-                              .fileMode = flags->files});
+  SessionServices services{.filestore = std::shared_ptr<Filestore>(std::move(*store)),
+                           .files = nullptr};
+  if (flags->files) {
+    services.files = NewIpfsFileTree(ipfs, flags->rootDir);
+  }
+  Sshd daemon(std::move(authorized.keys), std::move(services));
   const Status served = daemon.Listen(flags->listen);
   Fatal(served ? "ssh daemon stopped" : served.error().Message());
 }

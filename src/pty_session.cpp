@@ -71,8 +71,8 @@ bool PtySession::Start(SessionChannel& channel) {
 }
 
 void PtySession::CommandLoopThread() {
-  if (services_.fileMode) {
-    RunFileModeLoop(shell_);
+  if (services_.FileMode()) {
+    RunFileModeLoop(shell_, *services_.files);
   } else {
     CommandHandler handler(shell_, *services_.filestore);
     RunCommandLoop(shell_, handler);

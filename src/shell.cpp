@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -587,6 +588,18 @@ Result<Command> Shell::ReadCommand() {
     }
     input.Added(*n);
   }
+}
+
+Result<size_t> Shell::ReadInput(std::span<char> buffer) {
+  InputBuffer& input = impl_->input;
+  const std::string_view pending = input.Pending();
+  if (!pending.empty()) {
+    const size_t n = std::min(pending.size(), buffer.size());
+    std::memcpy(buffer.data(), pending.data(), n);
+    input.Consume(n);
+    return n;
+  }
+  return impl_->slave.Read(buffer);
 }
 
 int Shell::PtyDescriptor() const {

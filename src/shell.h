@@ -95,6 +95,10 @@ class Shell {
   // command's end stay buffered for the next call.
   Result<Command> ReadCommand();
 
+  // Bytes of the terminal's input as they come (first any that ReadCommand read past a
+  // command's end), for a reader that finds command ends itself; ErrEOF() at the end of input.
+  Result<size_t> ReadInput(std::span<char> buffer);
+
   // The master end, used by the session's event loop (one thread) to carry bytes between the
   // channel and the terminal; the master is non-blocking.
   // The master's descriptor to poll, or -1 while it is absent or closed.

@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "filestore.h"
+#include "filetree.h"
 
 namespace mfs {
 
@@ -64,7 +65,9 @@ void RunCommandLoop(Shell& shell, CommandHandler& handler);
 // What every session of the daemon answers from.
 struct SessionServices {
   std::shared_ptr<Filestore> filestore;  // the default mode's store
-  bool fileMode = false;                 // --files: command lines go to the file mode's interpreter
+  std::shared_ptr<FileTree> files;       // --files: the file mode's tree; none without it
+
+  bool FileMode() const { return files != nullptr; }
 };
 
 class SessionReaper;
