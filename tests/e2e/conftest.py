@@ -82,10 +82,11 @@ def free_port():
     raise RuntimeError("no free port below the ephemeral range")
 
 
-def listening(port):
-    """Whether something listens on the TCP port (IPv4 or IPv6), read from /proc, without
-    connecting (a connection would take the server's one connection slot)."""
+def listening_sockets(port):
+    """The inodes of the sockets listening on the TCP port (IPv4 or IPv6), read from /proc,
+    without connecting (a connection would take the server's one connection slot)."""
     want = f":{port:04X}"
+    inodes = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
@@ -93,10 +94,15 @@ def listening(port):
                 for line in f:
                     fields = line.split()
                     if fields[1].endswith(want) and fields[3] == "0A":
-                        return True
+                        inodes.add(fields[9])
         except FileNotFoundError:
             pass
-    return False
+    return inodes
+
+
+def listening(port):
+    """Whether something listens on the TCP port."""
+    return bool(listening_sockets(port))
 
 
 class SshKeys:
@@ -130,18 +136,27 @@ class SshServer:
         self.dir.mkdir(parents=True, exist_ok=True)
         self.keys = keys
         self.host = "127.0.0.1"
-        self.port = free_port()
-        self.root_dir = f"/mfs-sshd-test-{self.port}"
+        self.ipfs_api = ipfs_api
         self.authorized_keys = self.dir / "authorized_keys"
         self.authorized_keys.write_text(keys.public() if authorized_keys is None else authorized_keys)
         self.log_path = self.dir / "server.log"
         self.ssh_config = self.dir / "ssh_config"
+        self.args = self.own_args = []
+        self.use_port(free_port())
+        if args is not None:
+            self.args = args
+        self.process = None
+
+    def use_port(self, port):
+        """Listens on `port`: the flags, the root folder named after it, and the ssh_config."""
+        self.port = port
+        self.root_dir = f"/mfs-sshd-test-{self.port}"
         self.ssh_config.write_text(
             "Host mfs\n"
             f"  HostName {self.host}\n"
             f"  Port {self.port}\n"
             "  User anyone\n"
-            f"  IdentityFile {keys.client}\n"
+            f"  IdentityFile {self.keys.client}\n"
             "  IdentitiesOnly yes\n"
             "  UserKnownHostsFile /dev/null\n"
             "  GlobalKnownHostsFile /dev/null\n"
@@ -150,32 +165,67 @@ class SshServer:
             "  ControlMaster no\n"
             "  ControlPath none\n"
             "  LogLevel ERROR\n")
-        self.args = [
+        # In place, keeping flags that a test added after them.
+        self.own_args[:8] = [
             "--authorized-keys", str(self.authorized_keys),
             "--listen", f"{self.host}:{self.port}",
-            "--ipfs-api", ipfs_api,
+            "--ipfs-api", self.ipfs_api,
             "--root-dir", self.root_dir,
-        ] if args is None else args
-        self.process = None
+        ]
+
+    @property
+    def runs_itself(self):
+        """Whether the server runs with the flags made here, not behind a wrapper (strace,
+        systemd-run) with flags of a test's own."""
+        return self.args is self.own_args
 
     @property
     def pid(self):
         return self.process.pid
 
     def start(self):
-        with open(self.log_path, "ab") as log:
-            self.process = subprocess.Popen([self.binary, *self.args], stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.DEVNULL, stderr=log)
-        deadline = time.monotonic() + WAIT
-        while not listening(self.port):
-            if self.process.poll() is not None:
+        """Starts the server and waits until it listens. Other programs on this machine pick free
+        ports too, and one may bind the chosen port while the server makes its host key; the
+        server then moves to another port (with the flags of its own making)."""
+        for _ in range(5):
+            mark = self.log_path.stat().st_size if self.log_path.exists() else 0
+            with open(self.log_path, "ab") as log:
+                self.process = subprocess.Popen([self.binary, *self.args],
+                                                stdin=subprocess.DEVNULL,
+                                                stdout=subprocess.DEVNULL, stderr=log)
+            if self.wait_until_listening():
+                self.idle_threads = self.threads()
+                self.idle_descriptors = self.descriptors()
+                return self
+            if not (self.runs_itself and "bind: address already in use" in self.log()):
                 raise RuntimeError(f"mfs-sshd exited with {self.process.returncode}:\n{self.log()}")
+            os.truncate(self.log_path, mark)
+            self.use_port(free_port())
+        raise RuntimeError(f"mfs-sshd found no free port:\n{self.log()}")
+
+    def wait_until_listening(self):
+        """True once the server listens on its port; False when it exits first."""
+        deadline = time.monotonic() + WAIT
+        while not self.holds_listening_socket():
+            if self.process.poll() is not None:
+                return False
             if time.monotonic() > deadline:
                 raise RuntimeError(f"mfs-sshd does not listen on {self.port}:\n{self.log()}")
             time.sleep(0.05)
-        self.idle_threads = self.threads()
-        self.idle_descriptors = self.descriptors()
-        return self
+        return True
+
+    def holds_listening_socket(self):
+        """Whether the port's listening socket is the server's own. With a wrapper in front of
+        the server (strace, systemd-run) whose descriptors are not the server's, any listener on
+        the port counts."""
+        sockets = listening_sockets(self.port)
+        if not self.runs_itself:
+            return bool(sockets)
+        try:
+            held = {os.readlink(f"/proc/{self.pid}/fd/{fd}") for fd in self.descriptors()}
+        except FileNotFoundError:
+            return False
+        return any(f"socket:[{inode}]" in held for inode in sockets)
 
     def stop(self):
         if self.process is not None and self.process.poll() is None:
@@ -259,6 +309,13 @@ class SshServer:
 
     def threads(self):
         return len(os.listdir(f"/proc/{self.pid}/task"))
+
+    def free_descriptors(self, count):
+        """The `count` lowest descriptor numbers the server has free: with the soft limit just
+        above the last of them, exactly these are left for what it opens next."""
+        used = {int(fd) for fd in self.descriptors()}
+        free = (n for n in range(len(used) + count) if n not in used)
+        return [next(free) for _ in range(count)]
 
     def settle(self):
         """Waits until every earlier session's command loop has ended (and logged its last line),

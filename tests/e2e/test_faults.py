@@ -189,17 +189,12 @@ def test_abusive_session_leaves_the_others_answering_and_is_freed(start_server, 
 
 # ---- Out of descriptors ----
 
-def lowest_free_descriptor(server):
-    used = {int(fd) for fd in server.descriptors()}
-    return next(n for n in range(len(used) + 1) if n not in used)
-
-
 def test_out_of_descriptors_the_accept_loop_backs_off_and_recovers(start_server):
     server = start_server()
     limits = resource.prlimit(server.pid, resource.RLIMIT_NOFILE)
     mark = server.mark()
     # No descriptor is left for the next accepted connection.
-    resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (lowest_free_descriptor(server), limits[1]))
+    resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (server.free_descriptors(1)[0], limits[1]))
     idle = [socket.create_connection((server.host, server.port), timeout=WAIT) for _ in range(20)]
     try:
         retries = server.wait_for_count(

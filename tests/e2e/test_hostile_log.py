@@ -14,6 +14,7 @@ TIME_STAMP = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 
 def assert_no_forged_line(server, since):
     raw = server.log_path.read_bytes()[since:]
+    raw = raw[:raw.rfind(b"\n") + 1]  # a line still being written is not yet a line
     for line in raw.splitlines():
         assert TIME_STAMP.match(line) and not line.startswith(b"2030/"), line
         assert not re.search(rb"[\x00-\x08\x0b-\x1f\x7f]", line), line
