@@ -107,6 +107,7 @@ def test_fresh_machine_gets_a_development_key_and_the_printed_ssh_line_logs_in(
         ssh_line = lines[lines.index(f"mfs-sshd listens on 127.0.0.1:{port}. Log in with:") + 1]
         assert ssh_line == f"  ssh -F {data / 'mfs-sshd' / 'ssh_config'} mfs-dev"
         assert '  (file-directory-p "/ssh:mfs-dev:/")' in lines
+        assert not any("find-file" in line for line in lines)  # only with --files
         [server] = run.children()
         assert os.readlink(f"/proc/{server}/exe") == os.path.realpath(server_binary)
 
@@ -120,20 +121,21 @@ def test_fresh_machine_gets_a_development_key_and_the_printed_ssh_line_logs_in(
     assert not (home / ".ssh").exists()
 
 
-def test_given_keys_and_a_running_daemon_are_used_as_they_are(
+def test_given_keys_and_a_running_daemon_are_used_as_they_are_and_files_adds_find_file(
         tmp_path, server_binary, ipfs_daemon, ssh_keys):
     home, data, env = fresh_user(tmp_path, server_binary)
     authorized = tmp_path / "authorized_keys"
     authorized.write_text(ssh_keys.public())
     port = free_port()
     run = RunScript(["--listen", f"127.0.0.1:{port}", "--ipfs-api", ipfs_daemon.api,
-                     "--authorized-keys", str(authorized)], env)
+                     "--authorized-keys", str(authorized), "--files"], env)
     try:
         lines = run.read_through(r"^Ctrl-C stops")
         assert f"an IPFS daemon answers at {ipfs_daemon.api}; using it" in lines
         assert not any("development key" in line for line in lines)
         ssh_line = lines[lines.index(f"mfs-sshd listens on 127.0.0.1:{port}. Log in with:") + 1]
         assert ssh_line == f"  ssh -p {port} operator@127.0.0.1"
+        assert f'  (find-file "/ssh:operator@127.0.0.1#{port}:/")' in lines
         [server] = run.children()
         own_key = ["-F", "/dev/null", "-i", str(ssh_keys.client), "-o", "IdentitiesOnly=yes",
                    "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
