@@ -6,9 +6,54 @@
 
 namespace mfs {
 
-// Text tools (builtins_text.cpp).
+// Text (builtins_text.cpp, builtins_base64.cpp, builtins_patterns.cpp, builtins_streams.cpp).
 int True(BuiltinContext& context, Args argv);
 int False(BuiltinContext& context, Args argv);
 int Echo(BuiltinContext& context, Args argv);
+int Printf(BuiltinContext& context, Args argv);
+int Base64(BuiltinContext& context, Args argv);
+int Sed(BuiltinContext& context, Args argv);
+int Grep(BuiltinContext& context, Args argv);
+int Cat(BuiltinContext& context, Args argv);
+int Wc(BuiltinContext& context, Args argv);
+int Tr(BuiltinContext& context, Args argv);
+int Xargs(BuiltinContext& context, Args argv);
+
+// Files (builtins_test_command.cpp, builtins_listing.cpp, builtins_files.cpp).
+int Test(BuiltinContext& context, Args argv);
+int Bracket(BuiltinContext& context, Args argv);
+int Ls(BuiltinContext& context, Args argv);
+int Stat(BuiltinContext& context, Args argv);
+int Readlink(BuiltinContext& context, Args argv);
+int Cp(BuiltinContext& context, Args argv);
+int Mv(BuiltinContext& context, Args argv);
+int Rm(BuiltinContext& context, Args argv);
+int Mkdir(BuiltinContext& context, Args argv);
+int Rmdir(BuiltinContext& context, Args argv);
+int Chmod(BuiltinContext& context, Args argv);
+int Touch(BuiltinContext& context, Args argv);
+
+// The shell's state (builtins_state.cpp).
+int Cd(BuiltinContext& context, Args argv);
+int Pwd(BuiltinContext& context, Args argv);
+int Export(BuiltinContext& context, Args argv);
+int Unset(BuiltinContext& context, Args argv);
+int Set(BuiltinContext& context, Args argv);
+int Read(BuiltinContext& context, Args argv);
+int Env(BuiltinContext& context, Args argv);
+int CommandBuiltin(BuiltinContext& context, Args argv);
+int Which(BuiltinContext& context, Args argv);
+int Sh(BuiltinContext& context, Args argv);
+
+// The system (builtins_probes.cpp).
+int Accept(BuiltinContext& context, Args argv);  // does nothing, successfully
+int Id(BuiltinContext& context, Args argv);
+int Uname(BuiltinContext& context, Args argv);
+int Getconf(BuiltinContext& context, Args argv);
+int Locale(BuiltinContext& context, Args argv);
+int Tty(BuiltinContext& context, Args argv);
+int Stty(BuiltinContext& context, Args argv);
+int Df(BuiltinContext& context, Args argv);
+int Mktemp(BuiltinContext& context, Args argv);
 
 }  // namespace mfs

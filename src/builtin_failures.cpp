@@ -30,9 +30,8 @@ int ReportFailure(BuiltinContext& context, std::string_view name, std::string_vi
   if (reason == "Input/output error") {
     LogParts({name, Quote(file), error.Message()});
   }
-  std::string message = action.empty()
-                            ? std::string(file)
-                            : "cannot " + std::string(action) + " '" + std::string(file) + "'";
+  std::string message =
+      action.empty() ? std::string(file) : std::string(action) + " '" + std::string(file) + "'";
   return Complain(context, name, message + ": " + std::string(reason), status);
 }
 

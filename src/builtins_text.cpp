@@ -1,5 +1,8 @@
-// The built-ins that make and transform text: echo, printf, wc, sed, grep, base64.
+// The built-ins that make text: echo and printf.
+#include <charconv>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "builtin_commands.h"
 
@@ -15,21 +18,6 @@ int False(BuiltinContext&, Args) {
 
 namespace {
 
-// The character that a backslash and `c` stand for in echo's and printf's escapes; 0 when the
-// pair is not an escape of a single letter.
-char LetterEscape(char c) {
-  static constexpr std::pair<char, char> kEscapes[] = {
-      {'a', '\a'}, {'b', '\b'}, {'f', '\f'}, {'n', '\n'},
-      {'r', '\r'}, {'t', '\t'}, {'v', '\v'}, {'\\', '\\'},
-  };
-  for (const auto& [letter, character] : kEscapes) {
-    if (letter == c) {
-      return character;
-    }
-  }
-  return 0;
-}
-
 // Expands the escapes of a word of echo, or of printf's %b: the letters above and \0NNN (up to
 // three octal digits after the zero). Returns false when \c asked to stop all output there.
 bool ExpandEscapes(std::string_view word, std::string& out) {
@@ -43,16 +31,8 @@ bool ExpandEscapes(std::string_view word, std::string& out) {
       return false;
     }
     if (next == '0') {
-      unsigned value = 0;
-      size_t digits = 0;
-      for (; digits < 3 && i + 2 + digits < word.size(); ++digits) {
-        const char d = word[i + 2 + digits];
-        if (d < '0' || d > '7') {
-          break;
-        }
-        value = value * 8 + static_cast<unsigned>(d - '0');
-      }
-      out += static_cast<char>(value & 0xFFu);
+      const auto [value, digits] = OctalEscape(word.substr(i + 2));
+      out += value;
       i += 1 + digits;
     } else if (const char escaped = LetterEscape(next); escaped != 0) {
       out += escaped;
@@ -62,6 +42,93 @@ bool ExpandEscapes(std::string_view word, std::string& out) {
     }
   }
   return true;
+}
+
+// One backslash escape of printf's format at `word[i]` (a backslash): \NNN is up to three octal
+// digits; the letters as echo has them; `i` ends on the escape's last character.
+void FormatEscape(std::string_view word, size_t& i, std::string& out) {
+  if (i + 1 == word.size()) {
+    out += '\\';
+    return;
+  }
+  const char next = word[i + 1];
+  if (next >= '0' && next <= '7') {
+    const auto [value, digits] = OctalEscape(word.substr(i + 1));
+    out += value;
+    i += digits;
+  } else if (const char escaped = LetterEscape(next); escaped != 0) {
+    out += escaped;
+    ++i;
+  } else if (next == '"' || next == '\'') {
+    out += next;
+    ++i;
+  } else {
+    out += '\\';
+  }
+}
+
+// printf's numeric operand: a number, or the code of the character after a leading quote.
+long long NumericOperand(BuiltinContext& context, const std::string& word, int& status) {
+  if (word.empty()) {
+    return 0;
+  }
+  if (word[0] == '\'' || word[0] == '"') {
+    return word.size() > 1 ? static_cast<unsigned char>(word[1]) : 0;
+  }
+  long long value = 0;
+  std::string_view digits = word;
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+  }
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits.remove_prefix(2);
+  } else if (digits.size() > 1 && digits[0] == '0') {
+    base = 8;
+  }
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    Complain(context, "printf", word + ": expected numeric value");
+    status = 1;
+  }
+  return value;
+}
+
+// Formats one conversion of printf: `spec` holds "%", flags, width and precision; `conversion`
+// its letter.
+std::string Convert(BuiltinContext& context, const std::string& spec, char conversion,
+                    const std::string& operand, int& status, bool& stop) {
+  std::vector<char> buffer(64 + operand.size() * 4 + spec.size() * 8);
+  switch (conversion) {
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X': {
+      const std::string format = spec + "ll" + conversion;
+      const long long value = NumericOperand(context, operand, status);
+      const int n = std::snprintf(buffer.data(), buffer.size(), format.c_str(), value);
+      return std::string(buffer.data(), static_cast<size_t>(std::max(n, 0)));
+    }
+    case 'c':
+      return operand.empty() ? std::string() : operand.substr(0, 1);
+    case 'b':
+    case 's': {
+      std::string text;
+      if (conversion == 'b') {
+        stop = !ExpandEscapes(operand, text);
+      } else {
+        text = operand;
+      }
+      const std::string format = spec + "s";
+      const int n = std::snprintf(buffer.data(), buffer.size(), format.c_str(), text.c_str());
+      return std::string(buffer.data(), static_cast<size_t>(std::max(n, 0)));
+    }
+    default:
+      return "";
+  }
 }
 
 }  // namespace
@@ -86,6 +153,68 @@ int Echo(BuiltinContext& context, Args argv) {
     text += '\n';
   }
   return PrintOut(context, text) ? 0 : 1;
+}
+
+// The format is used again for operands that are left over; missing operands are empty or 0.
+int Printf(BuiltinContext& context, Args argv) {
+  if (argv.size() < 2) {
+    return Complain(context, "printf", "usage: printf format [arg ...]");
+  }
+  const std::string& format = argv[1];
+  const Args operands = argv.subspan(2);
+  size_t next = 0;
+  int status = 0;
+  bool stop = false;
+  std::string out;
+  do {
+    const size_t before = next;
+    for (size_t i = 0; i < format.size() && !stop; ++i) {
+      const char c = format[i];
+      if (c == '\\') {
+        FormatEscape(format, i, out);
+        continue;
+      }
+      if (c != '%') {
+        out += c;
+        continue;
+      }
+      if (i + 1 < format.size() && format[i + 1] == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      std::string spec = "%";
+      size_t j = i + 1;
+      const auto take = [&](std::string_view allowed) {
+        while (j < format.size() && allowed.find(format[j]) != std::string_view::npos) {
+          spec += format[j++];
+        }
+      };
+      take("-+ #0");
+      take("0123456789");
+      if (j < format.size() && format[j] == '.') {
+        spec += format[j++];
+        take("0123456789");
+      }
+      if (j == format.size()) {
+        out += spec;
+        break;
+      }
+      const std::string operand = next < operands.size() ? operands[next] : "";
+      if (next < operands.size()) {
+        ++next;
+      }
+      out += Convert(context, spec, format[j], operand, status, stop);
+      i = j;
+    }
+    if (next == before) {
+      break;
+    }
+  } while (next < operands.size() && !stop);
+  if (!PrintOut(context, out)) {
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace mfs

@@ -1,3 +1,5 @@
+// The text tools from tables: command, input, output and status. The sed, printf and base64 lines
+// are the ones TRAMP sends.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,53 +10,117 @@
 namespace mfs {
 namespace {
 
-// The text tools never touch the tree.
-class NoTree : public FileTree {
- public:
-  Result<Entry> Stat(const std::string&) override { return Fail("no tree"); }
-  Result<std::vector<Entry>> List(const std::string&) override { return Fail("no tree"); }
-  Status MakeFolder(const std::string&, bool) override { return Fail("no tree"); }
-  Status Move(const std::string&, const std::string&) override { return Fail("no tree"); }
-  Status Copy(const std::string&, const std::string&) override { return Fail("no tree"); }
-  Status Remove(const std::string&, bool) override { return Fail("no tree"); }
-  Status Touch(const std::string&, int64_t) override { return Fail("no tree"); }
-  Status Chmod(const std::string&, uint32_t) override { return Fail("no tree"); }
-  Result<std::unique_ptr<ReadCloser>> Read(const std::string&, uint64_t,
-                                           std::optional<uint64_t>) override {
-    return Fail("no tree");
-  }
-  Status Write(const std::string&, Reader&, const WriteOptions&) override {
-    return Fail("no tree");
-  }
-};
-
-struct Case {
-  std::vector<std::string> argv;
-  std::string input;
-  std::string out;
-  int status = 0;
-};
+using Case = BuiltinCase;
 
 class BuiltinsText : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BuiltinsText, AnswersAsTheShellWould) {
   const Case& c = GetParam();
-  NoTree tree;
+  auto tree = NewSiteTree();
   ShellState state;
-  const RunResult result = RunBuiltin(tree, state, c.argv, c.input);
-  EXPECT_EQ(result.out, c.out);
-  EXPECT_EQ(result.status, c.status) << result.err;
+  ExpectAnswer(RunBuiltin(*tree, state, c.argv, c.input), c.out, c.status, c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, BuiltinsText,
+    Echo, BuiltinsText,
+    ::testing::Values(Case{{"true"}}, Case{{"false"}, "", "", 1},
+                      Case{{"echo", "foo"}, "", "foo\n"}, Case{{"echo"}, "", "\n"},
+                      Case{{"echo", "\"Linux 6.1\""}, "", "\"Linux 6.1\"\n"},
+                      Case{{"echo", "-n", "a", "b"}, "", "a b"},
+                      // The shell's echo takes no -e and expands escapes always; \c ends all
+                      // output.
+                      Case{{"echo", "-e", "a\\tb\\nc"}, "", "-e a\tb\nc\n"},
+                      Case{{"echo", "x\\0101y\\\\", "z\\cw", "v"}, "", "xAy\\ z"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Printf, BuiltinsText,
     ::testing::Values(
-        Case{{"true"}, "", "", 0}, Case{{"false"}, "", "", 1}, Case{{"echo", "foo"}, "", "foo\n"},
-        Case{{"echo"}, "", "\n"}, Case{{"echo", "\"Linux 6.1\""}, "", "\"Linux 6.1\"\n"},
-        Case{{"echo", "-n", "a", "b"}, "", "a b"},
-        // The shell's echo takes no -e and expands escapes always; \c ends all output.
-        Case{{"echo", "-e", "a\\tb\\nc"}, "", "-e a\tb\nc\n"},
-        Case{{"echo", "x\\0101y\\\\", "z\\cw", "v"}, "", "xAy\\ z"}));
+        Case{{"printf", "(%b", "\"/bin\""}, "", "(\"/bin\""},
+        Case{{"printf", " %b)\n", "t"}, "", " t)\n"},
+        Case{{"printf", "%s-%d|", "a", "1", "b", "2", "c"}, "", "a-1|b-2|c-0|"},
+        Case{{"printf", "%5s|%-3d|%03x|%o|%c|%%\\n", "ab", "7", "255", "8", "xyz"},
+             "",
+             "   ab|7  |0ff|10|x|%\n"},
+        Case{{"printf", "%b", "a\\0101\\cdef"}, "", "aA"},
+        Case{{"printf", "\\101\\t%d\n", "'A"}, "", "A\t65\n"},
+        Case{{"printf", "%d\n", "x1"}, "", "0\n", 1, "printf: x1: expected numeric value\n"},
+        Case{{"printf"}, "", "", 1, "printf: usage: printf format [arg ...]\n"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Sed, BuiltinsText,
+    ::testing::Values(
+        // TRAMP's quoting of stat's answer, and of file names.
+        Case{{"sed", "-e", "s/\"/\\\\\"/g", "-e", "s/\\/\\/\\/\\/\\//\"/g"},
+             "((/////\u2018/a\"b\u2019/////) 1 /////-rw-r--r--/////)\n",
+             "((\"\u2018/a\\\"b\u2019\") 1 \"-rw-r--r--\")\n"},
+        Case{{"sed", "-e", "s/^/\"/", "-e", "s/$/\"/"}, "root\n", "\"root\"\n"},
+        Case{{"sed", "-e", "s/\"/\\\\\\\\\"/"}, "a\"b\"c\nlast", "a\\\\\"b\"c\nlast"},
+        Case{{"sed", "s/\\(a*\\)b/[\\1&]/g"}, "aab b\n", "[aaaab] [b]\n"},
+        Case{{"sed", "s|/|:|g", "/sub/a.txt"}, "", "a\n"},
+        Case{{"sed", "-e", "y/a/b/"},
+             "",
+             "",
+             1,
+             "sed: -e expression #1, char 1: unknown command: `y/a/b/'\n"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Grep, BuiltinsText,
+    ::testing::Values(
+        Case{{"grep", "-iq", "busybox"}, "Usage: ls [OPTION]...\n", "", 1},
+        Case{{"grep", "-iq", "busybox"}, "BusyBox v1.36\n", "", 0},
+        Case{{"grep", "-v", "b"}, "a\nb\nc\n", "a\nc\n"},
+        Case{{"grep", "-c", "^x"}, "x1\ny\nx2\n", "2\n"},
+        Case{{"grep", "-F", "a.b"}, "a.b\naxb\n", "a.b\n"},
+        Case{{"grep", "x", "/missing"}, "", "", 2, "grep: /missing: No such file or directory\n"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, BuiltinsText,
+    ::testing::Values(
+        Case{{"wc", "-w"}, "/bin/stat\n", "1\n"}, Case{{"wc", "-w"}, "", "0\n"},
+        Case{{"wc", "-l"}, "a\nb\n", "2\n"},
+        Case{{"wc"}, "one two\nthree\n", "      2       3      14\n"},
+        Case{{"tr", "\\n\\r", "\\000\\000"}, "a\nb\r", std::string("a\0b\0", 4)},
+        Case{{"tr", "a-c", "A-C"}, "abcd", "ABCd"}, Case{{"tr", "-d", "\\n"}, "a\nb\n", "ab"},
+        Case{{"xargs", "-0", "stat", "-c", "%n %s", "--"},
+             std::string("/index.html\0/sub/a.txt\0", 23),
+             "/index.html 15\n/sub/a.txt 2\n"},
+        Case{{"xargs", "echo", "x"}, "a b\nc\n", "x a b c\n"},
+        Case{{"xargs", "nosuch"}, "a", "", 127, "xargs: nosuch: No such file or directory\n"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Base64, BuiltinsText,
+    ::testing::Values(
+        Case{{"base64"}, "", ""}, Case{{"base64"}, "xyzzy\n", "eHl6enkK\n"},
+        Case{{"base64", "-d", "-i"}, "eHl6enkK\n", "xyzzy\n"},
+        Case{{"base64", "-d", "-i"},
+             "PGgxPmhlbGxvPC9oMT4KPHA+bW9yZTwvcD4K\n",
+             "<h1>hello</h1>\n<p>more</p>\n"},
+        Case{
+            {"base64"},
+            std::string(57, 'a') + "b",
+            "YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFh\nYg==\n"},
+        Case{{"base64", "-d"}, "YQ==\nYWI=\n", "a", 1, "base64: invalid input\n"},
+        Case{{"base64", "-d"}, "YWI=\n", "ab"},
+        Case{{"base64", "-d"}, "YW*I\n", "", 1, "base64: invalid input\n"},
+        Case{{"base64", "-d", "-i"}, "YW*I=\n", "ab"},
+        Case{{"base64", "-d"}, "YWJj\nYW", "abc", 1, "base64: invalid input\n"},
+        Case{{"base64", "-x"}, "", "", 1, "base64: invalid option -- 'x'\n"}));
+
+// Every byte value survives encoding and decoding, across the chunks the tools read in.
+TEST(BuiltinsBase64, RoundTripsAllByteValuesInLargeInputs) {
+  std::string data;
+  for (int i = 0; i < 300000; ++i) {
+    data += static_cast<char>((i * 7 + i / 256) & 0xFF);
+  }
+  auto tree = NewMemoryFileTree();
+  ShellState state;
+  const RunResult encoded = RunBuiltin(*tree, state, {"base64"}, data);
+  ASSERT_EQ(encoded.status, 0);
+  EXPECT_EQ(encoded.out.find_first_of("\r"), std::string::npos);
+  const RunResult decoded = RunBuiltin(*tree, state, {"base64", "-d", "-i"}, encoded.out);
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  EXPECT_EQ(decoded.out, data);
+}
 
 }  // namespace
 }  // namespace mfs

@@ -1,0 +1,36 @@
+// The names that the file mode answers itself because they are not the site's own: the null
+// device, the folders where clients look for programs and the programs found there, and the
+// folder of temporary files. Requests for them never reach the store; the evaluator (for
+// redirections) and the built-ins ask here first.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mfs {
+
+enum class SystemName {
+  kNone,           // the site's own: the tree answers
+  kNullDevice,     // /dev/null: empty to read, writes discarded
+  kProgramFolder,  // /bin, /usr/bin, ...: folders that exist and hold the programs
+  kProgram,        // /bin/ls etc.: a built-in offered as a program
+  kTempFolder,     // /tmp
+  kTempFile,       // below /tmp: accepted and forgotten, never present
+  kSystemFolder,   // /dev, /usr, /usr/local: parents of the names above
+  kAbsent,         // any other name in those folders: missing, and not to be made
+};
+
+// What the absolute, normalised path stands for.
+SystemName ClassifySystemName(std::string_view path);
+
+// True when writes to the path are discarded instead of stored (the null device, temporary files).
+bool DiscardsWrites(std::string_view path);
+
+// The folder in which `which` and `command -v` report a program, such as "/bin".
+inline constexpr std::string_view kProgramFolder = "/bin";
+
+// The offered program of that name (a built-in that is more than a shell keyword), given either
+// plainly or by its path in a program folder; "" when there is none.
+std::string ProgramName(std::string_view nameOrPath);
+
+}  // namespace mfs
