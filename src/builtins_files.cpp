@@ -505,23 +505,11 @@ int Touch(BuiltinContext& context, Args argv) {
       status = ReportFailure(context, "touch", "cannot touch", name, ErrPermissionDenied());
       continue;
     }
-    const Result<FileInfo> info = LookUp(context.tree, path);
-    Status touched;
-    if (!info && info.error().Is(ErrNoSuchFile())) {
-      if (!create) {
-        continue;
-      }
-      touched = ParentExists(context.tree, path);
-      if (touched) {
-        EmptyReader nothing;
-        touched = context.tree.Write(path, nothing, WriteOptions{});
-      }
-    } else if (!info) {
-      touched = Fail(info.error());
+    if (!create && !LookUp(context.tree, path)) {
+      continue;
     }
-    if (touched) {
-      touched = context.tree.Touch(path, mtime);
-    }
+    // The tree makes a missing file itself, as touch(1) does.
+    const Status touched = context.tree.Touch(path, mtime);
     if (!touched) {
       status = ReportFailure(context, "touch", "cannot touch", name, touched.error());
     }
