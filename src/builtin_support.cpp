@@ -75,13 +75,15 @@ std::string Resolve(const BuiltinContext& context, std::string_view name) {
 }
 
 Result<std::unique_ptr<Reader>> OpenInput(BuiltinContext& context, const std::string& name) {
-  if (name == "-") {
-    return std::make_unique<BorrowedReader>(context.io.in);
-  }
-  const std::string path = Resolve(context, name);
+  const std::string path = name == "-" ? "/dev/stdin" : Resolve(context, name);
   switch (ClassifySystemName(path)) {
     case SystemName::kNone:
       break;
+    case SystemName::kStandardStream:
+      if (StandardStreamOf(path) == 0) {
+        return std::make_unique<BorrowedReader>(context.io.in);
+      }
+      return std::make_unique<EmptyReader>();
     case SystemName::kNullDevice:
     case SystemName::kProgram:
       return std::make_unique<EmptyReader>();

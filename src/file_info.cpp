@@ -49,6 +49,7 @@ Result<FileInfo> LookUp(FileTree& tree, const std::string& path) {
     case SystemName::kNone:
       break;
     case SystemName::kNullDevice:
+    case SystemName::kStandardStream:
       return Imitated(path, FileType::kCharDevice, 0666);
     case SystemName::kProgramFolder:
     case SystemName::kSystemFolder:

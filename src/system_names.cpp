@@ -16,6 +16,8 @@ constexpr std::array<std::string_view, 6> kProgramFolders = {
 };
 constexpr std::array<std::string_view, 3> kSystemFolders = {"/dev", "/usr", "/usr/local"};
 constexpr std::string_view kTempFolder = "/tmp";
+constexpr std::pair<std::string_view, int> kStandardStreams[] = {
+    {"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}, {"/dev/tty", 1}};
 
 bool IsOneOf(std::string_view path, std::span<const std::string_view> names) {
   return std::ranges::find(names, path) != names.end();
@@ -35,6 +37,9 @@ std::pair<std::string_view, std::string_view> SplitLast(std::string_view path) {
 SystemName ClassifySystemName(std::string_view path) {
   if (path == "/dev/null") {
     return SystemName::kNullDevice;
+  }
+  if (StandardStreamOf(path) >= 0) {
+    return SystemName::kStandardStream;
   }
   if (IsOneOf(path, kProgramFolders)) {
     return SystemName::kProgramFolder;
@@ -62,6 +67,15 @@ SystemName ClassifySystemName(std::string_view path) {
     }
   }
   return SystemName::kNone;
+}
+
+int StandardStreamOf(std::string_view path) {
+  for (const auto& [name, fd] : kStandardStreams) {
+    if (name == path) {
+      return fd;
+    }
+  }
+  return -1;
 }
 
 bool DiscardsWrites(std::string_view path) {

@@ -12,6 +12,7 @@ namespace mfs {
 enum class SystemName {
   kNone,           // the site's own: the tree answers
   kNullDevice,     // /dev/null: empty to read, writes discarded
+  kStandardStream,  // /dev/stdin, /dev/stdout, /dev/stderr, /dev/tty: the command's own streams
   kProgramFolder,  // /bin, /usr/bin, ...: folders that exist and hold the programs
   kProgram,        // /bin/ls etc.: a built-in offered as a program
   kTempFolder,     // /tmp
@@ -22,6 +23,9 @@ enum class SystemName {
 
 // What the absolute, normalised path stands for.
 SystemName ClassifySystemName(std::string_view path);
+
+// The descriptor (0, 1 or 2) that a kStandardStream name stands for; /dev/tty is the output.
+int StandardStreamOf(std::string_view path);
 
 // True when writes to the path are discarded instead of stored (the null device, temporary files).
 bool DiscardsWrites(std::string_view path);

@@ -45,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"test", "-d", "/usr/local/bin"}}, Case{{"test", "-d", "/opt/bin"}, "", "", 1},
         Case{{"test", "-x", "/bin/id"}}, Case{{"test", "-f", "/bin/id"}},
         Case{{"test", "-x", "/bin/perl"}, "", "", 1}, Case{{"test", "-c", "/dev/null"}},
-        Case{{"test", "-d", "/tmp"}}, Case{{"test", "-d", "/tmp/tramp.816D5J"}, "", "", 1}));
+        Case{{"test", "-c", "/dev/stderr"}}, Case{{"test", "-d", "/tmp"}},
+        Case{{"test", "-d", "/tmp/tramp.816D5J"}, "", "", 1}));
 
 INSTANTIATE_TEST_SUITE_P(
     Stat, BuiltinsAnswer,
