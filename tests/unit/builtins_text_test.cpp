@@ -81,6 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"wc"}, "one two\nthree\n", "      2       3      14\n"},
         Case{{"tr", "\\n\\r", "\\000\\000"}, "a\nb\r", std::string("a\0b\0", 4)},
         Case{{"tr", "a-c", "A-C"}, "abcd", "ABCd"}, Case{{"tr", "-d", "\\n"}, "a\nb\n", "ab"},
+        Case{{"cat", "/dev/stdin", "-"}, "in", "in"},
         Case{{"xargs", "-0", "stat", "-c", "%n %s", "--"},
              std::string("/index.html\0/sub/a.txt\0", 23),
              "/index.html 15\n/sub/a.txt 2\n"},
