@@ -1,6 +1,7 @@
 // The built-ins that make text: echo and printf.
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,11 +96,25 @@ long long NumericOperand(BuiltinContext& context, const std::string& word, int& 
   return value;
 }
 
+// The text of snprintf for one conversion; nullopt for a field wider than any sane output.
+template <class Value>
+std::optional<std::string> Formatted(const std::string& format, Value value) {
+  constexpr int kWidest = 1 << 20;
+  const int n = std::snprintf(nullptr, 0, format.c_str(), value);
+  if (n < 0 || n > kWidest) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(text.data(), text.size(), format.c_str(), value);
+  text.pop_back();
+  return text;
+}
+
 // Formats one conversion of printf: `spec` holds "%", flags, width and precision; `conversion`
 // its letter.
 std::string Convert(BuiltinContext& context, const std::string& spec, char conversion,
                     const std::string& operand, int& status, bool& stop) {
-  std::vector<char> buffer(64 + operand.size() * 4 + spec.size() * 8);
+  std::optional<std::string> text;
   switch (conversion) {
     case 'd':
     case 'i':
@@ -107,28 +122,31 @@ std::string Convert(BuiltinContext& context, const std::string& spec, char conve
     case 'u':
     case 'x':
     case 'X': {
-      const std::string format = spec + "ll" + conversion;
-      const long long value = NumericOperand(context, operand, status);
-      const int n = std::snprintf(buffer.data(), buffer.size(), format.c_str(), value);
-      return std::string(buffer.data(), static_cast<size_t>(std::max(n, 0)));
+      text = Formatted(spec + "ll" + conversion, NumericOperand(context, operand, status));
+      break;
     }
     case 'c':
       return operand.empty() ? std::string() : operand.substr(0, 1);
     case 'b':
     case 's': {
-      std::string text;
+      std::string argument;
       if (conversion == 'b') {
-        stop = !ExpandEscapes(operand, text);
+        stop = !ExpandEscapes(operand, argument);
       } else {
-        text = operand;
+        argument = operand;
       }
-      const std::string format = spec + "s";
-      const int n = std::snprintf(buffer.data(), buffer.size(), format.c_str(), text.c_str());
-      return std::string(buffer.data(), static_cast<size_t>(std::max(n, 0)));
+      text = Formatted(spec + "s", argument.c_str());
+      break;
     }
     default:
       return "";
   }
+  if (!text) {
+    Complain(context, "printf", "field too wide: " + spec + conversion);
+    status = 1;
+    stop = true;
+  }
+  return text.value_or("");
 }
 
 }  // namespace

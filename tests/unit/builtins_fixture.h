@@ -10,6 +10,7 @@
 
 #include "builtins.h"
 #include "filetree.h"
+#include "test_readers.h"
 
 namespace mfs {
 
@@ -22,31 +23,13 @@ class CapturedOutput : public Output {
   std::string text;
 };
 
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string text) : text_(std::move(text)) {}
-  Result<size_t> Read(std::span<char> buffer) override {
-    if (position_ == text_.size()) {
-      return Fail(ErrEOF());
-    }
-    const size_t n = std::min(buffer.size(), text_.size() - position_);
-    std::copy_n(text_.data() + position_, n, buffer.data());
-    position_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t position_ = 0;
-};
-
 // A small site: /index.html, /sub/a.txt, "/with blank.txt" and the empty folder /empty, every
 // entry with the modification time kSiteTime.
 inline constexpr int64_t kSiteTime = 1700000000;  // 2023-11-14 22:13:20 UTC
 inline std::unique_ptr<FileTree> NewSiteTree() {
   auto tree = NewMemoryFileTree();
   const auto write = [&](const std::string& path, const std::string& contents) {
-    StringReader reader(contents);
+    testing::TextReader reader(contents);
     EXPECT_TRUE(tree->Write(path, reader, WriteOptions{}).has_value()) << path;
   };
   EXPECT_TRUE(tree->MakeFolder("/sub", false).has_value());
@@ -76,10 +59,7 @@ inline std::string Describe(FileTree& tree, const std::string& folder = "/") {
     }
     std::string contents;
     if (auto stream = tree.Read(path, 0, std::nullopt)) {
-      char buffer[4096];
-      for (Result<size_t> got = (*stream)->Read(buffer); got; got = (*stream)->Read(buffer)) {
-        contents.append(buffer, *got);
-      }
+      contents = testing::ReadToEnd(**stream).value_or("(unreadable)");
       (void)(*stream)->Close();
     }
     text += path + " " + contents + "\n";
@@ -127,7 +107,7 @@ inline RunResult RunBuiltin(FileTree& tree, ShellState& state, std::vector<std::
     result.status = 127;
     return result;
   }
-  StringReader in(std::move(input));
+  testing::TextReader in(std::move(input));
   CapturedOutput out;
   CapturedOutput err;
   BuiltinContext context{tree, state, CommandIo{in, out, err}, nullptr};

@@ -44,6 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"printf", "%b", "a\\0101\\cdef"}, "", "aA"},
         Case{{"printf", "\\101\\t%d\n", "'A"}, "", "A\t65\n"},
         Case{{"printf", "%d\n", "x1"}, "", "0\n", 1, "printf: x1: expected numeric value\n"},
+        Case{{"printf", "%522s|", "x"}, "", std::string(521, ' ') + "x|"},
+        Case{{"printf", "%99999999d", "1"}, "", "", 1, "printf: field too wide: %99999999d\n"},
         Case{{"printf"}, "", "", 1, "printf: usage: printf format [arg ...]\n"}));
 
 INSTANTIATE_TEST_SUITE_P(
