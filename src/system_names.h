@@ -10,15 +10,15 @@
 namespace mfs {
 
 enum class SystemName {
-  kNone,           // the site's own: the tree answers
-  kNullDevice,     // /dev/null: empty to read, writes discarded
+  kNone,            // the site's own: the tree answers
+  kNullDevice,      // /dev/null: empty to read, writes discarded
   kStandardStream,  // /dev/stdin, /dev/stdout, /dev/stderr, /dev/tty: the command's own streams
-  kProgramFolder,  // /bin, /usr/bin, ...: folders that exist and hold the programs
-  kProgram,        // /bin/ls etc.: a built-in offered as a program
-  kTempFolder,     // /tmp
-  kTempFile,       // below /tmp: accepted and forgotten, never present
-  kSystemFolder,   // /dev, /usr, /usr/local: parents of the names above
-  kAbsent,         // any other name in those folders: missing, and not to be made
+  kProgramFolder,   // /bin, /usr/bin, ...: folders that exist and hold the programs
+  kProgram,         // /bin/ls etc.: a built-in offered as a program
+  kTempFolder,      // /tmp
+  kTempFile,        // below /tmp: accepted and forgotten, never present
+  kSystemFolder,    // /dev, /usr, /usr/local: parents of the names above
+  kAbsent,          // any other name in those folders: missing, and not to be made
 };
 
 // What the absolute, normalised path stands for.
