@@ -20,6 +20,7 @@
 #include "filetree.h"
 #include "ipfsclient.h"
 #include "log.h"
+#include "rsa_key_search.h"
 
 namespace mfs {
 namespace {
@@ -187,19 +188,6 @@ struct ReadOnlyFile {
 };
 
 // ---- Host key ----
-
-Error OpenSslError(std::string_view context) {
-  std::string message(context);
-  const unsigned long code = ERR_get_error();
-  if (code != 0) {
-    char reason[256];
-    ERR_error_string_n(code, reason, sizeof reason);
-    message += ": ";
-    message += reason;
-  }
-  ERR_clear_error();
-  return Error(std::move(message));
-}
 
 struct EvpPkeyCtxFree {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
@@ -422,21 +410,11 @@ Status ValidateKey(EVP_PKEY* key) {
 }
 
 Result<RsaPrivateKey> generatePrivateKey(int bitSize) {
-  const EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  const std::unique_ptr<BIGNUM, BignumFree> exponent(BN_new());
-  if (!ctx || !exponent || BN_set_word(exponent.get(), RSA_F4) != 1 ||
-      EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bitSize) != 1 ||
-      EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) != 1 ||
-      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) != 1) {
-    return Fail(OpenSslError("crypto/rsa: cannot set up key generation"));
+  Result<RsaPrivateKey> key = SearchRsaKey(bitSize, KeySearchesForThisProcess());
+  if (!key) {
+    return Fail(key.error());
   }
-  EVP_PKEY* generated = nullptr;
-  if (EVP_PKEY_generate(ctx.get(), &generated) != 1) {
-    return Fail(OpenSslError("crypto/rsa: key generation failed"));
-  }
-  RsaPrivateKey key(generated);
-  if (auto valid = ValidateKey(key.get()); !valid) {
+  if (auto valid = ValidateKey(key->get()); !valid) {
     return Fail(valid.error());
   }
   return key;

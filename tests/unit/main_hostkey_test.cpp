@@ -10,6 +10,7 @@
 #include <string>
 
 #include "main.h"
+#include "rsa_key_search.h"
 
 namespace mfs {
 namespace {
@@ -94,6 +95,25 @@ TEST_F(HostKeyTest, EveryKeyIsNew) {
 
 TEST(HostKeyGenerationTest, ImpossibleSizeIsAnError) {
   EXPECT_FALSE(generatePrivateKey(64));
+}
+
+// However many searches race, the one key kept is whole and of the size asked for.
+TEST(KeySearchTest, EveryNumberOfSearchesGivesOneValidKey) {
+  for (const unsigned searches : {1U, 3U}) {
+    SCOPED_TRACE(searches);
+    auto key = SearchRsaKey(2048, searches);
+    ASSERT_TRUE(key) << key.error().Message();
+    EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 2048);
+    EXPECT_TRUE(ValidateKey(key->get()));
+  }
+}
+
+TEST(KeySearchTest, WhenEverySearchFailsItsReasonIsTheError) {
+  auto key = SearchRsaKey(64, 3);
+  ASSERT_FALSE(key);
+  // OpenSSL's reason, kept by the thread that failed, reaches the caller.
+  EXPECT_NE(key.error().Message().find("key size too small"), std::string::npos)
+      << key.error().Message();
 }
 
 }  // namespace
