@@ -82,9 +82,12 @@ std::string JoinErrors(const std::vector<std::string>& errors) {
 
 class Connection {
  public:
-  Connection(const AuthorizedKeysMap& keys, SessionServices services, SessionReaper& reaper,
-             ssh_session session)
-      : keys_(keys), services_(std::move(services)), reaper_(reaper), session_(session) {
+  Connection(const ConnectionSetup& setup, SessionReaper& reaper, ssh_session session)
+      : keys_(setup.keys),
+        services_(setup.services),
+        limits_(setup.limits),
+        reaper_(reaper),
+        session_(session) {
     ssh_callbacks_init(&serverCallbacks_);
     serverCallbacks_.userdata = this;
     serverCallbacks_.auth_pubkey_function = &Connection::OnAuthPubkey;
@@ -301,8 +304,15 @@ class Connection {
     return SSH_AUTH_SUCCESS;
   }
 
+  // A session channel, while the connection is admitted and below its session limit; libssh
+  // refuses the channel open otherwise.
   ssh_channel OpenSession() {
     if (!admitted_) {
+      return nullptr;
+    }
+    if (sessions_.size() >= limits_.maxSessions) {
+      Log("Could not accept channel: the connection has " + std::to_string(sessions_.size()) +
+          " sessions open, the most it may");
       return nullptr;
     }
     ssh_channel channel = ssh_channel_new(session_);
@@ -364,6 +374,7 @@ class Connection {
 
   const AuthorizedKeysMap& keys_;
   SessionServices services_;
+  const ConnectionLimits limits_;
   SessionReaper& reaper_;
   ssh_session session_;
   ssh_server_callbacks_struct serverCallbacks_{};
@@ -404,8 +415,8 @@ void CloseGently(UniqueFd socket) {
 
 }  // namespace
 
-void ServeConnection(UniqueFd fd, ssh_bind config, const AuthorizedKeysMap& keys,
-                     const SessionServices& services, SessionReaper& reaper) {
+void ServeConnection(UniqueFd fd, const ConnectionSetup& setup, SessionReaper& reaper) {
+  ssh_bind config = setup.config;
   TuneAcceptedSocket(fd.Get());
   SshSessionOwner session(ssh_new());
   if (!session) {
@@ -421,7 +432,7 @@ void ServeConnection(UniqueFd fd, ssh_bind config, const AuthorizedKeysMap& keys
   }
   // The session owns the socket now; a second reference lets it be closed gently afterwards.
   UniqueFd lingering(::dup(fd.Release()));
-  Connection(keys, services, reaper, session.get()).Serve();
+  Connection(setup, reaper, session.get()).Serve();
   session.reset();  // Sends the disconnect message and drops libssh's reference.
   CloseGently(std::move(lingering));
 }

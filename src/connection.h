@@ -13,8 +13,15 @@
 
 namespace mfs {
 
+// What every connection of the daemon serves from; it outlives them all.
+struct ConnectionSetup {
+  ssh_bind config;
+  const AuthorizedKeysMap& keys;
+  const SessionServices& services;
+  ConnectionLimits limits;
+};
+
 // Serves the connection on `fd` to its end; ended sessions whose work goes on go to `reaper`.
-void ServeConnection(UniqueFd fd, ssh_bind config, const AuthorizedKeysMap& keys,
-                     const SessionServices& services, SessionReaper& reaper);
+void ServeConnection(UniqueFd fd, const ConnectionSetup& setup, SessionReaper& reaper);
 
 }  // namespace mfs

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <variant>
 #include <vector>
 
 #include "filestore.h"
@@ -50,9 +51,10 @@ bool ValidHostPort(std::string_view address) {
   return ValidPort(address.substr(colon + 1));
 }
 
+// A flag with a value: text, or a count that `valid` has checked to be a number.
 struct ValueFlag {
   std::string_view name;
-  std::string Flags::*field;
+  std::variant<std::string Flags::*, size_t Flags::*> field;
   bool (*valid)(std::string_view);
 };
 
@@ -62,12 +64,20 @@ bool NonEmpty(std::string_view value) {
 bool AbsolutePath(std::string_view value) {
   return !value.empty() && value.front() == '/';
 }
+// 1 to a million.
+bool PositiveCount(std::string_view value) {
+  size_t count = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+  return ec == std::errc() && end == value.data() + value.size() && count >= 1 &&
+         count <= 1'000'000;
+}
 
 constexpr ValueFlag kValueFlags[] = {
     {"--authorized-keys", &Flags::authorizedKeys, NonEmpty},
     {"--listen", &Flags::listen, ValidHostPort},
     {"--ipfs-api", &Flags::ipfsApi, ValidHostPort},
     {"--root-dir", &Flags::rootDir, AbsolutePath},
+    {"--max-sessions", &Flags::maxSessions, PositiveCount},
 };
 
 // A flag without a value: its presence sets the field.
@@ -306,7 +316,12 @@ Result<Flags> ParseFlags(std::span<const std::string_view> args) {
     if (!flag->valid(value)) {
       return Fail("invalid value " + Quote(value) + " for flag " + std::string(name));
     }
-    flags.*(flag->field) = std::string(value);
+    if (const auto* text = std::get_if<std::string Flags::*>(&flag->field)) {
+      flags.** text = std::string(value);
+    } else {
+      std::from_chars(value.data(), value.data() + value.size(),
+                      flags.*std::get<size_t Flags::*>(flag->field));
+    }
   }
   return flags;
 }
@@ -329,6 +344,8 @@ std::string Usage() {
   line("--listen HOST:PORT", "the SSH listen address", fixed::kListenAddress);
   line("--ipfs-api HOST:PORT", "the IPFS daemon's HTTP RPC API", fixed::kIpfsApiAddress);
   line("--root-dir PATH", "the root folder in the IPFS file tree", fixed::kRootDir);
+  line("--max-sessions N", "sessions one connection may open at once",
+       std::to_string(fixed::kMaxSessions));
   line("--files", "file mode: open, save and list the files below the root from Emacs", "");
   line("--help", "print this help", "");
   line("--version", "print the version", "");
@@ -469,7 +486,8 @@ int Main(std::span<const std::string_view> args) {
   if (flags->files) {
     services.files = NewIpfsFileTree(ipfs, flags->rootDir);
   }
-  Sshd daemon(std::move(authorized.keys), std::move(services));
+  Sshd daemon(std::move(authorized.keys), std::move(services),
+              ConnectionLimits{.maxSessions = flags->maxSessions});
   const Status served = daemon.Listen(flags->listen);
   Fatal(served ? "ssh daemon stopped" : served.error().Message());
 }

@@ -37,6 +37,8 @@ inline constexpr size_t kSessionStackBytes = 256 * 1024;
 // Pause before accept(2) is tried again after a transient failure, doubled up to the maximum.
 inline constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
 inline constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+// Sessions one connection may have open at once; the benchmark opens 500.
+inline constexpr size_t kMaxSessions = 1000;
 // How long an ended connection waits for the client to close its side before the socket goes.
 inline constexpr std::chrono::milliseconds kCloseLinger{1000};
 
@@ -50,6 +52,7 @@ struct Flags {
   std::string listen{fixed::kListenAddress};
   std::string ipfsApi{fixed::kIpfsApiAddress};
   std::string rootDir{fixed::kRootDir};
+  size_t maxSessions = fixed::kMaxSessions;
   bool files = false;  // the file mode: command lines interpreted over the files below the root
   bool help = false;
   bool version = false;

@@ -17,9 +17,10 @@ namespace mfs {
 
 // ---- The daemon ----
 
-Sshd::Sshd(AuthorizedKeysMap authorizedKeys, SessionServices services)
+Sshd::Sshd(AuthorizedKeysMap authorizedKeys, SessionServices services, ConnectionLimits limits)
     : authorizedKeys_(std::move(authorizedKeys)),
       services_(std::move(services)),
+      limits_(limits),
       reaper_(std::make_unique<SessionReaper>()) {}
 
 Sshd::~Sshd() = default;
@@ -70,7 +71,8 @@ Status Sshd::HandleRequests(int listenFd, ssh_bind config) {
     if (!connection) {
       return Fail(connection.error());
     }
-    ServeConnection(std::move(*connection), config, authorizedKeys_, services_, *reaper_);
+    ServeConnection(std::move(*connection), {config, authorizedKeys_, services_, limits_},
+                    *reaper_);
     reaper_->ReapFinished();
   }
 }

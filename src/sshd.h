@@ -70,11 +70,16 @@ struct SessionServices {
   bool FileMode() const { return files != nullptr; }
 };
 
+// What one connection may hold.
+struct ConnectionLimits {
+  size_t maxSessions = 0;  // open sessions; the next channel open is refused
+};
+
 class SessionReaper;
 
 class Sshd {
  public:
-  Sshd(AuthorizedKeysMap authorizedKeys, SessionServices services);
+  Sshd(AuthorizedKeysMap authorizedKeys, SessionServices services, ConnectionLimits limits);
   ~Sshd();
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
@@ -88,6 +93,7 @@ class Sshd {
  private:
   AuthorizedKeysMap authorizedKeys_;
   SessionServices services_;
+  ConnectionLimits limits_;
   std::unique_ptr<SessionReaper> reaper_;
 };
 

@@ -130,7 +130,8 @@ class SshServer:
     """mfs-sshd on a free loopback port against the session's IPFS daemon, with its log collected
     in a file and an ssh_config (Host "mfs") for the OpenSSH client."""
 
-    def __init__(self, binary, directory, ipfs_api, keys, authorized_keys=None, args=None):
+    def __init__(self, binary, directory, ipfs_api, keys, authorized_keys=None, args=None,
+                 extra_args=()):
         self.binary = binary
         self.dir = pathlib.Path(directory)
         self.dir.mkdir(parents=True, exist_ok=True)
@@ -143,6 +144,7 @@ class SshServer:
         self.ssh_config = self.dir / "ssh_config"
         self.args = self.own_args = []
         self.use_port(free_port())
+        self.own_args += list(extra_args)
         if args is not None:
             self.args = args
         self.process = None
@@ -475,7 +477,8 @@ def server(tmp_path_factory, server_binary, ipfs_daemon, ssh_keys):
 
 @pytest.fixture
 def start_server(tmp_path_factory, server_binary, ipfs_daemon, ssh_keys):
-    """Starts fresh servers for one test: start_server(authorized_keys=TEXT, args=[...]); each is
+    """Starts fresh servers for one test: start_server(authorized_keys=TEXT, args=[...] or
+    extra_args=[...] after the usual ones); each is
     stopped when the test ends."""
     started = []
     yield lambda **options: _start(tmp_path_factory, server_binary, ipfs_daemon, ssh_keys,

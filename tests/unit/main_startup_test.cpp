@@ -39,6 +39,7 @@ TEST_P(FlagsTest, Parses) {
   EXPECT_EQ(flags->listen, c.want.listen);
   EXPECT_EQ(flags->ipfsApi, c.want.ipfsApi);
   EXPECT_EQ(flags->rootDir, c.want.rootDir);
+  EXPECT_EQ(flags->maxSessions, c.want.maxSessions);
   EXPECT_EQ(flags->files, c.want.files);
   EXPECT_EQ(flags->help, c.want.help);
   EXPECT_EQ(flags->version, c.want.version);
@@ -91,6 +92,17 @@ INSTANTIATE_TEST_SUITE_P(
                                return f;
                              }()},
                     FlagCase{"files_takes_no_value", {"--files=yes"}, false, {}},
+                    FlagCase{"max_sessions",
+                             {"--max-sessions", "3"},
+                             true,
+                             [] {
+                               Flags f;
+                               f.maxSessions = 3;
+                               return f;
+                             }()},
+                    FlagCase{"max_sessions_zero", {"--max-sessions=0"}, false, {}},
+                    FlagCase{"max_sessions_not_number", {"--max-sessions", "3x"}, false, {}},
+                    FlagCase{"max_sessions_negative", {"--max-sessions", "-1"}, false, {}},
                     FlagCase{"version",
                              {"--version"},
                              true,
