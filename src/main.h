@@ -34,6 +34,8 @@ inline constexpr int kMaxAuthFailures = 6;
 inline constexpr std::string_view kTooManyAuthFailures = "too many authentication failures";
 // Stack of a session's command-loop thread: small, so that hundreds of sessions fit.
 inline constexpr size_t kSessionStackBytes = 256 * 1024;
+// The file mode's interpreter recurses as commands nest (bounded): its session threads get more.
+inline constexpr size_t kFileModeStackBytes = 1024 * 1024;
 // Pause before accept(2) is tried again after a transient failure, doubled up to the maximum.
 inline constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
 inline constexpr std::chrono::milliseconds kAcceptRetryMax{1000};

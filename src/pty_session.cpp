@@ -62,7 +62,9 @@ bool PtySession::Start(SessionChannel& channel) {
     return false;
   }
   attached_ = true;
-  auto started = thread_.Start([this] { CommandLoopThread(); }, fixed::kSessionStackBytes);
+  const size_t stack =
+      services_.FileMode() ? fixed::kFileModeStackBytes : fixed::kSessionStackBytes;
+  auto started = thread_.Start([this] { CommandLoopThread(); }, stack);
   if (!started) {
     Log("Failed to start the command loop: " + started.error().Message());
     return false;

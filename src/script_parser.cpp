@@ -59,7 +59,8 @@ const RedirectionOp* FindRedirection(TokenKind kind) {
 std::string Describe(const Token& token) {
   switch (token.kind) {
     case TokenKind::kWord:
-      return "\"" + token.word.raw + "\"";
+      // Bounded: the message goes to the log.
+      return "\"" + token.word.raw.substr(0, 40) + (token.word.raw.size() > 40 ? "...\"" : "\"");
     case TokenKind::kNewline:
       return "newline";
     case TokenKind::kEnd:

@@ -12,6 +12,7 @@
 #include "builtins.h"
 #include "filetree.h"
 #include "script_session.h"
+#include "test_readers.h"
 
 namespace mfs::script {
 
@@ -55,35 +56,11 @@ inline std::string Contents(FileTree& tree, const std::string& path) {
   if (!reader) {
     return "<missing>";
   }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    auto n = (*reader)->Read(buffer);
-    if (!n) {
-      return n.error().Is(ErrEOF()) ? text : "<unreadable>";
-    }
-    text.append(buffer, *n);
-  }
+  return testing::ReadToEnd(**reader).value_or("<unreadable>");
 }
 
 inline void Put(FileTree& tree, const std::string& path, std::string text) {
-  class Text : public Reader {
-   public:
-    explicit Text(std::string t) : text_(std::move(t)) {}
-    Result<size_t> Read(std::span<char> buffer) override {
-      if (position_ == text_.size()) {
-        return Fail(ErrEOF());
-      }
-      const size_t n = std::min(buffer.size(), text_.size() - position_);
-      std::memcpy(buffer.data(), text_.data() + position_, n);
-      position_ += n;
-      return n;
-    }
-
-   private:
-    std::string text_;
-    size_t position_ = 0;
-  } reader(std::move(text));
+  TextReader reader(std::move(text));
   (void)tree.Write(path, reader, WriteOptions{});
 }
 

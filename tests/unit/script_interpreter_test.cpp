@@ -78,7 +78,7 @@ struct Case {
   int status;
 };
 
-class SessionTest : public testing::TestWithParam<Case> {};
+class SessionTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SessionTest, AnswersAsTheShellDoes) {
   const Case& c = GetParam();
@@ -90,7 +90,7 @@ TEST_P(SessionTest, AnswersAsTheShellDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Grammar, SessionTest,
-    testing::Values(
+    ::testing::Values(
         Case{"lists", "echo a; echo b\necho c\n", "a\nb\nc\n", 0},
         Case{"and_or", "false && echo no || echo yes\ntrue || echo no\n", "yes\n", 0},
         Case{"exit_status", "false; echo $?; true; echo $?\nfalse\n", "1\n0\n", 1},
@@ -234,7 +234,7 @@ template <class Body>
 void OnSessionStack(Body body) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, fixed::kSessionStackBytes);
+  pthread_attr_setstacksize(&attributes, fixed::kFileModeStackBytes);
   pthread_t thread;
   ASSERT_EQ(pthread_create(
                 &thread, &attributes,
