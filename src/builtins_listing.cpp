@@ -110,7 +110,9 @@ struct LsOptions {
   bool dired = false;
   bool reverse = false;
   bool help = false;
-  std::string quoting = "shell-escape";
+  // GNU ls writes names literally when its output is not a terminal; here the output is always
+  // read by a program (a pipe, or TRAMP behind the terminal), so that is the default.
+  std::string quoting = "literal";
   std::vector<std::string> operands;
 };
 
@@ -253,7 +255,7 @@ class Listing {
 
   void Name(const std::string& name) {
     offsets_.push_back(text_.size());
-    text_ += options_.quoting == "literal" ? name : ShellEscaped(name, false);
+    text_ += options_.quoting.starts_with("shell") ? ShellEscaped(name, false) : name;
     offsets_.push_back(text_.size());
   }
 

@@ -75,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
     Ls, BuiltinsAnswer,
     ::testing::Values(
         Case{{"/bin/ls", "-lnd", "/"}, "", "drwxr-xr-x 2 0 0 4096 Nov 14  2023 /\n"},
-        Case{{"ls", "-a", "/"}, "", ".\n..\nempty\nindex.html\nsub\n'with blank.txt'\n"},
+        Case{{"ls", "-a", "/"}, "", ".\n..\nempty\nindex.html\nsub\nwith blank.txt\n"},
+        Case{{"ls", "--quoting-style=shell-escape", "/"},
+             "",
+             "empty\nindex.html\nsub\n'with blank.txt'\n"},
         Case{{"ls", "/sub", "/missing"},
              "",
              "a.txt\n",
@@ -88,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"ls", "--color=never", "--dired", "-al", "/dev/null"},
              "",
              "  crw-rw-rw- 1 root root 1, 3 Jan  1  2024 /dev/null\n"
-             "//DIRED// 43 52\n//DIRED-OPTIONS// --quoting-style=shell-escape\n"},
+             "//DIRED// 43 52\n//DIRED-OPTIONS// --quoting-style=literal\n"},
         Case{{"ls", "--color=never", "--dired", "-al", "--quoting-style=literal",
               "--show-control-chars", "/sub/."},
              "",
