@@ -19,15 +19,22 @@ from conftest import PROMPT, ROOT, Terminal, free_port, listening
 START_WAIT = 300
 
 
+def interruptible():
+    """Ctrl-C's SIGINT as a terminal's foreground job gets it: a runner that started the tests in
+    the background hands them SIGINT ignored, and bash cannot trap a signal ignored at its start."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 class RunScript:
     """scripts/run with its standard error read line by line."""
 
     def __init__(self, args, env):
         self.process = subprocess.Popen([str(ROOT / "scripts" / "run"), *args], env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, preexec_fn=interruptible)
         self.seen = []
         self.pending = b""
+        self.started = []  # what the script started, ended here if the script leaves it behind
 
     def read_through(self, pattern):
         """The lines printed up to the first that matches the regular expression."""
@@ -49,7 +56,9 @@ class RunScript:
 
     def children(self):
         with open(f"/proc/{self.process.pid}/task/{self.process.pid}/children") as f:
-            return [int(pid) for pid in f.read().split()]
+            pids = [int(pid) for pid in f.read().split()]
+        self.started += pids
+        return pids
 
     def interrupt(self):
         self.process.send_signal(signal.SIGINT)
@@ -57,10 +66,18 @@ class RunScript:
         self.process.stderr.close()
         return status
 
-    def kill(self):
+    def close(self):
+        """Ends the script (as a failed test leaves it) and whatever it left running."""
         if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+            self.process.terminate()  # the script stops what it started
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        for pid in self.started:
+            if not gone(pid):
+                os.kill(pid, signal.SIGKILL)
 
 
 def gone(pid):
@@ -104,6 +121,7 @@ def test_fresh_machine_gets_a_development_key_and_the_printed_ssh_line_logs_in(
         assert f"  using the development key {keys / 'client'}" in lines
         assert (keys / "authorized_keys").read_text() == (keys / "client.pub").read_text()
         daemon = int(re.search(r"started the development IPFS daemon \(pid (\d+)\)", said)[1])
+        run.started.append(daemon)
         ssh_line = lines[lines.index(f"mfs-sshd listens on 127.0.0.1:{port}. Log in with:") + 1]
         assert ssh_line == f"  ssh -F {data / 'mfs-sshd' / 'ssh_config'} mfs-dev"
         assert '  (file-directory-p "/ssh:mfs-dev:/")' in lines
@@ -114,7 +132,7 @@ def test_fresh_machine_gets_a_development_key_and_the_printed_ssh_line_logs_in(
         log_in(shlex.split(ssh_line))
         assert run.interrupt() == 130
     finally:
-        run.kill()
+        run.close()
     wait_gone(server)
     wait_gone(daemon)
     assert not listening(port) and not listening(api_port)
@@ -144,7 +162,7 @@ def test_given_keys_and_a_running_daemon_are_used_as_they_are_and_files_adds_fin
         log_in(command[:1] + own_key + command[1:])
         assert run.interrupt() == 130
     finally:
-        run.kill()
+        run.close()
     wait_gone(server)
     assert not gone(ipfs_daemon.pid)
     assert not (data / "mfs-sshd" / "dev-keys").exists()
