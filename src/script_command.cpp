@@ -1,5 +1,5 @@
-// Simple commands in the file mode: assignments, the shell's own commands (exit, exec, env,
-// break, continue, return, eval, shift, :), functions, and the built-ins of the file tree.
+// Simple commands in the file mode: assignments, the shell's own commands (exit, exec, break,
+// continue, return, eval, shift, :), functions, and the built-ins of the file tree.
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -22,7 +22,7 @@ bool IsName(std::string_view text) {
   return true;
 }
 
-// NAME=VALUE as an argument of env or exec env.
+// NAME=VALUE as an argument of exec env.
 std::optional<std::pair<std::string, std::string>> AsAssignment(std::string_view word) {
   const size_t equals = word.find('=');
   if (equals == std::string_view::npos || !IsName(word.substr(0, equals))) {
@@ -125,15 +125,10 @@ int Evaluator::EvalSimple(const Node& node, const Streams& io) {
 int Evaluator::RunCommand(const Argv& argv, const Streams& io) {
   using Own = int (Evaluator::*)(const Argv&, const Streams&);
   static constexpr std::pair<std::string_view, Own> kOwnCommands[] = {
-      {"exit", &Evaluator::Exit},
-      {"exec", &Evaluator::Exec},
-      {"env", &Evaluator::Env},
-      {"break", &Evaluator::LoopControl},
-      {"continue", &Evaluator::LoopControl},
-      {"return", &Evaluator::Return},
-      {"eval", &Evaluator::EvalWords},
-      {"shift", &Evaluator::Shift},
-      {":", &Evaluator::Colon},
+      {"exit", &Evaluator::Exit},         {"exec", &Evaluator::Exec},
+      {"break", &Evaluator::LoopControl}, {"continue", &Evaluator::LoopControl},
+      {"return", &Evaluator::Return},     {"eval", &Evaluator::EvalWords},
+      {"shift", &Evaluator::Shift},       {":", &Evaluator::Colon},
   };
   for (const auto& [name, command] : kOwnCommands) {
     if (name == argv[0]) {
@@ -250,47 +245,6 @@ int Evaluator::EvalWords(const Argv& argv, const Streams& io) {
                     2);
   }
   return parsed->tree ? Eval(*parsed->tree, io) : 0;
-}
-
-// env [-i] [-u NAME] [NAME=VALUE]... [COMMAND [ARG]...]: the command runs with those variables
-// exported; without one, env lists the exported variables.
-int Evaluator::Env(const Argv& argv, const Streams& io) {
-  ScopedVariables scoped(state_);
-  size_t i = 1;
-  for (; i < argv.size(); ++i) {
-    if (argv[i] == "-i" || argv[i] == "-") {
-      continue;
-    }
-    if (argv[i] == "-u" && i + 1 < argv.size()) {
-      ++i;
-      continue;
-    }
-    if (argv[i] == "--") {
-      ++i;
-      break;
-    }
-    const auto assignment = AsAssignment(argv[i]);
-    if (!assignment) {
-      break;
-    }
-    scoped.Set(assignment->first, assignment->second);
-  }
-  if (i == argv.size()) {
-    std::string listing;
-    for (const std::string& name : state_.exported) {
-      if (const auto value = state_.variables.find(name); value != state_.variables.end()) {
-        listing += name + "=" + value->second + "\n";
-      }
-    }
-    return io.out->Write(listing) ? 0 : 1;
-  }
-  const Argv command(argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
-  const Builtin builtin = findBuiltin_(command[0]);
-  if (builtin == nullptr) {
-    (void)io.err->Write("env: '" + command[0] + "': No such file or directory\n");
-    return 127;
-  }
-  return RunBuiltin(builtin, command, io);
 }
 
 // exec [env NAME=VALUE...] COMMAND: a new shell (TRAMP's `exec env ... /bin/sh -i`) goes on as

@@ -139,7 +139,6 @@ class Evaluator {
   int RunBuiltin(Builtin builtin, const Argv& argv, const Streams& io);
   int Exit(const Argv& argv, const Streams& io);
   int Exec(const Argv& argv, const Streams& io);
-  int Env(const Argv& argv, const Streams& io);
   int LoopControl(const Argv& argv, const Streams& io);
   int Return(const Argv& argv, const Streams& io);
   int EvalWords(const Argv& argv, const Streams& io);

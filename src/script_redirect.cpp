@@ -1,36 +1,15 @@
 // Redirections of the file mode's commands: files of the tree, here-documents, duplicated
-// descriptors, and the device names that the imitation answers itself.
+// descriptors, and the system names that the imitation answers itself (system_names.h).
 #include <utility>
 
 #include "builtin_support.h"
 #include "log.h"
 #include "script_eval.h"
 #include "script_lexer.h"
+#include "system_names.h"
 
 namespace mfs::script {
 namespace {
-
-enum class Device { kNull, kStdin, kStdout, kStderr };
-
-// Names that are not the site's own: they never reach the store.
-constexpr std::pair<std::string_view, Device> kDevices[] = {
-    {"/dev/null", Device::kNull},     {"/dev/stdin", Device::kStdin},
-    {"/dev/stdout", Device::kStdout}, {"/dev/stderr", Device::kStderr},
-    {"/dev/tty", Device::kStdout},
-};
-
-std::optional<Device> FindDevice(std::string_view path) {
-  for (const auto& [name, device] : kDevices) {
-    if (name == path) {
-      return device;
-    }
-  }
-  return std::nullopt;
-}
-
-bool UnderDev(std::string_view path) {
-  return path == "/dev" || path.starts_with("/dev/");
-}
 
 // Streams a command's output into an upload.
 class UploadOutput : public Output {
@@ -129,48 +108,50 @@ Result<std::unique_ptr<Redirected>> Evaluator::Redirect(
 
 Result<std::unique_ptr<Reader>> Evaluator::OpenInput(const std::string& name, const Streams& io,
                                                      Redirected&) {
-  const std::string path = NormalizePath(state_.cwd, name);
-  if (const auto device = FindDevice(path)) {
-    if (*device == Device::kStdin) {
-      // The same stream, read on through a second owner that does not own it.
-      struct Borrowed : Reader {
-        explicit Borrowed(Reader& r) : reader(r) {}
-        Result<size_t> Read(std::span<char> buffer) override { return reader.Read(buffer); }
-        Reader& reader;
-      };
-      return std::make_unique<Borrowed>(*io.in);
-    }
-    return std::make_unique<EmptyReader>();
+  if (name.empty()) {
+    return Fail("cannot open : No such file");
   }
-  if (name.empty() || UnderDev(path)) {
-    return Fail("cannot open " + name + ": No such file");
-  }
-  auto reader = tree_.Read(path, 0, std::nullopt);
+  BuiltinContext context{tree_, state_, CommandIo{*io.in, *io.out, *io.err}, terminal_};
+  auto reader = mfs::OpenInput(context, name);
   if (!reader) {
     return Fail("cannot open " + name + ": " + Reason(reader.error(), false));
   }
-  return std::unique_ptr<Reader>(std::move(*reader));
+  return std::move(*reader);
 }
 
 Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, const Streams& io,
                                       Redirected& redirected) {
   const std::string path = NormalizePath(state_.cwd, name);
-  if (const auto device = FindDevice(path)) {
-    if (*device == Device::kStdout || *device == Device::kStderr) {
-      return *device == Device::kStdout ? io.out : io.err;
-    }
-    redirected.outputs.push_back(std::make_unique<NullOutput>());
-    return redirected.outputs.back().get();
+  const auto refuse = [&](std::string_view reason) -> Result<Output*> {
+    return Fail("cannot create " + name + ": " + std::string(reason));
+  };
+  switch (ClassifySystemName(path)) {
+    case SystemName::kNone:
+      break;
+    case SystemName::kStandardStream:
+      return StandardStreamOf(path) == 2 ? io.err : io.out;
+    case SystemName::kNullDevice:
+    case SystemName::kTempFile:
+      // Written and forgotten: nothing of it reaches the store.
+      redirected.outputs.push_back(std::make_unique<NullOutput>());
+      return redirected.outputs.back().get();
+    case SystemName::kProgramFolder:
+    case SystemName::kSystemFolder:
+    case SystemName::kTempFolder:
+      return refuse("Is a directory");
+    case SystemName::kProgram:
+      return refuse("Permission denied");
+    case SystemName::kAbsent:
+      return refuse("Directory nonexistent");
   }
-  if (name.empty() || UnderDev(path) || path == "/") {
-    return Fail("cannot create " + name + ": " +
-                (path == "/" ? "Is a directory" : "Directory nonexistent"));
+  if (name.empty() || path == "/") {
+    return refuse(path == "/" ? "Is a directory" : "Directory nonexistent");
   }
   WriteOptions options;
   if (append) {
     auto entry = tree_.Stat(path);
     if (!entry && !entry.error().Is(ErrNoSuchFile())) {
-      return Fail("cannot create " + name + ": " + Reason(entry.error(), true));
+      return refuse(Reason(entry.error(), true));
     }
     options.truncate = false;
     options.offset = entry ? entry->Size : 0;
@@ -178,7 +159,7 @@ Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, cons
   // A replaced file changes only once the command has succeeded (Finish).
   auto upload = StartUpload(tree_, path, options, !append);
   if (!upload) {
-    return Fail("cannot create " + name + ": " + Reason(upload.error(), true));
+    return refuse(Reason(upload.error(), true));
   }
   redirected.outputs.push_back(std::make_unique<UploadOutput>(**upload));
   redirected.uploads.push_back({name, std::move(*upload)});

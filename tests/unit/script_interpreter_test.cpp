@@ -1,6 +1,6 @@
 // The file mode's interpreter: grammar, expansion, redirections over the tree, here-documents
 // from the terminal, and the faults (unfinished input, deep nesting, huge lines, unknown
-// commands). Cat and read are small stand-ins here; the built-ins' own tests cover the real ones.
+// commands), with the real built-ins.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -12,64 +12,6 @@
 
 namespace mfs::script {
 namespace {
-
-int StandInCat(BuiltinContext& context, std::span<const std::string> argv) {
-  std::unique_ptr<ReadCloser> file;
-  Reader* in = &context.io.in;
-  if (argv.size() > 1) {
-    auto opened = context.tree.Read(NormalizePath(context.state.cwd, argv[1]), 0, std::nullopt);
-    if (!opened) {
-      return 1;
-    }
-    file = std::move(*opened);
-    in = file.get();
-  }
-  char buffer[1000];
-  for (;;) {
-    auto n = in->Read(buffer);
-    if (!n) {
-      return n.error().Is(ErrEOF()) ? 0 : 1;
-    }
-    if (!context.io.out.Write(std::string_view(buffer, *n))) {
-      return 1;
-    }
-  }
-}
-
-// read NAME...: one line, read a byte at a time so that the rest stays for the next reader.
-int StandInRead(BuiltinContext& context, std::span<const std::string> argv) {
-  std::string line;
-  char c = 0;
-  for (;;) {
-    auto n = context.io.in.Read(std::span<char>(&c, 1));
-    if (!n) {
-      if (line.empty()) {
-        return 1;
-      }
-      break;
-    }
-    if (c == '\n') {
-      break;
-    }
-    line += c;
-  }
-  for (size_t i = 1; i < argv.size(); ++i) {
-    const size_t blank = i + 1 < argv.size() ? line.find(' ') : std::string::npos;
-    context.state.variables[argv[i]] = line.substr(0, blank);
-    line = blank == std::string::npos ? "" : line.substr(blank + 1);
-  }
-  return 0;
-}
-
-Builtin WithStandIns(std::string_view name) {
-  if (name == "cat") {
-    return StandInCat;
-  }
-  if (name == "read") {
-    return StandInRead;
-  }
-  return FindBuiltin(name);
-}
 
 struct Case {
   std::string name;
@@ -83,7 +25,7 @@ class SessionTest : public ::testing::TestWithParam<Case> {};
 TEST_P(SessionTest, AnswersAsTheShellDoes) {
   const Case& c = GetParam();
   auto tree = NewMemoryFileTree();
-  const SessionResult result = RunSession(*tree, c.input, WithStandIns);
+  const SessionResult result = RunSession(*tree, c.input);
   EXPECT_EQ(result.output, c.output);
   EXPECT_EQ(result.state.lastStatus, c.status);
 }
@@ -141,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"two_heredocs", "cat <<A; cat <<B\na\nA\nb\nB\n", "a\nb\n", 0},
         Case{"unread_heredoc_skipped", "false && cat <<E; echo after\nnot run\nE\necho next\n",
              "after\nnext\n", 0},
-        Case{"env_runs_builtin", "env A=b echo hi; env -i X=1 | cat\n", "hi\nX=1\n", 0},
+        Case{"env_runs_builtin", "env A=b echo $A hi; env X=1 | cat\n", "hi\nX=1\n", 0},
         Case{"eval", "eval 'echo a; echo b'\n", "a\nb\n", 0},
         Case{"comment", "echo a # b\n# only\n", "a\n", 0},
         Case{"exit_ends_session", "echo a; exit 3; echo b\necho c\n", "a\n", 3},
@@ -173,9 +115,9 @@ TEST(SessionPrompt, ExecOfAShellAndPs1SetThePrompt) {
 TEST(SessionFiles, OutputReplacesAFileOnlyWhenTheCommandSucceeds) {
   auto tree = NewMemoryFileTree();
   Put(*tree, "/f", "old\n");
-  RunSession(*tree, "false >/f\n{ echo half; nosuch; } >/f\n", WithStandIns);
+  RunSession(*tree, "false >/f\n{ echo half; nosuch; } >/f\n");
   EXPECT_EQ(Contents(*tree, "/f"), "old\n");
-  RunSession(*tree, "echo new >/f; echo more >>/f; echo x >/g\n", WithStandIns);
+  RunSession(*tree, "echo new >/f; echo more >>/f; echo x >/g\n");
   EXPECT_EQ(Contents(*tree, "/f"), "new\nmore\n");
   EXPECT_EQ(Contents(*tree, "/g"), "x\n");
 }
@@ -184,7 +126,7 @@ TEST(SessionFiles, RelativeNamesAndDotsStayBelowTheTop) {
   auto tree = NewMemoryFileTree();
   ASSERT_TRUE(tree->MakeFolder("/sub", false));
   const SessionResult result =
-      RunSession(*tree, "echo a >/../../top; cat <../top\necho b >/sub/../sub/./f\n", WithStandIns);
+      RunSession(*tree, "echo a >/../../top; cat <../top\necho b >/sub/../sub/./f\n");
   EXPECT_EQ(result.output, "a\n");
   EXPECT_EQ(Contents(*tree, "/top"), "a\n");
   EXPECT_EQ(Contents(*tree, "/sub/f"), "b\n");
@@ -192,25 +134,26 @@ TEST(SessionFiles, RelativeNamesAndDotsStayBelowTheTop) {
 
 TEST(SessionFiles, DeviceNamesNeverReachTheTree) {
   auto tree = NewMemoryFileTree();
-  const SessionResult result = RunSession(
-      *tree, "echo x >/dev/null; cat </dev/null; echo y >/dev/stdout\necho z >/dev/sda\n",
-      WithStandIns);
+  const SessionResult result =
+      RunSession(*tree,
+                 "echo x >/dev/null; cat </dev/null; echo y >/dev/stdout; echo t >/tmp/tramp.1\n"
+                 "echo z >/dev/sda\n");
   EXPECT_EQ(result.output, "y\nsh: 1: cannot create /dev/sda: Directory nonexistent\n");
   EXPECT_FALSE(tree->Stat("/dev"));
+  EXPECT_FALSE(tree->Stat("/tmp"));
 }
 
 TEST(SessionFiles, AHeredocThatNeverEndsWritesNothing) {
   auto tree = NewMemoryFileTree();
   Put(*tree, "/f", "old\n");
-  const SessionResult result =
-      RunSession(*tree, "cat >/f <<'EOF'\nnew line\nanother\n", WithStandIns);
+  const SessionResult result = RunSession(*tree, "cat >/f <<'EOF'\nnew line\nanother\n");
   EXPECT_EQ(Contents(*tree, "/f"), "old\n");
   EXPECT_NE(result.output.find("here-document ended before its end line"), std::string::npos)
       << result.output;
-  RunSession(*tree, "cat >/new <<'EOF'\npartial", WithStandIns);
+  RunSession(*tree, "cat >/new <<'EOF'\npartial");
   EXPECT_FALSE(tree->Stat("/new"));
   // A command that never reads its document waits for its end as well.
-  RunSession(*tree, "echo new >/f <<'EOF'\nbody\n", WithStandIns);
+  RunSession(*tree, "echo new >/f <<'EOF'\nbody\n");
   EXPECT_EQ(Contents(*tree, "/f"), "old\n");
 }
 
@@ -222,7 +165,7 @@ TEST(SessionFiles, AStreamedHeredocSavesEveryLine) {
   }
   const SessionResult result = RunSession(
       *tree, "cat >/big <<'EOF' 2>/dev/null; echo status $?\n" + body + "EOF\necho next\n",
-      WithStandIns, 997);
+      FindBuiltin, 997);
   EXPECT_EQ(result.output, "status 0\nnext\n");
   EXPECT_EQ(Contents(*tree, "/big"), body);
 }
@@ -273,7 +216,7 @@ TEST(SessionLimits, ATenMebibyteLineEndsTheSessionWithoutRunningIt) {
   auto tree = NewMemoryFileTree();
   const SessionResult result =
       RunSession(*tree, "echo x >/f; echo " + std::string(10 << 20, 'a') + "\necho after >/g\n",
-                 WithStandIns, 65536);
+                 FindBuiltin, 65536);
   EXPECT_EQ(result.output, "sh: 1: command line longer than 1048576 bytes\n");
   EXPECT_FALSE(tree->Stat("/f"));
   EXPECT_FALSE(tree->Stat("/g"));
@@ -307,6 +250,55 @@ std::string TypedLines(const std::string& text) {
     }
   }
   return typed;
+}
+
+// TRAMP's exact lines with the answers a real shell gave, on the folder of the recordings.
+TEST(TrampLines, AnswerAsTheRecordedShell) {
+  const std::string vcFunction =
+      "tramp_vc_registered_read_file_names () {\n"
+      "echo \"(\"\n"
+      "while read file; do\n"
+      "    quoted=`echo \"$file\" | sed -e \"s/\\\"/\\\\\\\\\\\\\\\\\\\"/\"`\n"
+      "    if test -e \"$file\"; then\n"
+      "        echo \"(\\\"$quoted\\\" \\\"file-exists-p\\\" t)\"\n"
+      "    else\n"
+      "        echo \"(\\\"$quoted\\\" \\\"file-exists-p\\\" nil)\"\n"
+      "    fi\n"
+      "done\n"
+      "echo \")\"\n"
+      "} 2>/dev/null; echo tramp_exit_status $?\n";
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"test -e /srv/site/index.html 2>/dev/null; echo tramp_exit_status $?\n",
+       "tramp_exit_status 0\n"},
+      {"test -d /srv/site/index.html 2>/dev/null; echo tramp_exit_status $?\n",
+       "tramp_exit_status 1\n"},
+      {"base64 </srv/site/index.html 2>/dev/null; echo tramp_exit_status $?\n",
+       "PGgxPmhlbGxvPC9oMT4K\ntramp_exit_status 0\n"},
+      {"( echo xyzzy | base64 | base64 -d -i 2>/dev/null; echo tramp_exit_status $? )\n",
+       "xyzzy\ntramp_exit_status 0\n"},
+      {"while read d; do if test -x $d/id && test -f $d/id; then echo tramp_executable $d/id; "
+       "break; fi; done <<'cb76'\n/bin\n/usr/bin\ncb76\n",
+       "tramp_executable /bin/id\n"},
+      {"base64 -d -i >/srv/site/index.html <<'cb76' 2>/dev/null; echo tramp_exit_status $?\n"
+       "PGgxPmhlbGxvPC9oMT4KPHA+bW9yZTwvcD4K\ncb76\n",
+       "tramp_exit_status 0\n"},
+      {"cat /srv/site/index.html\n", "<h1>hello</h1>\n<p>more</p>\n"},
+      // Each line is a session of its own: the function is defined where it is called.
+      {vcFunction +
+           "tramp_vc_registered_read_file_names <<'cb76'\n/srv/site/index.html\n/srv/.git\ncb76\n",
+       "tramp_exit_status 0\n(\n(\"/srv/site/index.html\" \"file-exists-p\" t)\n"
+       "(\"/srv/.git\" \"file-exists-p\" nil)\n)\n"},
+      {"(cd /srv/site 2>&1 && ls -a 2>/dev/null | while IFS= read f; do if test -d \"$f\" "
+       "2>/dev/null; then \\echo \"$f/\"; else \\echo \"$f\"; fi; done && \\echo ok) || \\echo "
+       "fail\n",
+       "./\n../\nindex.html\nok\n"},
+  };
+  auto tree = NewMemoryFileTree();
+  ASSERT_TRUE(tree->MakeFolder("/srv/site", true));
+  Put(*tree, "/srv/site/index.html", "<h1>hello</h1>\n");
+  for (const auto& [line, answer] : lines) {
+    EXPECT_EQ(RunSession(*tree, line).output, answer) << line;
+  }
 }
 
 TEST(TrampLines, EveryRecordedLineParsesAndRuns) {
