@@ -2,9 +2,11 @@
 // are the ones TRAMP sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "builtin_support.h"
 #include "builtins_fixture.h"
 
 namespace mfs {
@@ -109,20 +111,46 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"base64", "-d"}, "YWJj\nYW", "abc", 1, "base64: invalid input\n"},
         Case{{"base64", "-x"}, "", "", 1, "base64: invalid option -- 'x'\n"}));
 
-// Every byte value survives encoding and decoding, across the chunks the tools read in.
-TEST(BuiltinsBase64, RoundTripsAllByteValuesInLargeInputs) {
-  std::string data;
-  for (int i = 0; i < 300000; ++i) {
-    data += static_cast<char>((i * 7 + i / 256) & 0xFF);
+// Bytes that reach an output, kept, with the largest single write.
+class RecordingOutput : public Output {
+ public:
+  Status Write(std::string_view bytes) override {
+    text.append(bytes);
+    largestWrite = std::max(largestWrite, bytes.size());
+    return {};
   }
+  std::string text;
+  size_t largestWrite = 0;
+};
+
+// A 16 MiB file goes through the encoder and back in pieces of bounded size, every byte value
+// intact, in lines of 76 characters.
+TEST(BuiltinsBase64, StreamsASixteenMebibyteFileBothWays) {
+  constexpr size_t kSize = 16u << 20;
+  constexpr size_t kBound = 128u << 10;
   auto tree = NewMemoryFileTree();
+  testing::PatternReader pattern(7, kSize);
+  ASSERT_TRUE(tree->Write("/big.bin", pattern, WriteOptions{}).has_value());
   ShellState state;
-  const RunResult encoded = RunBuiltin(*tree, state, {"base64"}, data);
-  ASSERT_EQ(encoded.status, 0);
-  EXPECT_EQ(encoded.out.find_first_of("\r"), std::string::npos);
-  const RunResult decoded = RunBuiltin(*tree, state, {"base64", "-d", "-i"}, encoded.out);
-  ASSERT_EQ(decoded.status, 0) << decoded.err;
-  EXPECT_EQ(decoded.out, data);
+
+  EmptyReader nothing;
+  RecordingOutput encoded;
+  CapturedOutput err;
+  BuiltinContext encoding{*tree, state, CommandIo{nothing, encoded, err}, nullptr};
+  const std::vector<std::string> encode = {"base64", "/big.bin"};
+  ASSERT_EQ(FindBuiltin("base64")(encoding, encode), 0) << err.text;
+  EXPECT_LE(encoded.largestWrite, kBound);
+  EXPECT_EQ(encoded.text.size(), (kSize + 2) / 3 * 4 + ((kSize + 2) / 3 * 4 + 75) / 76);
+  EXPECT_EQ(encoded.text.find('\n'), 76u);
+
+  testing::TextReader in(std::move(encoded.text));
+  RecordingOutput decoded;
+  BuiltinContext decoding{*tree, state, CommandIo{in, decoded, err}, nullptr};
+  const std::vector<std::string> decode = {"base64", "-d", "-i"};
+  ASSERT_EQ(FindBuiltin("base64")(decoding, decode), 0) << err.text;
+  EXPECT_LE(decoded.largestWrite, kBound);
+  testing::PatternReader expected(7, kSize);
+  EXPECT_TRUE(decoded.text == testing::ReadToEnd(expected).value());
 }
 
 }  // namespace
