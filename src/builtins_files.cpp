@@ -51,18 +51,6 @@ std::string Parent(const std::string& path) {
   return NormalizePath(path, "..");
 }
 
-// Whether the folder that would hold `path` is there; the error to report when not.
-Status ParentExists(FileTree& tree, const std::string& path) {
-  const Result<FileInfo> parent = LookUp(tree, Parent(path));
-  if (!parent) {
-    return Fail(parent.error());
-  }
-  if (!parent->IsFolder()) {
-    return Fail(ErrNotAFolder());
-  }
-  return {};
-}
-
 bool IsImitated(const std::string& path) {
   return ClassifySystemName(path) != SystemName::kNone;
 }
@@ -146,8 +134,8 @@ int Cp(BuiltinContext& context, Args argv) {
       }
       continue;
     }
-    Status copied = ParentExists(context.tree, target);
-    if (copied && exists) {
+    Status copied;
+    if (exists) {
       const std::string temporary = TemporaryNameBeside(target);
       copied = context.tree.Copy(source, temporary);
       if (copied) {
@@ -156,7 +144,7 @@ int Cp(BuiltinContext& context, Args argv) {
           (void)context.tree.Remove(temporary, true);
         }
       }
-    } else if (copied) {
+    } else {
       copied = context.tree.Copy(source, target);
     }
     if (!copied) {
@@ -357,22 +345,17 @@ int Mkdir(BuiltinContext& context, Args argv) {
   int status = 0;
   for (const std::string& name : names) {
     const std::string path = Resolve(context, name);
-    const Result<FileInfo> existing = LookUp(context.tree, path);
-    if (existing) {
-      if (!(parents && existing->IsFolder())) {
-        status = ReportFailure(context, "mkdir", "cannot create directory", name, ErrFileExists());
-      }
-      continue;
-    }
     if (IsImitated(path)) {
-      status =
-          ReportFailure(context, "mkdir", "cannot create directory", name, ErrPermissionDenied());
+      const Result<FileInfo> existing = LookUp(context.tree, path);
+      if (parents && existing && existing->IsFolder()) {
+        continue;
+      }
+      status = ReportFailure(context, "mkdir", "cannot create directory", name,
+                             existing ? ErrFileExists() : ErrPermissionDenied());
       continue;
     }
-    Status made = parents ? Status{} : ParentExists(context.tree, path);
-    if (made) {
-      made = context.tree.MakeFolder(path, parents);
-    }
+    // The tree refuses an existing name and a missing parent itself.
+    Status made = context.tree.MakeFolder(path, parents);
     if (made && mode) {
       made = context.tree.Chmod(path, *mode);
     }
@@ -396,10 +379,8 @@ int Rmdir(BuiltinContext& context, Args argv) {
       removed = Fail(ErrPermissionDenied());
     }
     if (removed) {
-      const Result<std::vector<NamedInfo>> entries = ListFolder(context.tree, path);
-      removed = !entries            ? Status(Fail(entries.error()))
-                : !entries->empty() ? Status(Fail(ErrFolderNotEmpty()))
-                                    : context.tree.Remove(path, false);
+      // Without recursion the tree removes only an empty folder.
+      removed = context.tree.Remove(path, false);
     }
     if (!removed) {
       status = ReportFailure(context, "rmdir", "failed to remove", name, removed.error());

@@ -300,9 +300,9 @@ int Ls(BuiltinContext& context, Args argv) {
     }
     std::vector<NamedInfo> shown;
     if (options.all) {
-      const Result<FileInfo> parent = LookUp(context.tree, NormalizePath(path, ".."));
+      // ".." shows the folder's own attributes: one call to the store less for every listing.
       shown.push_back({".", *info});
-      shown.push_back({"..", parent.value_or(*info)});
+      shown.push_back({"..", *info});
     }
     for (NamedInfo& entry : *entries) {
       if (options.all || options.almostAll || !entry.name.starts_with('.')) {
