@@ -607,13 +607,18 @@ class Bench:
         """Beside the two servers, the floor: the same line and answer through a bare
         pseudo-terminal pair, without SSH, measured in the same rounds."""
         per_round = max(1, self.args.echo_count // self.args.rounds)
-        rounds, floor = [], []
+        rounds, floor, paused = [], [], []
         for index in range(self.args.rounds):
             order = [ours, ref] if index % 2 == 0 else [ref, ours]
             got = {id(server): self.run_client(server, "echo-rtt", "--count", str(per_round))
                    ["samples"] for server in order}
             rounds.append((got[id(ours)], got[id(ref)]))
             floor.append(pty_round_trips(per_round))
+            got = {id(server): self.run_client(server, "echo-rtt", "--count",
+                                               str(max(1, per_round // 8)), "--interleave",
+                                               "sleep 0.005; echo")["samples"]
+                   for server in order}
+            paused.append((got[id(ours)], got[id(ref)]))
         floor_ratios = [quantile(f, 0.5) / quantile(theirs, 0.5)
                         for f, (_, theirs) in zip(floor, rounds)]
         self.record_rounds("echo-rtt", f"one session, {per_round * self.args.rounds} x `echo x`, "
@@ -624,6 +629,11 @@ class Bench:
                            f"{min(floor_ratios):.2f}-{max(floor_ratios):.2f} of OpenSSH's",
                            {"floor": summary([v for f in floor for v in f]),
                             "floor_round_ratios": [round(r, 4) for r in floor_ratios]})
+        self.record_rounds("echo-rtt after a pause", "as echo-rtt, each line 5 ms after the "
+                           "last answer, as a person or TRAMP sends them", "s", paused,
+                           "libssh client (C++)",
+                           "the machine's idle cores take longer to wake than busy ones, for "
+                           "both servers alike", goal_of="echo-rtt")
 
     # -- sessions-throughput --
     def throughput(self, ours, ref, fixture, rounds):
@@ -894,7 +904,7 @@ def main():
     parser.add_argument("--throughput-rounds", type=int, default=2)
     parser.add_argument("--many", type=int, default=500)
     parser.add_argument("--many-rounds", type=int, default=1)
-    parser.add_argument("--startup-runs", type=int, default=30)
+    parser.add_argument("--startup-runs", type=int, default=20)
     parser.add_argument("--store-mib", type=int, default=256)
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs)")
     args = parser.parse_args()
@@ -951,7 +961,10 @@ def main():
         peak = max(ours.peak_kib, status_kib(ours.process.pid, "VmHWM")) / 1024
         if "store-stream" in cases:
             log("case store-stream (bench/store-stream)")
-            bench.case_store_stream()
+            try:
+                bench.case_store_stream()
+            except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
+                bench.record_failure("store-stream", error)
     finally:
         started.stop_all()
         if ipfs is not None:

@@ -13,6 +13,9 @@
 //   --fixture PATH     sessions-throughput: the TRAMP set-up lines
 //   --path NAME        test-d: the folder asked about (default /tmp)
 //   --nagle 1          leave Nagle's algorithm on, as a client that never sets TCP_NODELAY
+//   --interleave CMD   echo-rtt and test-d: run CMD (through /bin/sh) before every round trip
+//                      and keep the first line it prints, so that a reference call is made
+//                      turn about with the session's; the lines go to "interleaved"
 // Cases:
 //   echo-rtt             "echo x", time from sending the line to the prompt after "x"
 //   test-d               "test -d NAME ...; echo tramp_exit_status $?", the same way
@@ -83,6 +86,7 @@ struct Options {
   std::string fixture;
   std::string path = "/tmp";
   bool nagle = false;
+  std::string interleave;
 };
 
 Error SshError(std::string_view what, ssh_session session) {
@@ -234,6 +238,41 @@ std::string JsonNumbers(const std::vector<double>& values) {
 
 // ---- echo-rtt and test-d: one session, one line at a time ----
 
+// The first line that `command` prints, run through /bin/sh; an error when it fails.
+Result<std::string> FirstLineOf(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return Fail("cannot run " + command);
+  }
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    output += buffer;
+  }
+  if (::pclose(pipe) != 0) {
+    return Fail(command + " failed: " + output);
+  }
+  return output.substr(0, output.find('\n'));
+}
+
+// Lines as a JSON array of strings, quotes and backslashes escaped, control characters dropped.
+std::string JsonStrings(const std::vector<std::string>& lines) {
+  std::string out = "[";
+  for (const std::string& line : lines) {
+    out += out.size() > 1 ? ", \"" : "\"";
+    for (const char c : line) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+      }
+      if (static_cast<unsigned char>(c) >= 0x20) {
+        out += c;
+      }
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
 int RoundTrips(const Options& options, const std::string& line, const std::string& answer) {
   auto session = Connect(options);
   if (!session) {
@@ -251,8 +290,17 @@ int RoundTrips(const Options& options, const std::string& line, const std::strin
   }
   const std::string marker = answer + options.prompt;
   std::vector<double> samples;
+  std::vector<std::string> interleaved;
   samples.reserve(static_cast<size_t>(options.count));
   for (int i = 0; i < options.count; ++i) {
+    if (!options.interleave.empty()) {
+      auto printed = FirstLineOf(options.interleave);
+      if (!printed) {
+        std::fprintf(stderr, "round %d: %s\n", i, printed.error().Message().c_str());
+        return 1;
+      }
+      interleaved.push_back(std::move(*printed));
+    }
     const auto start = Clock::now();
     if (auto sent = terminal->Send(line); !sent) {
       std::fprintf(stderr, "%s\n", sent.error().Message().c_str());
@@ -264,7 +312,8 @@ int RoundTrips(const Options& options, const std::string& line, const std::strin
     }
     samples.push_back(SecondsSince(start));
   }
-  std::printf("{\"samples\": %s}\n", JsonNumbers(samples).c_str());
+  std::printf("{\"samples\": %s, \"interleaved\": %s}\n", JsonNumbers(samples).c_str(),
+              JsonStrings(interleaved).c_str());
   return 0;
 }
 
@@ -521,6 +570,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.path = value;
     } else if (flag == "--nagle") {
       options.nagle = value == "1";
+    } else if (flag == "--interleave") {
+      options.interleave = value;
     } else {
       return std::nullopt;
     }

@@ -6,6 +6,7 @@ curl's own -w timings, the raw client's clock, and the server's (its log line fo
 MFS_SSHD_CALL_TIMES is set, which the benchmark does).
 """
 import re
+import shlex
 import socket
 import subprocess
 import time
@@ -20,15 +21,22 @@ def stat_query():
     return "/api/v0/files/stat?" + urllib.parse.urlencode({"arg": STAT_PATH})
 
 
+def curl_command(api):
+    """curl's (connect, first byte, total) for one files/stat on a new connection, printed on one
+    line; its process start-up is left out of them."""
+    return ["curl", "-sS", "--fail", "-o", "/dev/null", "-X", "POST", "-H", "Connection: close",
+            "-w", "%{time_connect} %{time_starttransfer} %{time_total}\\n",
+            f"http://{api}{stat_query()}"]
+
+
 def curl_call(api):
-    """curl's (connect, first byte, total) in seconds for one files/stat on a new connection,
-    its process start-up left out."""
-    out = subprocess.run(["curl", "-sS", "--fail", "-o", "/dev/null", "-X", "POST", "-H",
-                          "Connection: close", "-w",
-                          "%{time_connect} %{time_starttransfer} %{time_total}",
-                          f"http://{api}{stat_query()}"],
-                         capture_output=True, text=True, timeout=60, check=True)
-    return tuple(float(v) for v in out.stdout.split())
+    out = subprocess.run(curl_command(api), capture_output=True, text=True, timeout=60,
+                         check=True)
+    return split_line(out.stdout)
+
+
+def split_line(line):
+    return tuple(float(v) for v in line.split())
 
 
 def raw_call(api):
@@ -83,24 +91,33 @@ def median_split(calls, quantile):
 
 
 def measure(bench, server, api, rounds, per_round):
-    """Alternating rounds of `test -d /tmp` through the session, curl and the raw client."""
+    """Rounds of three parts, their order reversed every other round: `test -d /tmp` through the
+    session with a curl call before each one (the client runs it, so both meet the daemon and
+    the machine in the same state, each after a pause), the same back to back, and a block of
+    raw calls back to back."""
     # A first short run of each, left out: the daemon answers its first calls after a pause
     # more slowly, whoever makes them.
     bench.run_client(server, "test-d", "--count", "10", "--path", "/tmp")
     for _ in range(5):
-        curl_call(api)
         raw_call(api)
     since = log_size(server)
-    samples = bench.alternating(
-        rounds, 1,
-        lambda: bench.run_client(server, "test-d", "--count", str(per_round), "--path",
-                                 "/tmp")["samples"],
-        lambda: [curl_call(api) for _ in range(per_round)],
-        lambda: [raw_call(api) for _ in range(per_round)])
-    ours = [s[0][0] for s in samples]
-    curl = [s[1][0] for s in samples]
-    raw = [s[2][0] for s in samples]
-    return ours, curl, raw, server_calls(server, since)
+    interleave = shlex.join(curl_command(api))
+
+    def session(*extra):
+        out = bench.run_client(server, "test-d", "--count", str(per_round), "--path", "/tmp",
+                               *extra)
+        return out["samples"], [split_line(line) for line in out.get("interleaved", [])]
+
+    parts = {"ours": [], "curl": [], "ours_back_to_back": [], "raw": []}
+    for beside_curl, back_to_back, by_hand in bench.alternating(
+            rounds, 1, lambda: session("--interleave", interleave), session,
+            lambda: [raw_call(api) for _ in range(per_round)]):
+        parts["ours"].append(beside_curl[0][0])
+        parts["curl"].append(beside_curl[0][1])
+        parts["ours_back_to_back"].append(back_to_back[0][0])
+        parts["raw"].append(by_hand[0])
+    parts["server"] = server_calls(server, since)
+    return parts
 
 
 def case_test_d(bench, servers):
@@ -108,39 +125,36 @@ def case_test_d(bench, servers):
 
     rounds = bench.args.rounds
     per_round = max(1, bench.args.test_d_count // rounds)
-    figures = {}
+    medians = {}
     for label, server in (("", servers.ours), (" stand-in", servers.on_standin())):
-        api = server.ipfs.api
-        ours, curl, raw, calls = measure(bench, server, api, rounds, per_round)
-        totals = lambda calls_of: [[c[2] for c in r] for r in calls_of]  # noqa: E731
-        split = (f"split of a call, median connect/first byte/total ms: in the server "
-                 f"{median_split([c[:3] for c in calls], quantile)} (whole call with its set-up "
-                 f"{median_split([c[3:] for c in calls], quantile)}), curl "
-                 f"{median_split([c for r in curl for c in r], quantile)}, raw socket "
-                 f"{median_split([c for r in raw for c in r], quantile)}")
-        what = ("`test -d /tmp` round trip through a session, beside one files/stat call by "
-                "curl to the same daemon")
-        if label:
-            what += ", mfs-sshd on the stand-in daemon that answers at once"
-        bench.record_rounds("test-d" + label, what, "s", list(zip(ours, totals(curl))),
-                            "libssh client (C++); curl",
-                            "reference: curl's own time_total for one files/stat call on a new "
-                            "connection (curl's process start-up left out); " + split,
-                            {"split_ms": {"server": median_split(calls, quantile),
-                                          "curl": median_split([c for r in curl for c in r],
-                                                               quantile),
-                                          "raw": median_split([c for r in raw for c in r],
-                                                              quantile)}},
-                            goal_of="test-d")
-        bench.record_rounds("test-d" + label + " raw", what.replace("curl", "a raw socket "
-                                                                   "client"), "s",
-                            list(zip(ours, totals(raw))), "libssh client (C++); Python socket",
-                            "the second reference: the call written by hand, back to back as "
-                            "the session's calls are")
-        figures[label] = quantile([v for r in ours for v in r], 0.5)
+        parts = measure(bench, server, server.ipfs.api, rounds, per_round)
+        curl_calls = [c for r in parts["curl"] for c in r]
+        raw_calls = [c for r in parts["raw"] for c in r]
+        split = {"server": median_split(parts["server"], quantile),
+                 "curl": median_split(curl_calls, quantile),
+                 "raw": median_split(raw_calls, quantile)}
+        daemon = " on the stand-in daemon that answers at once" if label else ""
+        bench.record_rounds(
+            "test-d" + label, f"`test -d /tmp` round trip through a session{daemon}, each after "
+            "one files/stat call by curl to the same daemon", "s",
+            [(mine, [c[2] for c in theirs]) for mine, theirs in zip(parts["ours"], parts["curl"])],
+            "libssh client (C++); curl",
+            "reference: curl's own time_total (its process start-up left out); split of a call, "
+            f"median connect/first byte/total ms: in the server {split['server']} (its last "
+            f"figure the whole call with its set-up), curl {split['curl']}, raw socket "
+            f"{split['raw']}", {"split_ms": split}, goal_of="test-d")
+        bench.record_rounds(
+            "test-d" + label + " back to back", f"the same{daemon}, one call right after the "
+            "other, beside the files/stat call written by hand on a socket, back to back too",
+            "s", [(mine, [c[2] for c in theirs])
+                  for mine, theirs in zip(parts["ours_back_to_back"], parts["raw"])],
+            "libssh client (C++); Python socket",
+            "without the pause before each call that curl's start-up makes, the machine's idle "
+            "cores wake less often")
+        medians[label] = quantile([v for r in parts["ours"] for v in r], 0.5)
     bench.results[-1]["notes"] += (
-        f"; test-d on the real daemon {fmt_value(figures[''], 's')} against "
-        f"{fmt_value(figures[' stand-in'], 's')} on the stand-in")
+        f"; test-d on the real daemon {fmt_value(medians[''], 's')}, on the stand-in "
+        f"{fmt_value(medians[' stand-in'], 's')}: the rest is the daemon's")
 
 
 CASES = {"test-d": case_test_d}
