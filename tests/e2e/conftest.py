@@ -485,3 +485,13 @@ def start_server(tmp_path_factory, server_binary, ipfs_daemon, ssh_keys):
                                    started, options)
     for s in started:
         s.stop()
+
+
+@pytest.fixture(scope="module")
+def files_server(tmp_path_factory, server_binary, ipfs_daemon, ssh_keys):
+    """A server in file mode (--files), shared by one module's tests."""
+    server = SshServer(server_binary, tmp_path_factory.mktemp("mfs-sshd-files"), ipfs_daemon.api,
+                       ssh_keys)
+    server.args.append("--files")
+    yield server.start()
+    server.stop()
