@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "call_timing.h"
+#include "curl_transfer.h"
 #include "log.h"
 
 namespace mfs {
@@ -152,43 +153,10 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct MultiCleanup {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
-using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
-
-// One easy handle attached to a multi handle of its own; detaches before either is cleaned up.
-class Transfer {
- public:
-  Transfer(MultiHandle multi, EasyHandle easy) : multi_(std::move(multi)), easy_(std::move(easy)) {}
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
-    if (attached_) {
-      curl_multi_remove_handle(multi_.get(), easy_.get());
-    }
-  }
-
-  CURL* easy() const { return easy_.get(); }
-  CURLM* multi() const { return multi_.get(); }
-  bool Attach() {
-    attached_ = curl_multi_add_handle(multi_.get(), easy_.get()) == CURLM_OK;
-    return attached_;
-  }
-
- private:
-  MultiHandle multi_;
-  EasyHandle easy_;
-  bool attached_ = false;
-};
 
 // The first failure of steps that were all run, in order.
 Status FirstFailure(std::initializer_list<Status> steps) {
@@ -397,13 +365,20 @@ class HttpCall {
     }
   }
 
+  ~HttpCall() { ReleaseTransfer(); }
+
   Status Close() {
-    transfer_.reset();
+    ReleaseTransfer();
     closed_ = true;
     return {};
   }
 
  private:
+  // The handles go back for this thread's next call only after a transfer that ended well.
+  void ReleaseTransfer() {
+    Transfer::Give(std::move(transfer_), done_ && result_ == CURLE_OK && !paused_);
+  }
+
   explicit HttpCall(CallSettings settings)
       : settings_(std::move(settings)),
         description_("POST " + settings_.url),
@@ -421,12 +396,10 @@ class HttpCall {
 
   Status Configure() {
     InitCurlOnce();
-    MultiHandle multi(curl_multi_init());
-    EasyHandle easy(curl_easy_init());
-    if (!multi || !easy) {
+    transfer_ = Transfer::Take();
+    if (!transfer_) {
       return Fail(Failure("cannot make a curl handle"));
     }
-    transfer_ = std::make_unique<Transfer>(std::move(multi), std::move(easy));
     errorBuffer_[0] = '\0';
     const auto deadlineMs = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(settings_.deadline).count());
