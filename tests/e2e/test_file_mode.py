@@ -97,13 +97,23 @@ def test_redirections_write_below_the_root_only(sh, files_server):
     assert "dev" not in mfs_names(api, root)
 
 
+def test_each_command_is_logged_once_without_its_document(sh, files_server):
+    mark = files_server.mark()
+    assert sh.run("cat >/secret.txt <<'EOF'; echo $?\nthe-secret-body\nEOF") == b"0\n"
+    lines = [line for line in files_server.lines(mark) if line.startswith("command:")]
+    assert lines == ['command: "cat" "cat >/secret.txt <<\'EOF\'; echo $?"'], lines
+    assert "the-secret-body" not in files_server.log()
+    assert mfs_read(files_server.api, f"{files_server.root_dir}/secret.txt") == b"the-secret-body\n"
+
+
 def test_heredoc_that_never_ends_writes_nothing(files_server):
     api, root = files_server.api, files_server.root_dir
     sh = Sh(files_server)
     try:
         sh.run("echo old >/kept.txt")
+        mark = files_server.mark()
         sh.session.send(b"echo new >/kept.txt <<'EOF'\nline\n")
-        sh.session.read_until(b"line\r\n")
+        files_server.wait_for_log('command: "echo" "echo new', mark)
     finally:
         sh.close()
     files_server.wait_for_log("here-document ended before its end line")
