@@ -147,6 +147,14 @@ Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, cons
   if (name.empty() || path == "/") {
     return refuse(path == "/" ? "Is a directory" : "Directory nonexistent");
   }
+  // The store would make missing folders on the way; a shell's redirection does not.
+  const std::string parent = NormalizePath(path, "..");
+  if (parent != "/") {
+    auto folder = tree_.Stat(parent);
+    if (!folder || !folder->IsFolder()) {
+      return refuse(folder ? "Not a directory" : Reason(folder.error(), true));
+    }
+  }
   WriteOptions options;
   if (append) {
     auto entry = tree_.Stat(path);

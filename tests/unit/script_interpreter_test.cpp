@@ -120,6 +120,11 @@ TEST(SessionFiles, OutputReplacesAFileOnlyWhenTheCommandSucceeds) {
   RunSession(*tree, "echo new >/f; echo more >>/f; echo x >/g\n");
   EXPECT_EQ(Contents(*tree, "/f"), "new\nmore\n");
   EXPECT_EQ(Contents(*tree, "/g"), "x\n");
+  const SessionResult missing = RunSession(*tree, "echo x >/no/f; echo x >/g/f\n");
+  EXPECT_EQ(missing.output,
+            "sh: 1: cannot create /no/f: Directory nonexistent\n"
+            "sh: 1: cannot create /g/f: Not a directory\n");
+  EXPECT_FALSE(tree->Stat("/no"));
 }
 
 TEST(SessionFiles, RelativeNamesAndDotsStayBelowTheTop) {
