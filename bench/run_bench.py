@@ -36,11 +36,12 @@ WAIT = 60
 GOALS = {
     "tramp-connect": ("<=", 0.5), "connect-prompt": ("<=", 0.5), "echo-rtt": ("<=", 0.8),
     "sessions-throughput": (">=", 2), "test-d": ("<=", 1.1), "startup": ("<=", 1.2),
+    "tramp-edit": ("<=", 0.7),
 }
 # Cases kept in files of their own beside this one: each module's CASES maps a case name to a
 # function (bench, servers) that measures and records with bench.record_rounds or bench.record.
 # Its cases run in the default list, after the ones here. Add a module by its name here.
-CASE_MODULES = ["store_call_cases"]
+CASE_MODULES = ["store_call_cases", "tramp_edit_cases"]
 
 
 def log(text):
@@ -554,7 +555,9 @@ class Bench:
                            "OpenSSH client (ssh -tt)")
 
     # -- tramp-connect --
-    def tramp_once(self, server, present):
+    def tramp_env(self, server, **extra):
+        """The environment for Emacs to reach `server` through TRAMP: an `ssh` first on PATH
+        that reads the server's client configuration, and MFS_TRAMP_HOST."""
         bin_dir = self.work / "tramp-bin"
         if not bin_dir.exists():
             bin_dir.mkdir()
@@ -572,9 +575,13 @@ class Bench:
             "HOME": str(self.work / "home"),
             "MFS_BENCH_SSH_CONFIG": str(config),
             "MFS_TRAMP_HOST": f"{server.user}@127.0.0.1#{server.port}",
-            "MFS_TRAMP_PATHS": f"{present}:{MISSING_FOLDER}",
+            **extra,
         })
         (self.work / "home").mkdir(exist_ok=True)
+        return env
+
+    def tramp_once(self, server, present):
+        env = self.tramp_env(server, MFS_TRAMP_PATHS=f"{present}:{MISSING_FOLDER}")
         out = subprocess.run(["emacs", "-Q", "--batch", "-l", str(HERE / "tramp_connect.el")],
                              env=env, capture_output=True, text=True, timeout=120)
         results = re.findall(r"^RESULT (\S+) (\S+)$", out.stdout, re.M)
