@@ -86,35 +86,47 @@ enum class Collected { kCommand, kEnd };
 
 Result<std::string> LineReader::Next() {
   for (;;) {
-    const size_t end = buffer_.find('\n', start_);
-    if (end != std::string::npos) {
-      std::string line = buffer_.substr(start_, end - start_);
-      start_ = end + 1;
+    const char* from = buffer_.data() + start_ + scanned_;
+    const size_t unscanned = end_ - start_ - scanned_;
+    if (const void* feed = unscanned > 0 ? std::memchr(from, '\n', unscanned) : nullptr) {
+      const size_t length = static_cast<size_t>(static_cast<const char*>(feed) - from) + scanned_;
+      std::string line(buffer_.data() + start_, length);
+      start_ += length + 1;
+      scanned_ = 0;
       return line;
     }
-    if (buffer_.size() - start_ > kMaxCommandBytes) {
+    scanned_ = end_ - start_;
+    if (scanned_ > kMaxCommandBytes) {
       return Fail(TooLong());
     }
     if (ended_) {
-      if (start_ == buffer_.size()) {
+      if (start_ == end_) {
         return Fail(ErrEOF());
       }
-      std::string line = buffer_.substr(start_);
-      start_ = buffer_.size();
+      std::string line(buffer_.data() + start_, end_ - start_);
+      start_ = end_;
+      scanned_ = 0;
       return line;
     }
-    buffer_.erase(0, start_);
-    start_ = 0;
-    const size_t used = buffer_.size();
-    buffer_.resize(used + kReadChunk);
-    auto n = read_(std::span<char>(buffer_.data() + used, kReadChunk));
-    buffer_.resize(used + (n ? *n : 0));
+    // Room for one more read: the unused bytes move to the front, and the buffer grows only
+    // while a line is longer than it.
+    if (start_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (buffer_.size() - end_ < kReadChunk) {
+      buffer_.resize(end_ + kReadChunk);
+    }
+    auto n = read_(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
     if (!n) {
       if (!n.error().Is(ErrEOF())) {
         return Fail(n.error());
       }
       ended_ = true;
+      continue;
     }
+    end_ += *n;
   }
 }
 

@@ -37,8 +37,10 @@ class LineReader {
 
  private:
   std::function<Result<size_t>(std::span<char>)> read_;
-  std::string buffer_;
-  size_t start_ = 0;
+  std::vector<char> buffer_;
+  size_t start_ = 0;    // the next line's first byte
+  size_t scanned_ = 0;  // bytes from start_ on known to hold no line feed
+  size_t end_ = 0;      // what has been read
   bool ended_ = false;
 };
 

@@ -118,3 +118,13 @@ def test_heredoc_that_never_ends_writes_nothing(files_server):
         sh.close()
     files_server.wait_for_log("here-document ended before its end line")
     assert mfs_read(api, f"{root}/kept.txt") == b"old\n"
+
+
+def test_endless_loop_ends_with_its_session(files_server):
+    files_server.settle()
+    sh = Sh(files_server)
+    mark = files_server.mark()
+    sh.session.send(b"while true; do true; done\n")
+    files_server.wait_for_log('command: "true" "while true; do true; done"', mark)
+    sh.close()
+    files_server.settle()
