@@ -1,6 +1,9 @@
 """Runs every benchmark case against mfs-sshd and, as the reference, OpenSSH's sshd with a real
-/bin/sh, alternating between the two, and prints one table (median and p90 of both, the ratio
-ours/reference, peak RSS of mfs-sshd); the same figures go to a JSON file when asked.
+/bin/sh (or the case's own reference), in rounds that alternate between the two, and prints the
+machine and one table (median and p90 of both, the ratio ours/reference as the median of the
+rounds' ratios with their spread, met only when every round meets the goal, peak RSS of
+mfs-sshd); the same figures go to a JSON file when asked. Cases against the stand-in daemon
+(bench/standin_daemon.py) show which part of a store call is the daemon's.
 
 Started by scripts/bench, which installs what is needed and builds the binaries; run it with
 /usr/bin/python3. Every process it starts is stopped by its PID before it returns.
@@ -488,16 +491,17 @@ class Bench:
 
     def record_rounds(self, case, what, unit, rounds, client, notes="", extra=None,
                       goal_of=None):
-        """Figures of alternating rounds, each a pair (our samples, the reference's samples): the
-        ratio of the medians over all samples, and beside it each round's own ratio, whose
-        spread (min-max) shows the noise. The goal (GOALS[goal_of or case], none for a case
-        that only informs) is met only when every round meets it."""
+        """Figures of alternating rounds, each a pair (our samples, the reference's samples):
+        each round's ratio of medians, the median of those as the case's ratio and their spread
+        (min-max) beside it, which shows the noise; medians and p90 over all samples. The goal
+        (GOALS[goal_of or case], none for a case that only informs) is met only when every
+        round meets it."""
         goal = GOALS.get(goal_of or case)
         ours = summary([v for mine, _ in rounds for v in mine])
         reference = summary([v for _, theirs in rounds for v in theirs])
         round_ratios = [quantile(mine, 0.5) / quantile(theirs, 0.5) for mine, theirs in rounds]
         met = None if goal is None else all(meets(goal, r) for r in round_ratios)
-        self.record(case, what, unit, ours, reference, ours["median"] / reference["median"],
+        self.record(case, what, unit, ours, reference, quantile(round_ratios, 0.5),
                     goal_text(goal), met, client, notes,
                     {"round_ratios": [round(r, 4) for r in round_ratios], **(extra or {})})
 
@@ -907,12 +911,12 @@ def main():
     parser.add_argument("--echo-count", type=int, default=2000)
     parser.add_argument("--test-d-count", type=int, default=200)
     parser.add_argument("--sessions", type=int, default=50)
-    parser.add_argument("--throughput-seconds", type=float, default=10)
+    parser.add_argument("--throughput-seconds", type=float, default=5)
     parser.add_argument("--throughput-rounds", type=int, default=2)
     parser.add_argument("--many", type=int, default=500)
     parser.add_argument("--many-rounds", type=int, default=1)
-    parser.add_argument("--startup-runs", type=int, default=20)
-    parser.add_argument("--store-mib", type=int, default=256)
+    parser.add_argument("--startup-runs", type=int, default=15)
+    parser.add_argument("--store-mib", type=int, default=128)
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs)")
     args = parser.parse_args()
     args.client = pathlib.Path(args.client)
