@@ -10,18 +10,6 @@
 namespace mfs::script {
 namespace {
 
-bool IsName(std::string_view text) {
-  if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0]))) {
-    return false;
-  }
-  for (const char c : text) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') {
-      return false;
-    }
-  }
-  return true;
-}
-
 // NAME=VALUE as an argument of exec env.
 std::optional<std::pair<std::string, std::string>> AsAssignment(std::string_view word) {
   const size_t equals = word.find('=');

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "builtin_support.h"
 #include "builtins.h"
 #include "error.h"
 #include "filestore.h"
@@ -37,12 +38,6 @@ class HeredocFeed {
   // Reads past what its command left of the body of `index`; an error when the input ends or
   // fails before its end line (the command's files are then left as they were).
   virtual Status Close(size_t index) = 0;
-};
-
-// A reader of nothing: ErrEOF() at once.
-class EmptyReader : public Reader {
- public:
-  Result<size_t> Read(std::span<char>) override { return Fail(ErrEOF()); }
 };
 
 // A reader of a text held in memory.

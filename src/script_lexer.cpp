@@ -1,5 +1,6 @@
 #include "script_lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -369,6 +370,10 @@ constexpr Operator kOperators[] = {
 };
 
 }  // namespace
+
+bool IsName(std::string_view text) {
+  return !text.empty() && IsNameStart(text[0]) && std::all_of(text.begin(), text.end(), IsNameChar);
+}
 
 Error ErrIncomplete(std::string message) {
   return Error::Typed(kIncompleteType, std::move(message), std::nullopt);

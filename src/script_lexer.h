@@ -23,6 +23,9 @@ bool IsIncomplete(const Error& error);
 // "Syntax error: MESSAGE": the text can never become a command.
 Error ErrSyntax(std::string_view message);
 
+// A variable or function name: a letter or _, then letters, digits and _.
+bool IsName(std::string_view text);
+
 enum class TokenKind {
   kWord,
   kNewline,

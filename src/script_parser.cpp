@@ -10,15 +10,6 @@ namespace {
 
 using Words = std::initializer_list<std::string_view>;
 
-bool IsName(std::string_view text) {
-  if (text.empty() || !(std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_')) {
-    return false;
-  }
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-  });
-}
-
 bool IsWord(const Token& token, std::string_view reserved) {
   return token.kind == TokenKind::kWord && token.word.Plain() == reserved;
 }
