@@ -221,9 +221,12 @@ class Listing {
     if (options_.dired && options_.longFormat) {
       text_ += "//DIRED//";
       for (const size_t offset : offsets_) {
-        text_ += " " + std::to_string(offset);
+        text_ += ' ';
+        text_ += std::to_string(offset);
       }
-      text_ += "\n//DIRED-OPTIONS// --quoting-style=" + options_.quoting + "\n";
+      text_ += "\n//DIRED-OPTIONS// --quoting-style=";
+      text_ += options_.quoting;
+      text_ += '\n';
     }
     return std::move(text_);
   }

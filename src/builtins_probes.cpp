@@ -65,12 +65,15 @@ int Uname(BuiltinContext& context, Args argv) {
     wanted += word == "--all" ? "a" : word.substr(1);
   }
   if (wanted.empty()) {
-    wanted = "s";
+    wanted.push_back('s');
   }
   std::string line;
   for (const auto& [letter, value] : fields) {
     if (wanted.contains(letter) || wanted.contains('a')) {
-      line += (line.empty() ? "" : " ") + value;
+      if (!line.empty()) {
+        line += ' ';
+      }
+      line += value;
     }
   }
   return PrintOut(context, line + "\n") ? 0 : 1;
@@ -163,8 +166,12 @@ int Df(BuiltinContext& context, Args argv) {
   std::string row;
   for (size_t i = 0; i < header.size(); ++i) {
     const size_t width = std::max(header[i].size(), figures[i].size());
-    heading += (i == 0 ? "" : " ") + RightAligned(header[i], width);
-    row += (i == 0 ? "" : " ") + RightAligned(figures[i], width);
+    if (i > 0) {
+      heading += ' ';
+      row += ' ';
+    }
+    heading += RightAligned(header[i], width);
+    row += RightAligned(figures[i], width);
   }
   std::string table = heading + "\n";
   int status = 0;

@@ -52,7 +52,7 @@ bool IsShell(std::string_view name) {
 int Cd(BuiltinContext& context, Args argv) {
   std::string target = argv.size() > 1 ? argv[1] : Variable(context, "HOME");
   if (target.empty()) {
-    target = "/";
+    target.push_back('/');
   }
   if (target == "-") {
     target = Variable(context, "OLDPWD");
@@ -79,7 +79,8 @@ int Export(BuiltinContext& context, Args argv) {
       const auto value = context.state.variables.find(name);
       listing += "export " + name;
       if (value != context.state.variables.end()) {
-        listing += "=" + ShellQuoted(value->second);
+        listing += '=';
+        listing += ShellQuoted(value->second);
       }
       listing += "\n";
     }
