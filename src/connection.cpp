@@ -20,6 +20,7 @@
 #include "main.h"
 #include "master_poller.h"
 #include "pty_session.h"
+#include "session_reaper.h"
 
 namespace mfs {
 namespace {
@@ -82,10 +83,14 @@ std::string JoinErrors(const std::vector<std::string>& errors) {
 
 class Connection {
  public:
-  Connection(const ConnectionSetup& setup, SessionReaper& reaper, ssh_session session)
+  Connection(const ConnectionSetup& setup, const std::string& source, SessionReaper& reaper,
+             ssh_session session)
       : keys_(setup.keys),
         services_(setup.services),
         limits_(setup.limits),
+        startups_(setup.startups),
+        login_(setup.login),
+        source_(source),
         reaper_(reaper),
         session_(session) {
     ssh_callbacks_init(&serverCallbacks_);
@@ -99,6 +104,12 @@ class Connection {
     sessionCallbacks_.global_request_function = &Connection::OnGlobalRequest;
     ssh_set_callbacks(session_, &sessionCallbacks_);
     ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
+  }
+  ~Connection() {
+    LeaveStartups();
+    if (holdsLogin_) {
+      login_.Release();
+    }
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -299,9 +310,25 @@ class Connection {
       RecordFailure("ssh: invalid signature for public key of " + Quote(user), false);
       return SSH_AUTH_DENIED;
     }
+    const std::string& fingerprint = permissions->Extensions["pubkey-fp"];
+    LeaveStartups();
+    if (!login_.TryTake()) {
+      // The answer waits, and with it this connection's thread, until the client logged in
+      // before has gone.
+      Log("key " + fingerprint + " waits for the client logged in before it to leave");
+      login_.Take();
+    }
+    holdsLogin_ = true;
     admitted_ = true;
-    Log("logged in with key " + permissions->Extensions["pubkey-fp"]);
+    Log("logged in with key " + fingerprint);
     return SSH_AUTH_SUCCESS;
+  }
+
+  void LeaveStartups() {
+    if (!leftStartups_) {
+      leftStartups_ = true;
+      startups_.Leave(source_);
+    }
   }
 
   // A session channel, while the connection is admitted and below its session limit; libssh
@@ -375,6 +402,11 @@ class Connection {
   const AuthorizedKeysMap& keys_;
   SessionServices services_;
   const ConnectionLimits limits_;
+  StartupLimiter& startups_;
+  LoginSlot& login_;
+  const std::string& source_;
+  bool leftStartups_ = false;
+  bool holdsLogin_ = false;
   SessionReaper& reaper_;
   ssh_session session_;
   ssh_server_callbacks_struct serverCallbacks_{};
@@ -415,26 +447,29 @@ void CloseGently(UniqueFd socket) {
 
 }  // namespace
 
-void ServeConnection(UniqueFd fd, const ConnectionSetup& setup, SessionReaper& reaper) {
-  ssh_bind config = setup.config;
+Result<AcceptedConnection> AcceptConnection(UniqueFd fd, ssh_bind config, std::string source) {
   TuneAcceptedSocket(fd.Get());
   SshSessionOwner session(ssh_new());
   if (!session) {
-    Log("failed to handshake: cannot make an SSH session");
-    return;
+    return Fail("cannot make an SSH session");
   }
   if (ssh_bind_accept_fd(config, session.get(), fd.Get()) != SSH_OK) {
     if (ssh_get_fd(session.get()) == fd.Get()) {
       fd.Release();
     }
-    Log("failed to handshake: " + std::string(ssh_get_error(config)));
-    return;
+    return Fail(ssh_get_error(config));
   }
-  // The session owns the socket now; a second reference lets it be closed gently afterwards.
+  // The session owns the socket now.
   UniqueFd lingering(::dup(fd.Release()));
-  Connection(setup, reaper, session.get()).Serve();
-  session.reset();  // Sends the disconnect message and drops libssh's reference.
-  CloseGently(std::move(lingering));
+  return AcceptedConnection{std::move(session), std::move(lingering), std::move(source)};
+}
+
+void ServeConnection(AcceptedConnection connection, const ConnectionSetup& setup) {
+  SessionReaper reaper;
+  Connection(setup, connection.source, reaper, connection.session.get()).Serve();
+  connection.session.reset();  // Sends the disconnect message and drops libssh's reference.
+  CloseGently(std::move(connection.lingering));
+  reaper.WaitAll();
 }
 
 }  // namespace mfs

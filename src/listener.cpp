@@ -1,5 +1,6 @@
 #include "listener.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -129,9 +130,21 @@ bool IsTransientAcceptError(int errnum) {
   }
 }
 
+std::string AddressText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  const void* bytes =
+      address.ss_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr)
+          : &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr;
+  if (::inet_ntop(address.ss_family, bytes, text, sizeof text) == nullptr) {
+    return "unknown address";
+  }
+  return text;
+}
+
 }  // namespace
 
-Result<UniqueFd> AcceptNext(int listenFd, int wakeFd, const std::function<void()>& onWake) {
+Result<AcceptedSocket> AcceptNext(int listenFd, int wakeFd, const std::function<void()>& onWake) {
   auto pause = fixed::kAcceptRetryFirst;
   for (;;) {
     std::array<pollfd, 2> fds{{{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}}};
@@ -145,9 +158,12 @@ Result<UniqueFd> AcceptNext(int listenFd, int wakeFd, const std::function<void()
     if (fds[0].revents == 0) {
       continue;
     }
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const int fd =
+        ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (fd >= 0) {
-      return UniqueFd(fd);
+      return AcceptedSocket{UniqueFd(fd), AddressText(peer)};
     }
     const int errnum = errno;
     if (errnum == EAGAIN || errnum == EWOULDBLOCK) {

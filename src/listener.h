@@ -13,9 +13,14 @@ namespace mfs {
 // socket that takes IPv4 and, where the system has IPv6, IPv6 too.
 Result<UniqueFd> ListenTcp(const std::string& address);
 
+struct AcceptedSocket {
+  UniqueFd fd;
+  std::string source;  // the client's address, without the port
+};
+
 // Waits for the next connection; transient failures are logged and retried after a pause that
 // grows up to a limit. While waiting, `onWake` runs whenever `wakeFd` becomes readable.
-Result<UniqueFd> AcceptNext(int listenFd, int wakeFd, const std::function<void()>& onWake);
+Result<AcceptedSocket> AcceptNext(int listenFd, int wakeFd, const std::function<void()>& onWake);
 
 // Nagle off, so that echo and prompts leave at once; keep-alive on, so that a vanished client's
 // connection ends.

@@ -39,6 +39,13 @@ inline constexpr size_t kFileModeStackBytes = 1024 * 1024;
 // Pause before accept(2) is tried again after a transient failure, doubled up to the maximum.
 inline constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
 inline constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+// Connections that have not logged in yet: from kStartupsBegin on, a new one is dropped with a
+// chance that grows from kStartupsRate percent to 100 at kStartupsFull; at most
+// kStartupsPerSource of them come from one address.
+inline constexpr size_t kStartupsBegin = 10;
+inline constexpr unsigned kStartupsRate = 30;
+inline constexpr size_t kStartupsFull = 100;
+inline constexpr size_t kStartupsPerSource = 30;
 // Sessions one connection may have open at once; the benchmark opens 500.
 inline constexpr size_t kMaxSessions = 1000;
 // How long an ended connection waits for the client to close its side before the socket goes.

@@ -3,6 +3,7 @@
 // wake descriptor.
 #pragma once
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -22,6 +23,13 @@ class SessionReaper {
   void Adopt(std::unique_ptr<SessionChannel> session) {
     if (!session->Finished()) {
       finishing_.push_back(std::move(session));
+    }
+  }
+  // Waits until every adopted session has finished.
+  void WaitAll() {
+    for (ReapFinished(); !finishing_.empty(); ReapFinished()) {
+      pollfd woken{wake_.Get(), POLLIN, 0};
+      (void)::poll(&woken, 1, -1);
     }
   }
   void ReapFinished() {

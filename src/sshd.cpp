@@ -6,12 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "admission.h"
 #include "connection.h"
+#include "connection_threads.h"
 #include "listener.h"
 #include "log.h"
 #include "main.h"
 #include "owners.h"
-#include "session_reaper.h"
 
 namespace mfs {
 
@@ -21,7 +22,14 @@ Sshd::Sshd(AuthorizedKeysMap authorizedKeys, SessionServices services, Connectio
     : authorizedKeys_(std::move(authorizedKeys)),
       services_(std::move(services)),
       limits_(limits),
-      reaper_(std::make_unique<SessionReaper>()) {}
+      startups_(std::make_unique<StartupLimiter>(StartupBounds{
+          .begin = fixed::kStartupsBegin,
+          .rate = fixed::kStartupsRate,
+          .full = fixed::kStartupsFull,
+          .perSource = fixed::kStartupsPerSource,
+      })),
+      login_(std::make_unique<LoginSlot>()),
+      threads_(std::make_unique<ConnectionThreads>()) {}
 
 Sshd::~Sshd() = default;
 
@@ -66,14 +74,29 @@ Status Sshd::Listen(const std::string& address) {
 }
 
 Status Sshd::HandleRequests(int listenFd, ssh_bind config) {
+  const ConnectionSetup setup{authorizedKeys_, services_, limits_, *startups_, *login_};
   for (;;) {
-    auto connection = AcceptNext(listenFd, reaper_->WakeFd(), [this] { reaper_->ReapFinished(); });
-    if (!connection) {
-      return Fail(connection.error());
+    auto accepted = AcceptNext(listenFd, threads_->WakeFd(), [this] { threads_->JoinFinished(); });
+    if (!accepted) {
+      return Fail(accepted.error());
     }
-    ServeConnection(std::move(*connection), {config, authorizedKeys_, services_, limits_},
-                    *reaper_);
-    reaper_->ReapFinished();
+    const auto decision = startups_->Admit(accepted->source);
+    if (!decision.admitted) {
+      Log("dropped connection from " + accepted->source + ": " + decision.reason);
+      continue;
+    }
+    auto connection = AcceptConnection(std::move(accepted->fd), config, accepted->source);
+    if (!connection) {
+      startups_->Leave(accepted->source);
+      Log("failed to handshake: " + connection.error().Message());
+      continue;
+    }
+    auto shared = std::make_shared<AcceptedConnection>(std::move(*connection));
+    auto started = threads_->Start([shared, setup] { ServeConnection(std::move(*shared), setup); });
+    if (!started) {
+      startups_->Leave(shared->source);
+      Log("failed to handshake: " + started.error().Message());
+    }
   }
 }
 

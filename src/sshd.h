@@ -75,7 +75,9 @@ struct ConnectionLimits {
   size_t maxSessions = 0;  // open sessions; the next channel open is refused
 };
 
-class SessionReaper;
+class StartupLimiter;
+class LoginSlot;
+class ConnectionThreads;
 
 class Sshd {
  public:
@@ -86,15 +88,18 @@ class Sshd {
 
   // Makes the host key, listens on `address` ("host:port") and serves; returns only on failure.
   Status Listen(const std::string& address);
-  // The accept loop on a listening socket: one connection at a time, each served to its end.
-  // Returns only on failure.
+  // The accept loop on a listening socket: every connection on a thread of its own, bounded while
+  // it has not logged in, and one logged-in client at a time. Returns only on failure.
   Status HandleRequests(int listenFd, ssh_bind config);
 
  private:
   AuthorizedKeysMap authorizedKeys_;
   SessionServices services_;
   ConnectionLimits limits_;
-  std::unique_ptr<SessionReaper> reaper_;
+  std::unique_ptr<StartupLimiter> startups_;
+  std::unique_ptr<LoginSlot> login_;
+  // Last, so that connections end before what they use goes.
+  std::unique_ptr<ConnectionThreads> threads_;
 };
 
 }  // namespace mfs

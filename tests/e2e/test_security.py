@@ -1,6 +1,7 @@
 """Hostile clients: certificates whose key is not authorized, user names made to break the log,
 unknown channel types, requests on a closed channel, global requests that want a reply. None is
 admitted, none brings the server down, and each gets a refusal."""
+import re
 import subprocess
 
 import paramiko
@@ -73,9 +74,10 @@ def test_hostile_user_names_are_refused_and_logged_quoted(server, ssh_keys, user
     mark = server.mark()
     stranger = paramiko.Ed25519Key.from_private_key_file(str(ssh_keys.stranger))
     assert refused(server, user, stranger)
-    line = server.wait_for_log(r"^failed to handshake: ", mark).string
+    # Connections are served side by side: an earlier test's may log its end after the mark.
     if logged is not None:
-        assert line == f"failed to handshake: [unknown public key for {logged}]"
+        server.wait_for_log("^" + re.escape(f"failed to handshake: [unknown public key for {logged}]")
+                            + "$", mark)
     written = server.log_path.read_bytes()[mark:]
     assert b"\x1b" not in written and b"\x00" not in written
     assert not any(line.startswith("logged in") for line in server.lines(mark))

@@ -329,16 +329,17 @@ def test_descriptor_shortage_is_waited_out_and_a_terminal_that_cannot_open_close
         start_server):
     s = start_server()
     unlimited = resource.prlimit(s.pid, resource.RLIMIT_NOFILE)[0]
-    # The connection (its socket, and the reference kept to close it gently) and a terminal's
-    # master fit in the first three free descriptors; its slave does not.
-    three_free = s.free_descriptors(3)
-    set_descriptor_limit(s.pid, three_free[0])  # no descriptor left for a connection
+    # The connection (its socket, the reference kept to close it gently, and the descriptor that
+    # its sessions' command loops wake it with) and a terminal's master fit in the first four
+    # free descriptors; its slave does not.
+    four_free = s.free_descriptors(4)
+    set_descriptor_limit(s.pid, four_free[0])  # no descriptor left for a connection
     mark = s.mark()
     sock = socket.create_connection((s.host, s.port), timeout=WAIT)
     try:
         s.wait_for_log(r"^failed to accept incoming connection: accept: too many open files; "
                        r"retrying in \d+ms$", mark)
-        set_descriptor_limit(s.pid, three_free[-1] + 1)
+        set_descriptor_limit(s.pid, four_free[-1] + 1)
         t = paramiko.Transport(sock)
         t.start_client(timeout=WAIT)
         t.auth_publickey("anyone", paramiko.Ed25519Key.from_private_key_file(str(s.keys.client)))
