@@ -207,6 +207,9 @@ def test_out_of_descriptors_the_accept_loop_backs_off_and_recovers(start_server)
         for conn in idle:
             conn.close()
         resource.prlimit(server.pid, resource.RLIMIT_NOFILE, limits)
+    # The closed connections are taken and ended first; while more than ten of them wait, a new
+    # connection could be dropped.
+    server.wait_for_count(r"^(failed to handshake: |dropped connection from )", len(idle), mark)
     term = server.terminal()
     term.send(b"echo served\n")
     assert term.read_until(b"served\r\n" + PROMPT)
