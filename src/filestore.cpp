@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "filetree.h"
 #include "ipfsclient.h"
 
 namespace mfs {
@@ -40,30 +41,7 @@ namespace {
 // Store paths: the name as an absolute path below the root folder, never above it
 
 std::string StorePath(const std::string& rootDir, std::string_view name) {
-  std::vector<std::string_view> segments;
-  while (!name.empty()) {
-    const size_t slash = name.find('/');
-    const std::string_view segment = name.substr(0, slash);
-    name = slash == std::string_view::npos ? std::string_view{} : name.substr(slash + 1);
-    if (segment.empty() || segment == ".") {
-      continue;
-    }
-    if (segment == "..") {
-      if (!segments.empty()) {
-        segments.pop_back();
-      }
-      continue;
-    }
-    segments.push_back(segment);
-  }
-  std::string path = rootDir + "/";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) {
-      path += '/';
-    }
-    path += segments[i];
-  }
-  return path;
+  return rootDir + NormalizePath("/", name);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,16 +44,22 @@ def ssh_wrapper(directory, keys):
     return bin_dir
 
 
-def run_tramp(server, tmp_path, paths):
-    debug = tmp_path / "tramp-debug.txt"
+def tramp_env(server, directory, **extra):
+    """The environment for Emacs to reach `server` through TRAMP (MFS_TRAMP_HOST names it), with
+    `directory` as its home and the `ssh` wrapper's place."""
     env = dict(os.environ)
     env.update({
-        "PATH": f"{ssh_wrapper(tmp_path, server.keys)}:{env.get('PATH', '/usr/bin:/bin')}",
-        "HOME": str(tmp_path),
+        "PATH": f"{ssh_wrapper(directory, server.keys)}:{env.get('PATH', '/usr/bin:/bin')}",
+        "HOME": str(directory),
         "MFS_TRAMP_HOST": f"user@{server.host}#{server.port}",
-        "MFS_TRAMP_PATHS": ":".join(paths),
-        "MFS_TRAMP_DEBUG": str(debug),
+        **extra,
     })
+    return env
+
+
+def run_tramp(server, tmp_path, paths):
+    debug = tmp_path / "tramp-debug.txt"
+    env = tramp_env(server, tmp_path, MFS_TRAMP_PATHS=":".join(paths), MFS_TRAMP_DEBUG=str(debug))
     result = subprocess.run(
         ["emacs", "-Q", "--batch", "-l", str(HERE / "tramp_probe.el")],
         env=env, capture_output=True, text=True, timeout=300)

@@ -3,7 +3,6 @@ copying, renaming and deleting files on a server in file mode; every row checked
 IPFS daemon holds, read through its RPC API. One Emacs run per version does all the rows."""
 import base64
 import json
-import os
 import pathlib
 import shutil
 import stat as stat_modes
@@ -12,7 +11,7 @@ import subprocess
 import pytest
 
 import mfs_rpc
-from test_tramp import ssh_wrapper
+from test_tramp import tramp_env
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
@@ -63,15 +62,8 @@ def tramp_run(request, files_server, ipfs_daemon, tmp_path_factory):
     work = tmp_path_factory.mktemp(f"tramp-files-{version}")
     results = work / "results.json"
     debug = work / "tramp-debug.txt"
-    env = dict(os.environ)
-    env.update({
-        "PATH": f"{ssh_wrapper(work, server.keys)}:{env.get('PATH', '/usr/bin:/bin')}",
-        "HOME": str(work),
-        "MFS_TRAMP_HOST": f"user@{server.host}#{server.port}",
-        "MFS_TRAMP_BASE": f"/emacs{version}",
-        "MFS_TRAMP_RESULTS": str(results),
-        "MFS_TRAMP_DEBUG": str(debug),
-    })
+    env = tramp_env(server, work, MFS_TRAMP_BASE=f"/emacs{version}",
+                    MFS_TRAMP_RESULTS=str(results), MFS_TRAMP_DEBUG=str(debug))
     run = subprocess.run([*EMACS[version], "-Q", "--batch", "-l", str(HERE / "tramp_files.el")],
                          env=env, capture_output=True, text=True, timeout=300)
     rows = json.loads(results.read_text()) if results.exists() else {}

@@ -18,15 +18,7 @@
 (require 'json)
 (require 'dired)
 
-(defun mfs-save-tramp-debug ()
-  (let ((target (getenv "MFS_TRAMP_DEBUG")))
-    (when target
-      (dolist (buffer (buffer-list))
-        (when (string-prefix-p "*debug tramp" (buffer-name buffer))
-          (with-current-buffer buffer
-            (let ((coding-system-for-write 'utf-8-unix))
-              (write-region (point-min) (point-max) target t 'silent))))))))
-(add-hook 'kill-emacs-hook #'mfs-save-tramp-debug)
+(load (expand-file-name "tramp_debug.el" (file-name-directory load-file-name)) nil t)
 
 (defvar mfs-host (getenv "MFS_TRAMP_HOST"))
 (defvar mfs-base (or (getenv "MFS_TRAMP_BASE") ""))

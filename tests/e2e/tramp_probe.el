@@ -7,15 +7,7 @@
       tramp-verbose (string-to-number (or (getenv "MFS_TRAMP_VERBOSE") "10")))
 (require 'tramp)
 
-(defun mfs-save-tramp-debug ()
-  (let ((target (getenv "MFS_TRAMP_DEBUG")))
-    (when target
-      (dolist (buffer (buffer-list))
-        (when (string-prefix-p "*debug tramp" (buffer-name buffer))
-          (with-current-buffer buffer
-            (write-region (point-min) (point-max) target t 'silent)))))))
-
-(add-hook 'kill-emacs-hook #'mfs-save-tramp-debug)
+(load (expand-file-name "tramp_debug.el" (file-name-directory load-file-name)) nil t)
 
 (let ((host (getenv "MFS_TRAMP_HOST")))
   (dolist (path (split-string (getenv "MFS_TRAMP_PATHS") ":" t))

@@ -151,4 +151,37 @@ class TempDir {
   std::string path_;
 };
 
+// A test suite whose tests share one daemon, started before the first of them; each `Suite`
+// (the deriving class) has a daemon of its own.
+template <class Suite>
+class DevDaemonSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    repo_ = new TempDir();
+    daemon_ = new DevDaemon(repo_->path() + "/repo");
+    if (Status started = daemon_->Start(); !started) {
+      startFailure_ = new std::string(started.error().Message());
+    }
+  }
+
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete repo_;
+    delete startFailure_;
+    daemon_ = nullptr;
+    repo_ = nullptr;
+    startFailure_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (startFailure_ != nullptr) {
+      GTEST_FAIL() << *startFailure_;
+    }
+  }
+
+  static inline TempDir* repo_ = nullptr;
+  static inline DevDaemon* daemon_ = nullptr;
+  static inline std::string* startFailure_ = nullptr;
+};
+
 }  // namespace mfs::testing

@@ -49,31 +49,8 @@ Result<std::string> GetText(Filestore& store, const std::string& name) {
   return ReadToEnd(*(*file)->Contents);
 }
 
-class FilestoreIpfsTest : public ::testing::Test {
+class FilestoreIpfsTest : public testing::DevDaemonSuite<FilestoreIpfsTest> {
  protected:
-  static void SetUpTestSuite() {
-    repo_ = new TempDir();
-    daemon_ = new DevDaemon(repo_->path() + "/repo");
-    if (Status started = daemon_->Start(); !started) {
-      startFailure_ = new std::string(started.error().Message());
-    }
-  }
-
-  static void TearDownTestSuite() {
-    delete daemon_;
-    delete repo_;
-    delete startFailure_;
-    daemon_ = nullptr;
-    repo_ = nullptr;
-    startFailure_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (startFailure_ != nullptr) {
-      GTEST_FAIL() << *startFailure_;
-    }
-  }
-
   // A store whose root folder is named after the running test, so that tests share nothing.
   static std::unique_ptr<Filestore> MakeStore() {
     const std::string root =
@@ -83,15 +60,7 @@ class FilestoreIpfsTest : public ::testing::Test {
     EXPECT_TRUE(store) << store.error().Message();
     return store ? std::move(*store) : nullptr;
   }
-
-  static TempDir* repo_;
-  static DevDaemon* daemon_;
-  static std::string* startFailure_;
 };
-
-TempDir* FilestoreIpfsTest::repo_ = nullptr;
-DevDaemon* FilestoreIpfsTest::daemon_ = nullptr;
-std::string* FilestoreIpfsTest::startFailure_ = nullptr;
 
 TEST_F(FilestoreIpfsTest, StartupMakesTheRootFolderOnce) {
   std::unique_ptr<Filestore> store = MakeStore();

@@ -17,9 +17,7 @@
 namespace mfs {
 namespace {
 
-using testing::DevDaemon;
 using testing::ReadToEnd;
-using testing::TempDir;
 using testing::TextReader;
 
 const std::string kOdd = "/q \"'\xc3\xa4\n.txt";  // blanks, quotes, a non-ASCII letter, a newline
@@ -538,26 +536,8 @@ TEST(FiletreeOpsTest, MemoryTreeAnswersTheTable) {
 }
 
 // The daemon, started once for the tests of this file that need it.
-class FiletreeIpfsTest : public ::testing::Test {
+class FiletreeIpfsTest : public testing::DevDaemonSuite<FiletreeIpfsTest> {
  protected:
-  static void SetUpTestSuite() {
-    repo_ = new TempDir();
-    daemon_ = new DevDaemon(repo_->path() + "/repo");
-    if (Status started = daemon_->Start(); !started) {
-      startFailure_ = new std::string(started.error().Message());
-    }
-  }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    delete repo_;
-    delete startFailure_;
-  }
-  void SetUp() override {
-    if (startFailure_ != nullptr) {
-      GTEST_FAIL() << *startFailure_;
-    }
-  }
-
   static std::shared_ptr<IpfsClient> Client() {
     return NewIpfsClient(daemon_->address(), std::chrono::seconds(60));
   }
@@ -568,10 +548,6 @@ class FiletreeIpfsTest : public ::testing::Test {
     EXPECT_TRUE(TakeSnapshot(*everything, "/", all));
     return all;
   }
-
-  static inline TempDir* repo_ = nullptr;
-  static inline DevDaemon* daemon_ = nullptr;
-  static inline std::string* startFailure_ = nullptr;
 };
 
 TEST_F(FiletreeIpfsTest, DaemonTreeAnswersTheTable) {
