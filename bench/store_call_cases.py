@@ -8,7 +8,6 @@ MFS_SSHD_CALL_TIMES is set, which the benchmark does).
 import re
 import shlex
 import socket
-import subprocess
 import time
 import urllib.parse
 
@@ -27,12 +26,6 @@ def curl_command(api):
     return ["curl", "-sS", "--fail", "-o", "/dev/null", "-X", "POST", "-H", "Connection: close",
             "-w", "%{time_connect} %{time_starttransfer} %{time_total}\\n",
             f"http://{api}{stat_query()}"]
-
-
-def curl_call(api):
-    out = subprocess.run(curl_command(api), capture_output=True, text=True, timeout=60,
-                         check=True)
-    return split_line(out.stdout)
 
 
 def split_line(line):
