@@ -19,7 +19,8 @@ int Wc(BuiltinContext& context, Args argv);
 int Tr(BuiltinContext& context, Args argv);
 int Xargs(BuiltinContext& context, Args argv);
 
-// Files (builtins_test_command.cpp, builtins_listing.cpp, builtins_files.cpp).
+// Files (builtins_test_command.cpp, builtins_listing.cpp, builtins_files.cpp,
+// builtins_attributes.cpp).
 int Test(BuiltinContext& context, Args argv);
 int Bracket(BuiltinContext& context, Args argv);
 int Ls(BuiltinContext& context, Args argv);

@@ -40,6 +40,20 @@ std::pair<char, size_t> OctalEscape(std::string_view text) {
   return {static_cast<char>(value & 0xFFu), digits};
 }
 
+std::optional<uint32_t> OctalMode(std::string_view text) {
+  if (text.empty() || text.size() > 4) {
+    return std::nullopt;
+  }
+  uint32_t mode = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '7') {
+      return std::nullopt;
+    }
+    mode = mode * 8 + static_cast<uint32_t>(c - '0');
+  }
+  return mode;
+}
+
 std::string Variable(const BuiltinContext& context, const std::string& name) {
   const auto found = context.state.variables.find(name);
   return found == context.state.variables.end() ? "" : found->second;

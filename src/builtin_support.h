@@ -2,6 +2,7 @@
 // the messages and statuses that GNU coreutils gives when an operation on a file fails.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ char LetterEscape(char letter);
 // The byte that up to three octal digits at the start of `text` give, and how many digits there
 // were (0 when `text` starts with none).
 std::pair<char, size_t> OctalEscape(std::string_view text);
+
+// A mode given in octal ("644", "0755"); nullopt for any other text.
+std::optional<uint32_t> OctalMode(std::string_view text);
 
 // The value of a variable of the session, "" when it is unset.
 std::string Variable(const BuiltinContext& context, const std::string& name);

@@ -24,6 +24,11 @@ enum class SystemName {
 // What the absolute, normalised path stands for.
 SystemName ClassifySystemName(std::string_view path);
 
+// True for every name the imitation answers itself (any kind but kNone).
+inline bool IsSystemName(std::string_view path) {
+  return ClassifySystemName(path) != SystemName::kNone;
+}
+
 // The descriptor (0, 1 or 2) that a kStandardStream name stands for; /dev/tty is the output.
 int StandardStreamOf(std::string_view path);
 
