@@ -40,11 +40,13 @@ GOALS = {
     "tramp-connect": ("<=", 0.5), "connect-prompt": ("<=", 0.5), "echo-rtt": ("<=", 0.8),
     "sessions-throughput": (">=", 2), "test-d": ("<=", 1.1), "startup": ("<=", 1.2),
     "tramp-edit": ("<=", 0.7),
+    # At least 0.8 of curl's throughput: at most 1.25 times its time.
+    "sftp-put": ("<=", 1.25), "sftp-get": ("<=", 1.25),
 }
 # Cases kept in files of their own beside this one: each module's CASES maps a case name to a
 # function (bench, servers) that measures and records with bench.record_rounds or bench.record.
 # Its cases run in the default list, after the ones here. Add a module by its name here.
-CASE_MODULES = ["store_call_cases", "tramp_edit_cases"]
+CASE_MODULES = ["store_call_cases", "tramp_edit_cases", "sftp_cases"]
 
 
 def log(text):
@@ -373,6 +375,8 @@ class ReferenceSshd:
     so that both handshakes sign with the same kind of key."""
 
     name = "OpenSSH sshd"
+    # What a session runs; a subclass may serve subsystems instead.
+    session_config = f"ForceCommand env PS1='{PROMPT}' ENV= /bin/sh\n"
 
     def __init__(self, started, directory, keys):
         self.started, self.dir, self.keys = started, directory, keys
@@ -410,7 +414,7 @@ class ReferenceSshd:
             "X11Forwarding no\n"
             "AllowTcpForwarding no\n"
             "PermitUserEnvironment no\n"
-            f"ForceCommand env PS1='{PROMPT}' ENV= /bin/sh\n"
+            f"{self.session_config}"
             "LogLevel ERROR\n")
         command = ["/usr/sbin/sshd", "-D", "-e", "-f", str(config)]
         if os.getuid() == 0:

@@ -6,7 +6,8 @@ MFS_DEBIAN_PACKAGES=(
   g++ cmake ninja-build pkg-config git curl ca-certificates
   libssh-dev libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   clang-format
-  python3 python3-paramiko python3-pytest openssh-client openssh-server emacs-nox
+  python3 python3-paramiko python3-pytest openssh-client openssh-server openssh-sftp-server emacs-nox
+  sshfs rclone
   nodejs npm procps iproute2 util-linux time
   dpkg-dev man-db systemd strace
   clang-16 libclang-rt-16-dev

@@ -1,5 +1,7 @@
 #include "channel.h"
 
+#include <libssh/server.h>
+
 #include <algorithm>
 
 #include "log.h"
@@ -70,8 +72,12 @@ void SessionChannel::End(bool sendClose) {
     return;
   }
   ended_ = true;
+  const std::optional<int> exitStatus = started_ ? kind_->ExitStatus() : std::nullopt;
   kind_->Stop();
   ssh_remove_channel_callbacks(channel_, &callbacks_);
+  if (sendClose && exitStatus) {
+    ssh_channel_request_send_exit_status(channel_, *exitStatus);
+  }
   if (sendClose) {
     ssh_channel_close(channel_);
   }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ class SessionKind {
   virtual void Stop() = 0;
   // Whether work the kind started elsewhere (a thread) has finished; it is kept until then.
   virtual bool Finished() const = 0;
+  // The exit status sent before the channel closes, if the kind has one.
+  virtual std::optional<int> ExitStatus() const { return std::nullopt; }
 };
 
 class SessionChannel {

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "channel.h"
+#include "chosen_session.h"
 #include "listener.h"
 #include "log.h"
 #include "main.h"
 #include "master_poller.h"
 #include "pty_session.h"
 #include "session_reaper.h"
+#include "sftp_session.h"
 
 namespace mfs {
 namespace {
@@ -347,9 +349,24 @@ class Connection {
       Log("Could not accept channel: " + std::string(ssh_get_error(session_)));
       return nullptr;
     }
-    sessions_.push_back(std::make_unique<SessionChannel>(
-        channel, std::make_unique<PtySession>(masters_, services_, reaper_.WakeFd())));
+    sessions_.push_back(std::make_unique<SessionChannel>(channel, NewSessionKind()));
     return channel;
+  }
+
+  // A terminal session; in the file mode, the client's shell or "sftp" subsystem request
+  // decides.
+  std::unique_ptr<SessionKind> NewSessionKind() {
+    auto terminal = std::make_unique<PtySession>(masters_, services_, reaper_.WakeFd());
+    if (!services_.FileMode()) {
+      return terminal;
+    }
+    return std::make_unique<ChosenSession>(
+        std::move(terminal), [this](std::string_view name) -> std::unique_ptr<SessionKind> {
+          if (name != "sftp") {
+            return nullptr;
+          }
+          return std::make_unique<SftpSession>(services_.files, reaper_.WakeFd());
+        });
   }
 
   // Everything libssh has no callback for: other authentication methods, other channel
