@@ -45,10 +45,10 @@ class Pipe {
   }
 
   // The writer's end: the stream ends there, or with `error` when the upload is abandoned.
-  void Close(std::optional<Error> error) {
+  void Close(const std::optional<Error>& error) {
     std::lock_guard lock(mutex_);
     writerDone_ = true;
-    writerError_ = std::move(error);
+    writerError_ = error;
     changed_.notify_all();
   }
 
@@ -148,9 +148,11 @@ class PipeUpload final : public Upload {
   }
 
  private:
-  Status Join(std::optional<Error> error) {
+  // The error is taken by reference: g++ 12 at -O2 misreads a moved-from empty optional<Error>
+  // as uninitialised.
+  Status Join(const std::optional<Error>& error) {
     ended_ = true;
-    pipe_.Close(std::move(error));
+    pipe_.Close(error);
     worker_.join();
     return result_;
   }
