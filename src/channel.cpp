@@ -34,8 +34,9 @@ SessionChannel::SessionChannel(ssh_channel channel, std::unique_ptr<SessionKind>
   callbacks_.channel_exit_signal_function = &SessionChannel::OnExitSignal;
   callbacks_.channel_pty_request_function = &SessionChannel::OnPtyRequest;
   callbacks_.channel_shell_request_function = &SessionChannel::OnShellRequest;
-  callbacks_.channel_auth_agent_req_function = &SessionChannel::OnAuthAgentRequest;
-  callbacks_.channel_pty_window_change_function = &SessionChannel::OnWindowChange;
+  // Without callbacks of their own, agent forwarding and window changes reach the connection's
+  // message handler, which refuses them with a reply; with one, libssh answers agent forwarding
+  // with success and window changes with nothing.
   callbacks_.channel_exec_request_function = &SessionChannel::OnExecRequest;
   callbacks_.channel_env_request_function = &SessionChannel::OnEnvRequest;
   callbacks_.channel_subsystem_request_function = &SessionChannel::OnSubsystemRequest;
@@ -181,10 +182,6 @@ int SessionChannel::OnShellRequest(ssh_session, ssh_channel, void* userdata) {
   LogRequest("shell");
   return Self(userdata).kind_->AcceptShell() ? 0 : 1;
 }
-int SessionChannel::OnWindowChange(ssh_session, ssh_channel, int, int, int, int, void*) {
-  LogRequest("window-change");
-  return 1;
-}
 int SessionChannel::OnExecRequest(ssh_session, ssh_channel, const char*, void*) {
   LogRequest("exec");
   return 1;
@@ -206,9 +203,6 @@ void SessionChannel::OnExitStatus(ssh_session, ssh_channel, int, void*) {
 void SessionChannel::OnExitSignal(ssh_session, ssh_channel, const char*, int, const char*,
                                   const char*, void*) {
   LogRequest("exit-signal");
-}
-void SessionChannel::OnAuthAgentRequest(ssh_session, ssh_channel, void*) {
-  LogRequest("auth-agent-req@openssh.com");
 }
 
 }  // namespace mfs

@@ -95,7 +95,6 @@ class SessionChannel {
   static int OnPtyRequest(ssh_session, ssh_channel, const char* term, int width, int height, int,
                           int, void* userdata);
   static int OnShellRequest(ssh_session, ssh_channel, void* userdata);
-  static int OnWindowChange(ssh_session, ssh_channel, int, int, int, int, void*);
   static int OnExecRequest(ssh_session, ssh_channel, const char*, void*);
   static int OnEnvRequest(ssh_session, ssh_channel, const char*, const char*, void*);
   static int OnSubsystemRequest(ssh_session, ssh_channel, const char* name, void* userdata);
@@ -103,7 +102,6 @@ class SessionChannel {
   static void OnExitStatus(ssh_session, ssh_channel, int, void*);
   static void OnExitSignal(ssh_session, ssh_channel, const char*, int, const char*, const char*,
                            void*);
-  static void OnAuthAgentRequest(ssh_session, ssh_channel, void*);
 
   ssh_channel channel_;
   std::unique_ptr<SessionKind> kind_;
