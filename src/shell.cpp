@@ -322,6 +322,12 @@ const Error& ErrEmptyCommand() {
   return empty;
 }
 
+const Error& ErrCommandTooLong() {
+  static const Error tooLong("command longer than " + std::to_string(kMaxCommandBytes) +
+                             " bytes, the session ends");
+  return tooLong;
+}
+
 const Error& ErrFileClosed() {
   static const Error closed("file already closed");
   return closed;
@@ -445,7 +451,12 @@ void CommandCollector::AddInsideHeredoc(std::string_view character) {
     heredocCurrentWord_ += character;
     return;
   }
-  Log("Heredoc current word: \"" + heredocCurrentWord_ + "\"");
+  if (heredocLinesLogged_ < kMaxLoggedHeredocLines) {
+    Log("Heredoc current word: \"" + heredocCurrentWord_ + "\"");
+  } else if (heredocLinesLogged_ == kMaxLoggedHeredocLines) {
+    Log("Heredoc: further lines are not logged");
+  }
+  ++heredocLinesLogged_;
   if (heredocCurrentWord_ == heredocMarker_) {
     Log("exiting heredoc");
     complete_ = true;
@@ -580,6 +591,10 @@ Result<Command> Shell::ReadCommand() {
     input.Consume(collector.Feed(input.Pending()));
     if (collector.Complete()) {
       return CommandFromText(collector.Text());
+    }
+    if (collector.Text().size() > kMaxCommandBytes) {
+      input.Clear();
+      return Fail(ErrCommandTooLong());
     }
     const Result<size_t> n = impl_->slave.Read(input.FreeSpace());
     if (!n) {

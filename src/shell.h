@@ -29,6 +29,12 @@ struct Winsize {
 
 // "Empty command line": the one value ReadCommand returns for a line without words.
 const Error& ErrEmptyCommand();
+// The longest command text ReadCommand collects, here-documents included; past it the command
+// fails with ErrCommandTooLong.
+inline constexpr size_t kMaxCommandBytes = 1024 * 1024;
+const Error& ErrCommandTooLong();
+// How many lines of one here-document the collector logs.
+inline constexpr size_t kMaxLoggedHeredocLines = 100;
 // "file already closed": the cause of every close, read or write on an end that was closed.
 const Error& ErrFileClosed();
 
@@ -64,6 +70,7 @@ class CommandCollector {
   bool maybeHeredoc_ = false;
   bool insideHeredoc_ = false;
   bool heredocMarkerComplete_ = false;
+  size_t heredocLinesLogged_ = 0;
   std::string heredocMarker_;
   std::string heredocCurrentWord_;
 };

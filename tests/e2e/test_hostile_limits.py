@@ -19,3 +19,22 @@ def test_session_limit_refuses_the_next_channel_until_one_closes(start_server):
         open_shell(t).send(b"echo again\n")
     finally:
         t.close()
+
+
+@pytest.mark.parametrize("opening", [b'echo "', b"cat <<EOF"], ids=["quote", "heredoc"])
+def test_command_longer_than_a_mebibyte_ends_the_session(start_server, opening):
+    server = start_server()
+    t = server.transport()
+    try:
+        session = open_shell(t)
+        session.send(opening + b"\n")
+        line = b"x" * 1023 + b"\n"
+        for _ in range(1100):  # 1.1 MiB, never finished
+            session.send(line)
+        session.read_to_end()
+    finally:
+        t.close()
+    server.wait_for_log(r"^Error reading command:  command longer than 1048576 bytes, "
+                        r"the session ends$")
+    heredoc_lines = [line for line in server.lines() if line.startswith("Heredoc current word")]
+    assert len(heredoc_lines) <= 100
