@@ -4,6 +4,8 @@
 #include <atomic>
 #include <random>
 
+#include "filetree_rules.h"
+
 namespace mfs::sftp {
 namespace {
 
@@ -25,16 +27,14 @@ class ZeroReader : public Reader {
   uint64_t left_;
 };
 
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
+using tree::BaseName;
+using tree::ParentOf;
 
 // A hidden name beside the file that no other open of this server shares.
 std::string StagingName(const std::string& path) {
   static std::atomic<uint64_t> counter{std::random_device{}()};
-  const size_t slash = path.rfind('/');
-  return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".sftp-" +
+  const std::string parent = ParentOf(path);
+  return (parent == "/" ? "" : parent) + "/." + BaseName(path) + ".sftp-" +
          std::to_string(counter.fetch_add(1));
 }
 
@@ -202,7 +202,7 @@ Result<Entry> OpenFile::Stat() {
     return tree_.Stat(path_);
   }
   Entry entry;
-  entry.Name = path_.substr(path_.rfind('/') + 1);
+  entry.Name = BaseName(path_);
   entry.Size = size_;
   entry.Mode = pendingMode_.value_or(entry.Mode);
   entry.Mtime = pendingMtime_;
