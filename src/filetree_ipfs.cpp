@@ -1,6 +1,7 @@
 // The file tree in the daemon's MFS below the root folder. Every client path is normalised again
 // and prefixed with the root folder, so that no call names anything outside it.
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -72,9 +73,13 @@ Error StoreError(const std::string& path, const Error& error) {
 }
 
 uint32_t ModeOf(const nlohmann::json& answer, EntryKind kind) {
-  const auto mode = answer.find("Mode");
-  if (mode != answer.end() && mode->is_string()) {
-    return static_cast<uint32_t>(std::stoul(mode->get<std::string>(), nullptr, 8)) & 07777;
+  if (const auto mode = answer.find("Mode"); mode != answer.end() && mode->is_string()) {
+    const std::string& text = mode->get_ref<const std::string&>();
+    char* end = nullptr;
+    const unsigned long bits = std::strtoul(text.c_str(), &end, 8);
+    if (!text.empty() && *end == '\0') {
+      return static_cast<uint32_t>(bits & 07777);
+    }
   }
   return kind == EntryKind::kFolder ? 0755 : 0644;
 }
@@ -134,9 +139,15 @@ class IpfsFileTree final : public FileTree {
     if (const auto listed = answer->find("Entries");
         listed != answer->end() && listed->is_array()) {
       for (const auto& item : *listed) {
-        const bool folder = item.value("Type", 0) == 1;
-        entries.push_back(
-            EntryOf(item.value("Name", ""), item, folder ? EntryKind::kFolder : EntryKind::kFile));
+        const auto name = item.find("Name");  // end() for an item that is not an object
+        if (name == item.end() || !name->is_string()) {
+          return Fail("files/ls: an entry without a name: " +
+                      Quote(item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        }
+        const auto type = item.find("Type");
+        const bool folder = type != item.end() && *type == 1;
+        entries.push_back(EntryOf(name->get<std::string>(), item,
+                                  folder ? EntryKind::kFolder : EntryKind::kFile));
       }
     }
     if (entries.size() == 1 && !entries[0].IsFolder() && entries[0].Name == tree::BaseName(path)) {
