@@ -45,10 +45,12 @@ class Pipe {
   }
 
   // The writer's end: the stream ends there, or with `error` when the upload is abandoned.
-  void Close(const std::optional<Error>& error) {
+  void Close(const Error* error) {
     std::lock_guard lock(mutex_);
     writerDone_ = true;
-    writerError_ = error;
+    if (error != nullptr) {
+      writerError_.emplace(*error);
+    }
     changed_.notify_all();
   }
 
@@ -128,7 +130,7 @@ class PipeUpload final : public Upload {
     if (ended_) {
       return Fail("upload finished twice");
     }
-    Status written = Join(std::nullopt);
+    Status written = Join(nullptr);
     if (!written) {
       Discard();
       return written;
@@ -143,14 +145,14 @@ class PipeUpload final : public Upload {
     if (ended_) {
       return;
     }
-    (void)Join(ErrUploadAborted());
+    (void)Join(&ErrUploadAborted());
     Discard();
   }
 
  private:
-  // The error is taken by reference: g++ 12 at -O2 misreads a moved-from empty optional<Error>
-  // as uninitialised.
-  Status Join(const std::optional<Error>& error) {
+  // The error comes as a pointer, not as an optional: g++ 12 at -O2 misreads the copy of an
+  // empty optional<Error> as uninitialised.
+  Status Join(const Error* error) {
     ended_ = true;
     pipe_.Close(error);
     worker_.join();
