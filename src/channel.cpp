@@ -22,8 +22,8 @@ void LogRequest(std::string_view type) {
   Log("received request of type \"" + std::string(type) + "\"");
 }
 
-SessionChannel::SessionChannel(ssh_channel channel, std::unique_ptr<SessionKind> kind)
-    : channel_(channel), kind_(std::move(kind)) {
+SessionChannel::SessionChannel(ssh_channel channel, std::unique_ptr<SessionKind> kind, int number)
+    : channel_(channel), kind_(std::move(kind)), number_(number) {
   ssh_callbacks_init(&callbacks_);
   callbacks_.userdata = this;
   callbacks_.channel_data_function = &SessionChannel::OnData;
@@ -148,7 +148,15 @@ bool SessionChannel::FlushOutput() {
 int SessionChannel::OnData(ssh_session, ssh_channel, void* data, uint32_t length, int isStderr,
                            void* userdata) {
   SessionChannel& self = Self(userdata);
-  if (isStderr != 0) {
+  if (isStderr != 0 || self.failed_) {
+    return static_cast<int>(length);
+  }
+  if (length > kMostBufferedInput) {
+    // The client sent past its window: libssh takes such data all the same, so the channel goes.
+    Log("channel " + std::to_string(self.number_) + ": rcvd too much data " +
+        std::to_string(length));
+    self.failed_ = true;
+    self.buffered_ = 0;
     return static_cast<int>(length);
   }
   const size_t took =

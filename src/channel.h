@@ -50,8 +50,12 @@ class SessionChannel {
   // The most output that waits for the channel; beyond it the kind leaves output where it comes
   // from (the terminal, for one), which holds back the program that writes it.
   static constexpr size_t kMaxWaitingOutput = 64 * 1024;
+  // The most client input libssh can hold for a channel while the client keeps to its window:
+  // libssh (0.10) keeps window and buffer together below 1,920,000 bytes.
+  static constexpr size_t kMostBufferedInput = 2 * 1024 * 1024;
 
-  SessionChannel(ssh_channel channel, std::unique_ptr<SessionKind> kind);
+  // `number` names the channel in the log: the connection's channels count from 0.
+  SessionChannel(ssh_channel channel, std::unique_ptr<SessionKind> kind, int number);
   // The connection ends every session before libssh's session goes; this is only the owner's
   // last word on the channel.
   ~SessionChannel();
@@ -105,6 +109,7 @@ class SessionChannel {
 
   ssh_channel channel_;
   std::unique_ptr<SessionKind> kind_;
+  const int number_;
   ssh_channel_callbacks_struct callbacks_{};
   bool started_ = false;
   bool ended_ = false;

@@ -349,7 +349,8 @@ class Connection {
       Log("Could not accept channel: " + std::string(ssh_get_error(session_)));
       return nullptr;
     }
-    sessions_.push_back(std::make_unique<SessionChannel>(channel, NewSessionKind()));
+    sessions_.push_back(
+        std::make_unique<SessionChannel>(channel, NewSessionKind(), channelsOpened_++));
     return channel;
   }
 
@@ -438,6 +439,7 @@ class Connection {
   bool tooManyFailures_ = false;
   bool admitted_ = false;
   std::vector<std::unique_ptr<SessionChannel>> sessions_;
+  int channelsOpened_ = 0;
 };
 
 // Ends the connection with a FIN rather than a reset: closing a socket that still holds unread

@@ -38,3 +38,37 @@ def test_command_longer_than_a_mebibyte_ends_the_session(start_server, opening):
                         r"the session ends$")
     heredoc_lines = [line for line in server.lines() if line.startswith("Heredoc current word")]
     assert len(heredoc_lines) <= 100
+
+
+def rss_bytes(server):
+    with open(f"/proc/{server.pid}/status") as f:
+        kib = next(line for line in f if line.startswith("VmRSS:")).split()[1]
+    return int(kib) * 1024
+
+
+def test_client_that_overruns_its_window_loses_its_channel(start_server):
+    import os
+
+    from paramiko.common import cMSG_CHANNEL_DATA
+
+    server = start_server()
+    t = server.transport()
+    try:
+        session = open_shell(t)
+        before = rss_bytes(server)
+        # Sent without regard to the window the server gave; no line feed, so the terminal takes
+        # one line's worth and the rest piles up.
+        sent = (16 if os.environ.get("MFS_SSHD_SANITIZED") else 64) * 1024 * 1024
+        chunk = b"x" * 32768
+        for _ in range(sent // len(chunk)):
+            m = paramiko.Message()
+            m.add_byte(cMSG_CHANNEL_DATA)
+            m.add_int(session.channel.remote_chanid)
+            m.add_string(chunk)
+            t._send_user_message(m)
+        server.wait_for_log(r"^channel 0: rcvd too much data \d+$")
+        session.read_to_end()
+        assert rss_bytes(server) - before < sent // 4
+        open_shell(t).send(b"echo next\n")  # the connection lives on
+    finally:
+        t.close()
