@@ -152,12 +152,13 @@ def pty_req_flood(session):
 
 
 def ten_mib_line(session):
-    """With canonical input off, the reader takes the whole line and echo answers it."""
+    """With canonical input off, the reader takes the line up to its bound of 1 MiB and then ends
+    the session."""
     session.send(b"stty -icanon -echo\n")
     session.read_until(PROMPT)
     word = b"x" * (10 * 1024 * 1024)
     sending(session.channel, b"echo " + word + b"\n")
-    assert session.read_until(PROMPT) == word + b"\r\n" + PROMPT
+    assert session.read_to_end() == b""
 
 
 def endless_heredoc(session):

@@ -220,20 +220,23 @@ def test_session_that_is_not_read_holds_back_only_itself(server):
 
 def test_second_client_waits_until_first_leaves(server):
     first = server.terminal()
-    first.read_until(PROMPT)
-    waiting = socket.create_connection((server.host, server.port), timeout=WAIT)
+    second = None
     try:
-        # A round trip on the first connection: the server is busy with it, not with the second.
+        first.read_until(PROMPT)
+        mark = server.mark()
+        second = server.terminal()
+        server.wait_for_log(r"^key SHA256:\S+ waits for the client logged in before it to leave$",
+                            mark)
+        # The first client is served on while the second waits, logged in, for the slot.
         first.send(b"echo busy\n")
         first.read_until(b"busy\r\n" + PROMPT)
-        waiting.setblocking(False)
-        with pytest.raises(BlockingIOError):
-            waiting.recv(100)
         first.close()
-        waiting.setblocking(True)
-        assert waiting.recv(100).startswith(b"SSH-2.0-")
+        second.read_until(PROMPT)
     finally:
-        waiting.close()
+        for client in (first, second):
+            if client is not None and client.process.poll() is None:
+                client.process.kill()
+                client.close()
 
 
 def test_stalled_client_is_cut_off_and_next_is_served(server):
@@ -241,7 +244,7 @@ def test_stalled_client_is_cut_off_and_next_is_served(server):
     try:
         assert stalled.recv(100).startswith(b"SSH-2.0-")
         mark = server.mark()
-        # This client waits behind the stalled one until the handshake bound ends it.
+        # This client is served while the stalled one waits for the handshake bound to end it.
         term = server.terminal()
         assert term.read_until(PROMPT).endswith(PROMPT)
         term.close()
