@@ -82,6 +82,13 @@ def free_port():
     raise RuntimeError("no free port below the ephemeral range")
 
 
+def tsan_thread_to_come(threads):
+    """A TSan build starts a thread of its own, and keeps it, when the program makes its first
+    thread: 1 while a server is still on its first thread alone, else 0 (start-up's key searches
+    may have made threads already)."""
+    return 1 if os.environ.get("MFS_SSHD_SANITIZED") == "thread" and threads == 1 else 0
+
+
 def listening_sockets(port):
     """The inodes of the sockets listening on the TCP port (IPv4 or IPv6), read from /proc,
     without connecting (a connection would take the server's one connection slot)."""
@@ -324,7 +331,7 @@ class SshServer:
         so that what a test logs next is its own: the server is back to the threads it had when
         it started listening, plus the thread that a TSan build starts beside the program's first
         thread and keeps."""
-        idle = self.idle_threads + (1 if os.environ.get("MFS_SSHD_SANITIZED") == "thread" else 0)
+        idle = self.idle_threads + tsan_thread_to_come(self.idle_threads)
         deadline = time.monotonic() + WAIT
         while self.threads() > idle or self.descriptors() != self.idle_descriptors:
             assert time.monotonic() < deadline, "earlier sessions do not end"

@@ -1,12 +1,8 @@
 """What a running server holds: its open descriptors and its threads, and a wait until they are
 back at an expected count."""
-import os
 import time
 
-from conftest import WAIT
-
-# A TSan build starts a thread of its own beside the program's first thread and keeps it.
-SANITIZER_THREADS = 1 if os.environ.get("MFS_SSHD_SANITIZED") == "thread" else 0
+from conftest import WAIT, tsan_thread_to_come
 
 
 def usage(server):
@@ -25,4 +21,4 @@ def idle_usage(server):
     """The usage of the server with no connection, taken before its first session: what it must
     come back to once every session has gone."""
     fds, threads = usage(server)
-    return fds, threads + SANITIZER_THREADS
+    return fds, threads + tsan_thread_to_come(threads)
