@@ -68,7 +68,9 @@ def test_client_that_overruns_its_window_loses_its_channel(start_server):
             t._send_user_message(m)
         server.wait_for_log(r"^channel 0: rcvd too much data \d+$")
         session.read_to_end()
-        assert rss_bytes(server) - before < sent // 4
+        # ASan keeps freed memory in quarantine, so only a plain build's RSS tells what is held.
+        if not os.environ.get("MFS_SSHD_SANITIZED"):
+            assert rss_bytes(server) - before < sent // 4
         open_shell(t).send(b"echo next\n")  # the connection lives on
     finally:
         t.close()
