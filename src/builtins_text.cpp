@@ -110,9 +110,9 @@ std::optional<std::string> Formatted(const std::string& format, Value value) {
   return text;
 }
 
-// Formats one conversion of printf: `spec` holds "%", flags, width and precision; `conversion`
+// Formats one conversion of printf: `directive` holds "%", flags, width and precision; `conversion`
 // its letter.
-std::string Convert(BuiltinContext& context, const std::string& spec, char conversion,
+std::string Convert(BuiltinContext& context, const std::string& directive, char conversion,
                     const std::string& operand, int& status, bool& stop) {
   std::optional<std::string> text;
   switch (conversion) {
@@ -122,7 +122,7 @@ std::string Convert(BuiltinContext& context, const std::string& spec, char conve
     case 'u':
     case 'x':
     case 'X': {
-      text = Formatted(spec + "ll" + conversion, NumericOperand(context, operand, status));
+      text = Formatted(directive + "ll" + conversion, NumericOperand(context, operand, status));
       break;
     }
     case 'c':
@@ -135,14 +135,14 @@ std::string Convert(BuiltinContext& context, const std::string& spec, char conve
       } else {
         argument = operand;
       }
-      text = Formatted(spec + "s", argument.c_str());
+      text = Formatted(directive + "s", argument.c_str());
       break;
     }
     default:
       return "";
   }
   if (!text) {
-    Complain(context, "printf", "field too wide: " + spec + conversion);
+    Complain(context, "printf", "field too wide: " + directive + conversion);
     status = 1;
     stop = true;
   }
@@ -201,28 +201,28 @@ int Printf(BuiltinContext& context, Args argv) {
         ++i;
         continue;
       }
-      std::string spec = "%";
+      std::string directive = "%";
       size_t j = i + 1;
       const auto take = [&](std::string_view allowed) {
         while (j < format.size() && allowed.find(format[j]) != std::string_view::npos) {
-          spec += format[j++];
+          directive += format[j++];
         }
       };
       take("-+ #0");
       take("0123456789");
       if (j < format.size() && format[j] == '.') {
-        spec += format[j++];
+        directive += format[j++];
         take("0123456789");
       }
       if (j == format.size()) {
-        out += spec;
+        out += directive;
         break;
       }
       const std::string operand = next < operands.size() ? operands[next] : "";
       if (next < operands.size()) {
         ++next;
       }
-      out += Convert(context, spec, format[j], operand, status, stop);
+      out += Convert(context, directive, format[j], operand, status, stop);
       i = j;
     }
     if (next == before) {
