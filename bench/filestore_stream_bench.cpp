@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "filestore.h"
+#include "filestore/filestore.h"
 
 extern char** environ;
 

@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace mfs {
 namespace {

@@ -1,4 +1,4 @@
-#include "main.h"
+#include "main/main.h"
 
 #include <fcntl.h>
 #include <openssl/bn.h>
@@ -17,11 +17,11 @@
 #include <variant>
 #include <vector>
 
-#include "filestore.h"
-#include "filetree.h"
-#include "ipfsclient.h"
-#include "log.h"
-#include "rsa_key_search.h"
+#include "base/log.h"
+#include "filestore/filestore.h"
+#include "filestore/ipfsclient.h"
+#include "filetree/filetree.h"
+#include "sshd/rsa_key_search.h"
 
 namespace mfs {
 namespace {

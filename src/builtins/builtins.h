@@ -1,0 +1,56 @@
+// The file mode's commands: built-ins over the file tree, each one entry point with its argument
+// words, found by name in one table. They write to the output objects they are given, never to
+// the terminal itself, so that redirections, pipes and `...` can take what they print.
+#pragma once
+
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "filestore/filestore.h"
+#include "filetree/filetree.h"
+
+namespace mfs {
+
+// Where a command's output goes: the terminal, a pipe to the next command, a file, a capture.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual Status Write(std::string_view bytes) = 0;
+};
+
+// What the interpreter keeps between the commands of a session.
+struct ShellState {
+  std::map<std::string, std::string> variables;
+  std::set<std::string> exported;
+  std::string cwd = "/";  // absolute and normalised
+  int lastStatus = 0;
+};
+
+// A command's standard streams. `in` reaches ErrEOF() at its end (at once for no input).
+struct CommandIo {
+  Reader& in;
+  Output& out;
+  Output& err;
+};
+
+class Shell;
+
+struct BuiltinContext {
+  FileTree& tree;
+  ShellState& state;
+  CommandIo io;
+  Shell* terminal = nullptr;  // the session's terminal (stty works on it); none in tests
+};
+
+// argv[0] is the command's name as it was called; the result is its exit status.
+using Builtin = int (*)(BuiltinContext& context, std::span<const std::string> argv);
+
+// The built-in of that name (also when called by a path such as "/bin/ls" that the file mode
+// offers), or nullptr.
+Builtin FindBuiltin(std::string_view name);
+
+}  // namespace mfs

@@ -1,0 +1,60 @@
+// The entry points of the file mode's built-ins, one declaration per command; builtins/table.cpp
+// names them. Each writes only to its context's outputs and returns its exit status.
+#pragma once
+
+#include "builtins/command_io.h"
+
+namespace mfs {
+
+// Text (builtins/text.cpp, builtins/base64.cpp, builtins/patterns.cpp, builtins/streams.cpp).
+int True(BuiltinContext& context, Args argv);
+int False(BuiltinContext& context, Args argv);
+int Echo(BuiltinContext& context, Args argv);
+int Printf(BuiltinContext& context, Args argv);
+int Base64(BuiltinContext& context, Args argv);
+int Sed(BuiltinContext& context, Args argv);
+int Grep(BuiltinContext& context, Args argv);
+int Cat(BuiltinContext& context, Args argv);
+int Wc(BuiltinContext& context, Args argv);
+int Tr(BuiltinContext& context, Args argv);
+int Xargs(BuiltinContext& context, Args argv);
+
+// Files (builtins/test_command.cpp, builtins/listing.cpp, builtins/files.cpp,
+// builtins/attributes.cpp).
+int Test(BuiltinContext& context, Args argv);
+int Bracket(BuiltinContext& context, Args argv);
+int Ls(BuiltinContext& context, Args argv);
+int Stat(BuiltinContext& context, Args argv);
+int Readlink(BuiltinContext& context, Args argv);
+int Cp(BuiltinContext& context, Args argv);
+int Mv(BuiltinContext& context, Args argv);
+int Rm(BuiltinContext& context, Args argv);
+int Mkdir(BuiltinContext& context, Args argv);
+int Rmdir(BuiltinContext& context, Args argv);
+int Chmod(BuiltinContext& context, Args argv);
+int Touch(BuiltinContext& context, Args argv);
+
+// The shell's state (builtins/state.cpp).
+int Cd(BuiltinContext& context, Args argv);
+int Pwd(BuiltinContext& context, Args argv);
+int Export(BuiltinContext& context, Args argv);
+int Unset(BuiltinContext& context, Args argv);
+int Set(BuiltinContext& context, Args argv);
+int Read(BuiltinContext& context, Args argv);
+int Env(BuiltinContext& context, Args argv);
+int CommandBuiltin(BuiltinContext& context, Args argv);
+int Which(BuiltinContext& context, Args argv);
+int Sh(BuiltinContext& context, Args argv);
+
+// The system (builtins/probes.cpp).
+int Accept(BuiltinContext& context, Args argv);  // does nothing, successfully
+int Id(BuiltinContext& context, Args argv);
+int Uname(BuiltinContext& context, Args argv);
+int Getconf(BuiltinContext& context, Args argv);
+int Locale(BuiltinContext& context, Args argv);
+int Tty(BuiltinContext& context, Args argv);
+int Stty(BuiltinContext& context, Args argv);
+int Df(BuiltinContext& context, Args argv);
+int Mktemp(BuiltinContext& context, Args argv);
+
+}  // namespace mfs

@@ -1,0 +1,38 @@
+// The one place where a failed operation on the tree becomes the message and status that GNU
+// coreutils would give for it.
+#include <utility>
+
+#include "base/log.h"
+#include "builtins/command_io.h"
+
+namespace mfs {
+
+std::string_view ReasonFor(const Error& error) {
+  static const std::pair<const Error*, std::string_view> kReasons[] = {
+      {&ErrNoSuchFile(), "No such file or directory"},
+      {&ErrFileExists(), "File exists"},
+      {&ErrNotAFolder(), "Not a directory"},
+      {&ErrIsAFolder(), "Is a directory"},
+      {&ErrFolderNotEmpty(), "Directory not empty"},
+      {&ErrPermissionDenied(), "Permission denied"},
+  };
+  for (const auto& [kind, reason] : kReasons) {
+    if (error.Is(*kind)) {
+      return reason;
+    }
+  }
+  return "Input/output error";
+}
+
+int ReportFailure(BuiltinContext& context, std::string_view name, std::string_view action,
+                  std::string_view file, const Error& error, int status) {
+  const std::string_view reason = ReasonFor(error);
+  if (reason == "Input/output error") {
+    LogParts({name, Quote(file), error.Message()});
+  }
+  std::string message =
+      action.empty() ? std::string(file) : std::string(action) + " '" + std::string(file) + "'";
+  return Complain(context, name, message + ": " + std::string(reason), status);
+}
+
+}  // namespace mfs

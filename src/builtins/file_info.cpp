@@ -1,0 +1,114 @@
+#include "builtins/file_info.h"
+
+#include <algorithm>
+
+#include "builtins/system_names.h"
+
+namespace mfs {
+namespace {
+
+// The time shown for imitated names and for entries the store has no time for: fixed, so that
+// clients that compare times never see them change.
+constexpr int64_t kFixedTime = 1704067200;  // 2024-01-01 00:00:00 UTC
+
+// A stable number per path (FNV-1a), standing in for an inode number.
+uint64_t InodeOf(std::string_view path) {
+  uint32_t hash = 2166136261u;
+  for (const char c : path) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  return hash;
+}
+
+FileInfo FromEntry(const std::string& path, const Entry& entry) {
+  FileInfo info;
+  info.type = entry.IsFolder() ? FileType::kFolder : FileType::kRegular;
+  info.size = entry.IsFolder() ? 4096 : entry.Size;
+  info.mode = entry.Mode & 07777;
+  info.mtime = entry.Mtime.value_or(kFixedTime);
+  info.links = entry.IsFolder() ? 2 : 1;
+  info.inode = InodeOf(path);
+  return info;
+}
+
+FileInfo Imitated(const std::string& path, FileType type, uint32_t mode) {
+  FileInfo info;
+  info.type = type;
+  info.size = type == FileType::kFolder ? 4096 : 0;
+  info.mode = mode;
+  info.mtime = kFixedTime;
+  info.links = type == FileType::kFolder ? 2 : 1;
+  info.inode = InodeOf(path);
+  return info;
+}
+
+}  // namespace
+
+Result<FileInfo> LookUp(FileTree& tree, const std::string& path) {
+  switch (ClassifySystemName(path)) {
+    case SystemName::kNone:
+      break;
+    case SystemName::kNullDevice:
+    case SystemName::kStandardStream:
+      return Imitated(path, FileType::kCharDevice, 0666);
+    case SystemName::kProgramFolder:
+    case SystemName::kSystemFolder:
+      return Imitated(path, FileType::kFolder, 0755);
+    case SystemName::kProgram:
+      return Imitated(path, FileType::kRegular, 0755);
+    case SystemName::kTempFolder:
+      return Imitated(path, FileType::kFolder, 01777);
+    case SystemName::kTempFile:
+    case SystemName::kAbsent:
+      return Fail(ErrNoSuchFile());
+  }
+  Result<Entry> entry = tree.Stat(path);
+  if (!entry) {
+    return Fail(entry.error());
+  }
+  return FromEntry(path, *entry);
+}
+
+Result<std::vector<NamedInfo>> ListFolder(FileTree& tree, const std::string& path) {
+  const SystemName system = ClassifySystemName(path);
+  if (system != SystemName::kNone) {
+    Result<FileInfo> info = LookUp(tree, path);
+    if (!info) {
+      return Fail(info.error());
+    }
+    if (!info->IsFolder()) {
+      return Fail(ErrNotAFolder());
+    }
+    return std::vector<NamedInfo>{};
+  }
+  Result<std::vector<Entry>> entries = tree.List(path);
+  if (!entries) {
+    return Fail(entries.error());
+  }
+  std::vector<NamedInfo> named;
+  named.reserve(entries->size());
+  for (const Entry& entry : *entries) {
+    const std::string child = path == "/" ? "/" + entry.Name : path + "/" + entry.Name;
+    named.push_back({entry.Name, FromEntry(child, entry)});
+  }
+  std::ranges::sort(named, {}, &NamedInfo::name);
+  return named;
+}
+
+std::string ModeString(const FileInfo& info) {
+  static constexpr char kTypeLetters[] = {'-', 'd', 'c'};
+  std::string text(10, '-');
+  text[0] = kTypeLetters[static_cast<int>(info.type)];
+  static constexpr char kLetters[] = "rwx";
+  for (int bit = 0; bit < 9; ++bit) {
+    if ((info.mode & (0400u >> bit)) != 0) {
+      text[1 + bit] = kLetters[bit % 3];
+    }
+  }
+  if ((info.mode & 01000) != 0) {
+    text[9] = (info.mode & 1) != 0 ? 't' : 'T';
+  }
+  return text;
+}
+
+}  // namespace mfs

@@ -1,0 +1,46 @@
+// What ls, stat and test show about a path: the tree's entry, or the fixed attributes of a name
+// the file mode imitates (builtins/system_names.h). Owner and group are root's, as id answers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "filetree/filetree.h"
+
+namespace mfs {
+
+enum class FileType { kRegular, kFolder, kCharDevice };
+
+struct FileInfo {
+  FileType type = FileType::kRegular;
+  uint64_t size = 0;
+  uint32_t mode = 0644;  // permission bits, with the sticky bit for /tmp
+  int64_t mtime = 0;     // seconds since the epoch
+  uint32_t links = 1;
+  uint64_t inode = 0;
+
+  bool IsFolder() const { return type == FileType::kFolder; }
+};
+
+struct NamedInfo {
+  std::string name;
+  FileInfo info;
+};
+
+// The attributes of the absolute, normalised path; ErrNoSuchFile (wrapped or not) when it is
+// missing.
+Result<FileInfo> LookUp(FileTree& tree, const std::string& path);
+
+// The entries of the folder at the path, without "." and "..", in byte order of their names.
+Result<std::vector<NamedInfo>> ListFolder(FileTree& tree, const std::string& path);
+
+// "-rw-r--r--", "drwxrwxrwt", "crw-rw-rw-" as ls -l and stat's %A show them.
+std::string ModeString(const FileInfo& info);
+
+// What the name's owner and group are called and numbered (also id's answers).
+inline constexpr uint32_t kOwnerId = 0;
+inline constexpr const char* kOwnerName = "root";
+
+}  // namespace mfs

@@ -1,0 +1,290 @@
+// The commands that change what the file tree holds: cp, mv, rm, mkdir, rmdir, and readlink,
+// which resolves names. Imitated system names are never changed; temporary files are accepted
+// and forgotten.
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "builtins/commands.h"
+#include "builtins/file_info.h"
+#include "builtins/system_names.h"
+
+namespace mfs {
+namespace {
+
+struct Operands {
+  std::string flags;  // the letters of all short options
+  std::vector<std::string> names;
+};
+
+// Short options (combined as in -rf) before `--` and the other words; options with a value are
+// not among them.
+Operands SplitOperands(Args words) {
+  Operands operands;
+  bool only = false;
+  for (const std::string& word : words) {
+    if (!only && word == "--") {
+      only = true;
+    } else if (!only && word.size() > 1 && word.starts_with('-') && !word.starts_with("--")) {
+      operands.flags += word.substr(1);
+    } else if (!only && word.starts_with("--")) {
+      operands.flags += word == "--recursive" ? "r"
+                        : word == "--force"   ? "f"
+                        : word == "--parents" ? "p"
+                                              : "";
+    } else {
+      operands.names.push_back(word);
+    }
+  }
+  return operands;
+}
+
+std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string Parent(const std::string& path) {
+  return NormalizePath(path, "..");
+}
+
+// A name in the same folder for a file on its way to `path`.
+std::string TemporaryNameBeside(const std::string& path) {
+  std::random_device random;
+  const std::string folder = Parent(path);
+  return (folder == "/" ? "" : folder) + "/." + std::string(BaseName(path)) + ".tmp" +
+         std::to_string(random() % 1000000);
+}
+
+// The target of cp or mv: into the folder when the destination is one.
+std::string Destination(FileTree& tree, const std::string& destination, const std::string& source,
+                        bool& exists) {
+  const Result<FileInfo> info = LookUp(tree, destination);
+  exists = info.has_value();
+  if (info && info->IsFolder()) {
+    const std::string inside = NormalizePath(destination, BaseName(source));
+    exists = LookUp(tree, inside).has_value();
+    return inside;
+  }
+  return destination;
+}
+
+}  // namespace
+
+int Readlink(BuiltinContext& context, Args argv) {
+  const Operands operands = SplitOperands(argv.subspan(1));
+  const bool canonical = operands.flags.find_first_of("fem") != std::string::npos ||
+                         std::ranges::any_of(argv, [](const std::string& w) {
+                           return w.starts_with("--canonicalize");
+                         });
+  if (!canonical) {
+    return 1;  // nothing in the tree is a symbolic link
+  }
+  const bool mustExist = operands.flags.contains('e') ||
+                         std::ranges::find(argv, "--canonicalize-existing") != argv.end();
+  int status = 0;
+  std::string out;
+  for (const std::string& name : operands.names) {
+    const std::string path = Resolve(context, name);
+    if (mustExist && !LookUp(context.tree, path)) {
+      status = 1;
+      continue;
+    }
+    out += path + "\n";
+  }
+  PrintOut(context, out);
+  return status;
+}
+
+// cp [-f] [-r] SOURCE... DESTINATION. An existing file is replaced only once the copy is whole:
+// the copy goes to a name beside it and is then moved over it.
+int Cp(BuiltinContext& context, Args argv) {
+  const Operands operands = SplitOperands(argv.subspan(1));
+  if (operands.names.size() < 2) {
+    return Complain(context, "cp", "missing destination file operand");
+  }
+  const bool recursive = operands.flags.find_first_of("rRa") != std::string::npos;
+  const std::string destination = Resolve(context, operands.names.back());
+  int status = 0;
+  for (size_t i = 0; i + 1 < operands.names.size(); ++i) {
+    const std::string& name = operands.names[i];
+    const std::string source = Resolve(context, name);
+    const Result<FileInfo> info = LookUp(context.tree, source);
+    if (!info) {
+      status = ReportFailure(context, "cp", "cannot stat", name, info.error());
+      continue;
+    }
+    if (info->IsFolder() && !recursive) {
+      status = Complain(context, "cp", "-r not specified; omitting directory '" + name + "'");
+      continue;
+    }
+    bool exists = false;
+    const std::string target = Destination(context.tree, destination, source, exists);
+    if (IsSystemName(source) || IsSystemName(target)) {
+      if (!DiscardsWrites(target)) {
+        status = ReportFailure(context, "cp", "cannot create regular file", operands.names.back(),
+                               ErrPermissionDenied());
+      }
+      continue;
+    }
+    Status copied;
+    if (exists) {
+      const std::string temporary = TemporaryNameBeside(target);
+      copied = context.tree.Copy(source, temporary);
+      if (copied) {
+        copied = context.tree.Move(temporary, target);
+        if (!copied) {
+          (void)context.tree.Remove(temporary, true);
+        }
+      }
+    } else {
+      copied = context.tree.Copy(source, target);
+    }
+    if (!copied) {
+      status = ReportFailure(context, "cp", "cannot create regular file", operands.names.back(),
+                             copied.error());
+    }
+  }
+  return status;
+}
+
+int Mv(BuiltinContext& context, Args argv) {
+  const Operands operands = SplitOperands(argv.subspan(1));
+  if (operands.names.size() < 2) {
+    return Complain(context, "mv", "missing destination file operand");
+  }
+  const std::string destination = Resolve(context, operands.names.back());
+  int status = 0;
+  for (size_t i = 0; i + 1 < operands.names.size(); ++i) {
+    const std::string& name = operands.names[i];
+    const std::string source = Resolve(context, name);
+    if (const Result<FileInfo> info = LookUp(context.tree, source); !info) {
+      status = ReportFailure(context, "mv", "cannot stat", name, info.error());
+      continue;
+    }
+    bool exists = false;
+    const std::string target = Destination(context.tree, destination, source, exists);
+    if (IsSystemName(source) || IsSystemName(target) || source == "/") {
+      status = ReportFailure(context, "mv", "cannot move", name, ErrPermissionDenied());
+      continue;
+    }
+    if (Status moved = context.tree.Move(source, target); !moved) {
+      status = ReportFailure(context, "mv", "cannot move", name, moved.error());
+    }
+  }
+  return status;
+}
+
+int Rm(BuiltinContext& context, Args argv) {
+  const Operands operands = SplitOperands(argv.subspan(1));
+  const bool force = operands.flags.contains('f');
+  const bool recursive = operands.flags.find_first_of("rR") != std::string::npos;
+  if (operands.names.empty() && !force) {
+    return Complain(context, "rm", "missing operand");
+  }
+  int status = 0;
+  for (const std::string& name : operands.names) {
+    const std::string path = Resolve(context, name);
+    const SystemName system = ClassifySystemName(path);
+    if (system == SystemName::kTempFile || (force && system == SystemName::kAbsent)) {
+      continue;
+    }
+    if (path == "/") {
+      status = Complain(context, "rm", "it is dangerous to operate recursively on '/'");
+      continue;
+    }
+    if (system != SystemName::kNone) {
+      status = ReportFailure(context, "rm", "cannot remove", name, ErrPermissionDenied());
+      continue;
+    }
+    const Result<FileInfo> info = LookUp(context.tree, path);
+    if (!info) {
+      if (!(force && info.error().Is(ErrNoSuchFile()))) {
+        status = ReportFailure(context, "rm", "cannot remove", name, info.error());
+      }
+      continue;
+    }
+    if (info->IsFolder() && !recursive) {
+      status = ReportFailure(context, "rm", "cannot remove", name, ErrIsAFolder());
+      continue;
+    }
+    if (Status removed = context.tree.Remove(path, recursive); !removed) {
+      status = ReportFailure(context, "rm", "cannot remove", name, removed.error());
+    }
+  }
+  return status;
+}
+
+int Mkdir(BuiltinContext& context, Args argv) {
+  bool parents = false;
+  std::optional<uint32_t> mode;
+  std::vector<std::string> names;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    if (word == "-p" || word == "--parents") {
+      parents = true;
+    } else if ((word == "-m" && i + 1 < argv.size()) || word.starts_with("--mode=")) {
+      const std::string text = word == "-m" ? argv[++i] : word.substr(7);
+      mode = OctalMode(text);
+      if (!mode) {
+        return Complain(context, "mkdir", "invalid mode '" + text + "'");
+      }
+    } else if (word == "-pm" && i + 1 < argv.size()) {
+      parents = true;
+      mode = OctalMode(argv[++i]);
+    } else {
+      names.push_back(word);
+    }
+  }
+  if (names.empty()) {
+    return Complain(context, "mkdir", "missing operand");
+  }
+  int status = 0;
+  for (const std::string& name : names) {
+    const std::string path = Resolve(context, name);
+    if (IsSystemName(path)) {
+      const Result<FileInfo> existing = LookUp(context.tree, path);
+      if (parents && existing && existing->IsFolder()) {
+        continue;
+      }
+      status = ReportFailure(context, "mkdir", "cannot create directory", name,
+                             existing ? ErrFileExists() : ErrPermissionDenied());
+      continue;
+    }
+    // The tree refuses an existing name and a missing parent itself.
+    Status made = context.tree.MakeFolder(path, parents);
+    if (made && mode) {
+      made = context.tree.Chmod(path, *mode);
+    }
+    if (!made) {
+      status = ReportFailure(context, "mkdir", "cannot create directory", name, made.error());
+    }
+  }
+  return status;
+}
+
+int Rmdir(BuiltinContext& context, Args argv) {
+  const Operands operands = SplitOperands(argv.subspan(1));
+  int status = 0;
+  for (const std::string& name : operands.names) {
+    const std::string path = Resolve(context, name);
+    const Result<FileInfo> info = LookUp(context.tree, path);
+    Status removed = info ? Status{} : Status(Fail(info.error()));
+    if (removed && !info->IsFolder()) {
+      removed = Fail(ErrNotAFolder());
+    } else if (removed && (IsSystemName(path) || path == "/")) {
+      removed = Fail(ErrPermissionDenied());
+    }
+    if (removed) {
+      // Without recursion the tree removes only an empty folder.
+      removed = context.tree.Remove(path, false);
+    }
+    if (!removed) {
+      status = ReportFailure(context, "rmdir", "failed to remove", name, removed.error());
+    }
+  }
+  return status;
+}
+
+}  // namespace mfs

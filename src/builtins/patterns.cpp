@@ -1,0 +1,324 @@
+// The line tools that match patterns: sed with its s command and grep, over POSIX regular
+// expressions (basic ones unless told otherwise).
+#include <regex.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "builtins/commands.h"
+
+namespace mfs {
+namespace {
+
+// A compiled expression, freed with its owner.
+class Pattern {
+ public:
+  static std::optional<Pattern> Compile(const std::string& expression, int flags) {
+    Pattern pattern;
+    pattern.regex_ = std::make_unique<regex_t>();
+    if (regcomp(pattern.regex_.get(), expression.c_str(), flags) != 0) {
+      pattern.regex_.reset();
+      return std::nullopt;
+    }
+    return pattern;
+  }
+  Pattern() = default;
+  Pattern(Pattern&&) = default;
+  Pattern& operator=(Pattern&&) = default;
+  ~Pattern() {
+    if (regex_) {
+      regfree(regex_.get());
+    }
+  }
+
+  // The match and its groups in `line` from `offset` on; false when there is none.
+  bool Match(const std::string& line, size_t offset, std::vector<regmatch_t>& groups,
+             bool notBol) const {
+    groups.assign(10, regmatch_t{-1, -1});
+    return regexec(regex_.get(), line.c_str() + offset, groups.size(), groups.data(),
+                   notBol ? REG_NOTBOL : 0) == 0;
+  }
+
+ private:
+  std::unique_ptr<regex_t> regex_;
+};
+
+// Calls `line` with every line of the input (without its line feed) and whether a line feed
+// ended it; false when reading failed or `line` asked to stop.
+bool ForEachLine(Reader& in, const std::function<bool(const std::string&, bool)>& line) {
+  std::string pending;
+  const bool read = ForEachChunk(in, [&](std::string_view chunk) {
+    size_t start = 0;
+    for (size_t end = chunk.find('\n'); end != std::string_view::npos;
+         end = chunk.find('\n', start)) {
+      pending.append(chunk.substr(start, end - start));
+      if (!line(pending, true)) {
+        return false;
+      }
+      pending.clear();
+      start = end + 1;
+    }
+    pending.append(chunk.substr(start));
+    return true;
+  });
+  if (read && !pending.empty()) {
+    return line(pending, false);
+  }
+  return read;
+}
+
+// One `s/regex/replacement/flags` command.
+struct Substitution {
+  Pattern pattern;
+  std::string replacement;
+  bool global = false;
+
+  std::string Apply(const std::string& line) const {
+    std::string out;
+    size_t at = 0;
+    std::vector<regmatch_t> groups;
+    while (at <= line.size() && pattern.Match(line, at, groups, at > 0)) {
+      const size_t start = at + static_cast<size_t>(groups[0].rm_so);
+      const size_t end = at + static_cast<size_t>(groups[0].rm_eo);
+      out.append(line, at, start - at);
+      AppendReplacement(line, at, groups, out);
+      if (end == start) {
+        if (start < line.size()) {
+          out += line[start];
+        }
+        at = start + 1;
+      } else {
+        at = end;
+      }
+      if (!global) {
+        break;
+      }
+    }
+    if (at < line.size()) {
+      out.append(line, at);
+    }
+    return out;
+  }
+
+  void AppendReplacement(const std::string& line, size_t at, const std::vector<regmatch_t>& groups,
+                         std::string& out) const {
+    const auto group = [&](size_t n) {
+      if (groups[n].rm_so >= 0) {
+        out.append(line, at + static_cast<size_t>(groups[n].rm_so),
+                   static_cast<size_t>(groups[n].rm_eo - groups[n].rm_so));
+      }
+    };
+    for (size_t i = 0; i < replacement.size(); ++i) {
+      const char c = replacement[i];
+      if (c == '&') {
+        group(0);
+      } else if (c == '\\' && i + 1 < replacement.size()) {
+        const char next = replacement[++i];
+        if (next >= '1' && next <= '9') {
+          group(static_cast<size_t>(next - '0'));
+        } else {
+          out += next == 'n' ? '\n' : next;
+        }
+      } else {
+        out += c;
+      }
+    }
+  }
+};
+
+// The part of `script` from `at` up to the next unescaped `delimiter`; an escaped delimiter
+// loses its backslash, other escapes stay for the expression or replacement to read.
+std::optional<std::string> Field(std::string_view script, size_t& at, char delimiter) {
+  std::string field;
+  for (; at < script.size(); ++at) {
+    const char c = script[at];
+    if (c == '\\' && at + 1 < script.size()) {
+      const char next = script[++at];
+      if (next != delimiter) {
+        field += '\\';
+      }
+      field += next;
+    } else if (c == delimiter) {
+      ++at;
+      return field;
+    } else {
+      field += c;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Substitution> ParseSubstitution(std::string_view script, bool extended) {
+  if (script.size() < 2 || script[0] != 's') {
+    return std::nullopt;
+  }
+  const char delimiter = script[1];
+  size_t at = 2;
+  const std::optional<std::string> expression = Field(script, at, delimiter);
+  const std::optional<std::string> replacement =
+      expression ? Field(script, at, delimiter) : std::nullopt;
+  if (!replacement) {
+    return std::nullopt;
+  }
+  Substitution substitution;
+  substitution.replacement = *replacement;
+  int flags = extended ? REG_EXTENDED : 0;
+  for (const char flag : script.substr(at)) {
+    if (flag == 'g') {
+      substitution.global = true;
+    } else if (flag == 'I' || flag == 'i') {
+      flags |= REG_ICASE;
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::optional<Pattern> pattern = Pattern::Compile(*expression, flags);
+  if (!pattern) {
+    return std::nullopt;
+  }
+  substitution.pattern = std::move(*pattern);
+  return substitution;
+}
+
+// Runs `line` over every line of every named input; reports an input it cannot open.
+int ForEachInputLine(BuiltinContext& context, std::string_view name, Args operands,
+                     const std::function<bool(const std::string&, bool)>& line) {
+  int status = 0;
+  for (const std::string& file : InputNames(operands)) {
+    Result<std::unique_ptr<Reader>> input = OpenInput(context, file);
+    if (!input) {
+      status = ReportFailure(context, name, "", file, input.error(), 2);
+      continue;
+    }
+    if (!ForEachLine(**input, line)) {
+      break;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+int Sed(BuiltinContext& context, Args argv) {
+  std::vector<std::string> scripts;
+  std::vector<std::string> files;
+  bool extended = false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if ((argv[i] == "-e" || argv[i] == "--expression") && i + 1 < argv.size()) {
+      scripts.push_back(argv[++i]);
+    } else if (argv[i] == "-E" || argv[i] == "-r") {
+      extended = true;
+    } else if (scripts.empty() && !argv[i].starts_with('-')) {
+      scripts.push_back(argv[i]);
+    } else {
+      files.push_back(argv[i]);
+    }
+  }
+  std::vector<Substitution> substitutions;
+  for (const std::string& script : scripts) {
+    std::optional<Substitution> substitution = ParseSubstitution(script, extended);
+    if (!substitution) {
+      return Complain(context, "sed",
+                      "-e expression #1, char 1: unknown command: `" + script + "'");
+    }
+    substitutions.push_back(std::move(*substitution));
+  }
+  const int status =
+      ForEachInputLine(context, "sed", files, [&](const std::string& line, bool newline) {
+        std::string edited = line;
+        for (const Substitution& substitution : substitutions) {
+          edited = substitution.Apply(edited);
+        }
+        return PrintOut(context, newline ? edited + "\n" : edited);
+      });
+  return status == 0 ? 0 : 2;
+}
+
+// grep with -i, -q, -v, -c, -E, -F and -e; status 0 when a line matched, 1 when none did, 2 on
+// errors.
+int Grep(BuiltinContext& context, Args argv) {
+  int flags = REG_NOSUB;
+  bool quiet = false;
+  bool invert = false;
+  bool count = false;
+  bool fixed = false;
+  std::optional<std::string> expression;
+  std::vector<std::string> files;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    if (word == "-e" && i + 1 < argv.size()) {
+      expression = argv[++i];
+    } else if (word.size() > 1 && word[0] == '-') {
+      for (const char option : std::string_view(word).substr(1)) {
+        switch (option) {
+          case 'i':
+            flags |= REG_ICASE;
+            break;
+          case 'q':
+          case 's':
+            quiet = quiet || option == 'q';
+            break;
+          case 'v':
+            invert = true;
+            break;
+          case 'c':
+            count = true;
+            break;
+          case 'E':
+            flags |= REG_EXTENDED;
+            break;
+          case 'F':
+            fixed = true;
+            break;
+          default:
+            return Complain(context, "grep", std::string("invalid option -- '") + option + "'", 2);
+        }
+      }
+    } else if (!expression) {
+      expression = word;
+    } else {
+      files.push_back(word);
+    }
+  }
+  if (!expression) {
+    return Complain(context, "grep", "no pattern given", 2);
+  }
+  std::string source = *expression;
+  if (fixed) {
+    source.clear();
+    for (const char c : *expression) {
+      if (std::string_view("\\.[]*^$+?(){}|").contains(c)) {
+        source += '\\';
+      }
+      source += c;
+    }
+    flags |= REG_EXTENDED;
+  }
+  std::optional<Pattern> pattern = Pattern::Compile(source, flags);
+  if (!pattern) {
+    return Complain(context, "grep", "invalid regular expression", 2);
+  }
+  size_t matches = 0;
+  std::vector<regmatch_t> groups;
+  const int status = ForEachInputLine(context, "grep", files, [&](const std::string& line, bool) {
+    if (pattern->Match(line, 0, groups, false) == invert) {
+      return true;
+    }
+    ++matches;
+    if (quiet) {
+      return false;
+    }
+    return count || PrintOut(context, line + "\n");
+  });
+  if (count && !quiet) {
+    PrintOut(context, std::to_string(matches) + "\n");
+  }
+  if (status != 0 && !(quiet && matches > 0)) {
+    return 2;
+  }
+  return matches > 0 ? 0 : 1;
+}
+
+}  // namespace mfs

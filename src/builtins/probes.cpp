@@ -1,0 +1,201 @@
+// The commands that describe the system a client talks to: id, uname, getconf, locale, tty,
+// stty, df, mktemp, and the ones that are accepted and do nothing here (mesg, biff, chown, chgrp).
+#include <sys/utsname.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "builtins/commands.h"
+#include "builtins/file_info.h"
+#include "handler/handler.h"
+#include "shell/shell.h"
+
+namespace mfs {
+
+int Accept(BuiltinContext&, Args) {
+  return 0;
+}
+
+// Every session is root's: the ids agree with what ls and stat show as owner and group.
+int Id(BuiltinContext& context, Args argv) {
+  const std::string number = std::to_string(kOwnerId);
+  const std::string name = kOwnerName;
+  bool names = false;
+  char which = 0;
+  for (const std::string& word : argv.subspan(1)) {
+    if (!word.starts_with('-') || word.size() < 2) {
+      return Complain(context, "id", "'" + word + "': no such user");
+    }
+    for (const char option : std::string_view(word).substr(1)) {
+      if (option == 'n') {
+        names = true;
+      } else if (option == 'u' || option == 'g' || option == 'G') {
+        which = option;
+      } else {
+        return Complain(context, "id", std::string("invalid option -- '") + option + "'");
+      }
+    }
+  }
+  if (which == 0) {
+    if (names) {
+      return Complain(context, "id", "cannot print only names or real IDs in default format");
+    }
+    return PrintOut(context, "uid=" + number + "(" + name + ") gid=" + number + "(" + name +
+                                 ") groups=" + number + "(" + name + ")\n")
+               ? 0
+               : 1;
+  }
+  return PrintOut(context, (names ? name : number) + "\n") ? 0 : 1;
+}
+
+int Uname(BuiltinContext& context, Args argv) {
+  utsname system{};
+  uname(&system);
+  using Field = std::pair<char, std::string>;
+  const std::vector<Field> fields = {
+      {'s', system.sysname}, {'n', system.nodename}, {'r', system.release},
+      {'v', system.version}, {'m', system.machine},  {'o', "GNU/Linux"},
+  };
+  std::string wanted;
+  for (const std::string& word : argv.subspan(1)) {
+    if (!word.starts_with('-')) {
+      return Complain(context, "uname", "extra operand '" + word + "'");
+    }
+    wanted += word == "--all" ? "a" : word.substr(1);
+  }
+  if (wanted.empty()) {
+    wanted.push_back('s');
+  }
+  std::string line;
+  for (const auto& [letter, value] : fields) {
+    if (wanted.contains(letter) || wanted.contains('a')) {
+      if (!line.empty()) {
+        line += ' ';
+      }
+      line += value;
+    }
+  }
+  return PrintOut(context, line + "\n") ? 0 : 1;
+}
+
+int Getconf(BuiltinContext& context, Args argv) {
+  static const std::pair<std::string_view, std::string_view> kValues[] = {
+      {"PATH", "/bin:/usr/bin"}, {"PIPE_BUF", "4096"}, {"ARG_MAX", "2097152"},
+      {"PATH_MAX", "4096"},      {"NAME_MAX", "255"},
+  };
+  if (argv.size() < 2) {
+    return Complain(context, "getconf", "missing operand");
+  }
+  for (const auto& [name, value] : kValues) {
+    if (name == argv[1]) {
+      return PrintOut(context, std::string(value) + "\n") ? 0 : 1;
+    }
+  }
+  return Complain(context, "getconf", "Unrecognized variable '" + argv[1] + "'");
+}
+
+int Locale(BuiltinContext& context, Args argv) {
+  if (argv.size() > 1 && argv[1] == "-a") {
+    return PrintOut(context, "C\nC.utf8\nPOSIX\n") ? 0 : 1;
+  }
+  std::string listing = "LANG=" + Variable(context, "LANG") + "\n";
+  const std::string all = Variable(context, "LC_ALL");
+  for (const char* category : {"LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MESSAGES"}) {
+    listing += std::string(category) + "=\"" + (all.empty() ? "POSIX" : all) + "\"\n";
+  }
+  listing += "LC_ALL=" + all + "\n";
+  return PrintOut(context, listing) ? 0 : 1;
+}
+
+int Tty(BuiltinContext& context, Args) {
+  if (context.terminal == nullptr) {
+    PrintOut(context, "not a tty\n");
+    return 1;
+  }
+  return PrintOut(context, "/dev/pts/0\n") ? 0 : 1;
+}
+
+// The options change the session's terminal as the default mode's stty does; printing the
+// settings (-a, -g) prints nothing, and without a terminal nothing happens.
+int Stty(BuiltinContext& context, Args argv) {
+  if (context.terminal == nullptr) {
+    return 0;
+  }
+  std::vector<std::string> options;
+  for (const std::string& word : argv.subspan(1)) {
+    if (word != "-a" && word != "-g" && word != "--all") {
+      options.push_back(word);
+    }
+  }
+  if (options.empty()) {
+    return 0;
+  }
+  if (Status applied = SttyCommand{}.Execute(*context.terminal, options); !applied) {
+    return Complain(context, "stty", "standard input: " + applied.error().Message());
+  }
+  return 0;
+}
+
+namespace {
+
+// The figures df shows for the store: a fixed capacity, as the store reports none itself.
+constexpr uint64_t kCapacity = 1ull << 40;
+constexpr uint64_t kUsed = 1ull << 30;
+
+std::string RightAligned(const std::string& text, size_t width) {
+  return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
+}
+
+}  // namespace
+
+int Df(BuiltinContext& context, Args argv) {
+  std::vector<std::string> paths;
+  for (const std::string& word : argv.subspan(1)) {
+    if (!word.starts_with('-')) {
+      paths.push_back(word);
+    }
+  }
+  if (paths.empty()) {
+    paths.emplace_back("/");
+  }
+  const std::vector<std::string> header = {"1B-blocks", "Used", "Avail"};
+  const std::vector<std::string> figures = {std::to_string(kCapacity), std::to_string(kUsed),
+                                            std::to_string(kCapacity - kUsed)};
+  std::string heading;
+  std::string row;
+  for (size_t i = 0; i < header.size(); ++i) {
+    const size_t width = std::max(header[i].size(), figures[i].size());
+    if (i > 0) {
+      heading += ' ';
+      row += ' ';
+    }
+    heading += RightAligned(header[i], width);
+    row += RightAligned(figures[i], width);
+  }
+  std::string table = heading + "\n";
+  int status = 0;
+  for (const std::string& path : paths) {
+    if (Result<FileInfo> info = LookUp(context.tree, Resolve(context, path)); !info) {
+      status = ReportFailure(context, "df", "", path, info.error());
+      continue;
+    }
+    table += row + "\n";
+  }
+  PrintOut(context, table);
+  return status;
+}
+
+// A name below the imitated /tmp, which is never stored: what TRAMP writes there is discarded.
+int Mktemp(BuiltinContext& context, Args) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string name = "/tmp/tmp.";
+  for (int i = 0; i < 10; ++i) {
+    name += kLetters[random() % (sizeof(kLetters) - 1)];
+  }
+  return PrintOut(context, name + "\n") ? 0 : 1;
+}
+
+}  // namespace mfs

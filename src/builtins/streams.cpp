@@ -1,0 +1,237 @@
+// The tools that pass their input through whole: cat, wc, tr, and xargs, which turns it into
+// the operands of another built-in.
+#include <array>
+#include <string>
+#include <vector>
+
+#include "builtins/commands.h"
+
+namespace mfs {
+
+int Cat(BuiltinContext& context, Args argv) {
+  std::vector<std::string> files;
+  for (const std::string& word : argv.subspan(1)) {
+    if (word.size() > 1 && word.starts_with('-')) {
+      continue;  // -u, -- and the like change nothing here
+    }
+    files.push_back(word);
+  }
+  int status = 0;
+  for (const std::string& file : InputNames(files)) {
+    Result<std::unique_ptr<Reader>> input = OpenInput(context, file);
+    if (!input) {
+      status = ReportFailure(context, "cat", "", file, input.error());
+      continue;
+    }
+    std::optional<Error> failure;
+    bool written = true;
+    ForEachChunk(
+        **input, [&](std::string_view chunk) { return written = PrintOut(context, chunk); },
+        &failure);
+    if (failure) {
+      status = ReportFailure(context, "cat", "", file, *failure);
+    }
+    if (!written) {
+      return 1;
+    }
+  }
+  return status;
+}
+
+namespace {
+
+struct Counts {
+  uint64_t lines = 0;
+  uint64_t words = 0;
+  uint64_t bytes = 0;
+};
+
+// Counts a chunk; `inWord` carries a word that goes on into the next chunk.
+void Count(std::string_view chunk, Counts& counts, bool& inWord) {
+  counts.bytes += chunk.size();
+  for (const char c : chunk) {
+    const bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    counts.lines += c == '\n' ? 1 : 0;
+    if (!blank && !inWord) {
+      ++counts.words;
+    }
+    inWord = !blank;
+  }
+}
+
+}  // namespace
+
+// One count alone is printed bare, as GNU wc does for its input; several get columns.
+int Wc(BuiltinContext& context, Args argv) {
+  std::string wanted;
+  std::vector<std::string> files;
+  for (const std::string& word : argv.subspan(1)) {
+    if (word.size() > 1 && word.starts_with('-')) {
+      wanted += word.substr(1);
+    } else {
+      files.push_back(word);
+    }
+  }
+  if (wanted.empty()) {
+    wanted = "lwc";
+  }
+  int status = 0;
+  std::string out;
+  for (const std::string& file : InputNames(files)) {
+    Result<std::unique_ptr<Reader>> input = OpenInput(context, file);
+    if (!input) {
+      status = ReportFailure(context, "wc", "", file, input.error());
+      continue;
+    }
+    Counts counts;
+    bool inWord = false;
+    ForEachChunk(**input, [&](std::string_view chunk) {
+      Count(chunk, counts, inWord);
+      return true;
+    });
+    const std::array<std::pair<char, uint64_t>, 3> columns = {
+        {{'l', counts.lines}, {'w', counts.words}, {'c', counts.bytes}}};
+    std::string line;
+    const bool bare = files.empty() && wanted.size() == 1;
+    for (const auto& [letter, value] : columns) {
+      if (!wanted.contains(letter) && !(letter == 'c' && wanted.contains('m'))) {
+        continue;
+      }
+      std::string figure = std::to_string(value);
+      if (!bare && figure.size() < 7) {
+        figure.insert(0, 7 - figure.size(), ' ');
+      }
+      line += (line.empty() ? "" : " ") + figure;
+    }
+    out += line + (files.empty() ? "" : " " + file) + "\n";
+  }
+  PrintOut(context, out);
+  return status;
+}
+
+namespace {
+
+// The characters of a tr set: escapes (\n, \r, \t, \\, \NNN) and ranges such as a-z expanded.
+std::string ExpandSet(std::string_view set) {
+  std::string characters;
+  for (size_t i = 0; i < set.size(); ++i) {
+    char c = set[i];
+    if (c == '\\' && i + 1 < set.size()) {
+      const char next = set[++i];
+      if (next >= '0' && next <= '7') {
+        const auto [value, digits] = OctalEscape(set.substr(i));
+        c = value;
+        i += digits - 1;
+      } else {
+        const char escaped = LetterEscape(next);
+        c = escaped != 0 ? escaped : next;
+      }
+    }
+    if (i + 2 < set.size() && set[i + 1] == '-') {
+      for (int x = static_cast<unsigned char>(c); x <= static_cast<unsigned char>(set[i + 2]);
+           ++x) {
+        characters += static_cast<char>(x);
+      }
+      i += 2;
+      continue;
+    }
+    characters += c;
+  }
+  return characters;
+}
+
+}  // namespace
+
+// tr SET1 SET2 translates, tr -d SET deletes; the last character of SET2 stands in for the
+// characters past its end.
+int Tr(BuiltinContext& context, Args argv) {
+  bool remove = false;
+  std::vector<std::string> sets;
+  for (const std::string& word : argv.subspan(1)) {
+    if (word == "-d") {
+      remove = true;
+    } else {
+      sets.push_back(ExpandSet(word));
+    }
+  }
+  if (sets.size() != (remove ? 1u : 2u) || (!remove && sets[1].empty())) {
+    return Complain(context, "tr", "missing operand");
+  }
+  std::array<int, 256> map{};
+  for (int c = 0; c < 256; ++c) {
+    map[c] = c;
+  }
+  for (size_t i = 0; i < sets[0].size(); ++i) {
+    const auto from = static_cast<unsigned char>(sets[0][i]);
+    map[from] = remove ? -1 : static_cast<unsigned char>(sets[1][std::min(i, sets[1].size() - 1)]);
+  }
+  bool written = true;
+  ForEachChunk(context.io.in, [&](std::string_view chunk) {
+    std::string out;
+    out.reserve(chunk.size());
+    for (const char c : chunk) {
+      if (const int mapped = map[static_cast<unsigned char>(c)]; mapped >= 0) {
+        out += static_cast<char>(mapped);
+      }
+    }
+    return written = PrintOut(context, out);
+  });
+  return written ? 0 : 1;
+}
+
+// xargs [-0] [-r] COMMAND ARGS...: the items of the input (separated by NUL bytes with -0, else
+// by blanks and line feeds) become further operands of one run of the built-in.
+int Xargs(BuiltinContext& context, Args argv) {
+  bool nul = false;
+  bool skipEmpty = false;
+  size_t at = 1;
+  for (; at < argv.size() && argv[at].starts_with('-'); ++at) {
+    if (argv[at] == "-0" || argv[at] == "--null") {
+      nul = true;
+    } else if (argv[at] == "-r" || argv[at] == "--no-run-if-empty") {
+      skipEmpty = true;
+    } else {
+      return Complain(context, "xargs", "invalid option -- '" + argv[at].substr(1) + "'", 1);
+    }
+  }
+  std::vector<std::string> command(argv.begin() + static_cast<ptrdiff_t>(at), argv.end());
+  if (command.empty()) {
+    command.emplace_back("echo");
+  }
+  const size_t fixed = command.size();
+  std::string item;
+  bool inItem = false;
+  ForEachChunk(context.io.in, [&](std::string_view chunk) {
+    for (const char c : chunk) {
+      const bool separator = nul ? c == '\0' : (c == ' ' || c == '\n' || c == '\t');
+      if (separator) {
+        if (inItem || nul) {
+          command.push_back(std::move(item));
+        }
+        item.clear();
+        inItem = false;
+      } else {
+        item += c;
+        inItem = true;
+      }
+    }
+    return true;
+  });
+  if (inItem) {
+    command.push_back(item);
+  }
+  if (skipEmpty && command.size() == fixed) {
+    return 0;
+  }
+  const Builtin builtin = FindBuiltin(command[0]);
+  if (builtin == nullptr) {
+    return Complain(context, "xargs", command[0] + ": No such file or directory", 127);
+  }
+  EmptyReader nothing;
+  BuiltinContext inner{context.tree, context.state,
+                       CommandIo{nothing, context.io.out, context.io.err}, context.terminal};
+  const int status = builtin(inner, command);
+  return status == 0 ? 0 : 123;
+}
+
+}  // namespace mfs

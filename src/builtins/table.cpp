@@ -1,0 +1,93 @@
+// The one table of the file mode's built-ins: a name not in it is not a command.
+#include "builtins/table.h"
+
+#include <algorithm>
+
+#include "builtins/builtins.h"
+#include "builtins/commands.h"
+#include "builtins/system_names.h"
+
+namespace mfs {
+namespace {
+
+// kProgram: a real system has it in /bin, so `which` finds it there and it answers to /bin/NAME;
+// kShell: only the shell's own command.
+enum class Kind { kProgram, kShell };
+
+struct Row {
+  std::string_view name;
+  Builtin entry;
+  Kind kind;
+};
+
+// In byte order of the names.
+constexpr Row kBuiltins[] = {
+    {"[", Bracket, Kind::kProgram},
+    {"base64", Base64, Kind::kProgram},
+    {"biff", Accept, Kind::kProgram},
+    {"cat", Cat, Kind::kProgram},
+    {"cd", Cd, Kind::kShell},
+    {"chgrp", Accept, Kind::kProgram},
+    {"chmod", Chmod, Kind::kProgram},
+    {"chown", Accept, Kind::kProgram},
+    {"command", CommandBuiltin, Kind::kShell},
+    {"cp", Cp, Kind::kProgram},
+    {"df", Df, Kind::kProgram},
+    {"echo", Echo, Kind::kProgram},
+    {"env", Env, Kind::kProgram},
+    {"export", Export, Kind::kShell},
+    {"false", False, Kind::kProgram},
+    {"getconf", Getconf, Kind::kProgram},
+    {"grep", Grep, Kind::kProgram},
+    {"id", Id, Kind::kProgram},
+    {"locale", Locale, Kind::kProgram},
+    {"ls", Ls, Kind::kProgram},
+    {"mesg", Accept, Kind::kProgram},
+    {"mkdir", Mkdir, Kind::kProgram},
+    {"mktemp", Mktemp, Kind::kProgram},
+    {"mv", Mv, Kind::kProgram},
+    {"printf", Printf, Kind::kProgram},
+    {"pwd", Pwd, Kind::kProgram},
+    {"read", Read, Kind::kShell},
+    {"readlink", Readlink, Kind::kProgram},
+    {"rm", Rm, Kind::kProgram},
+    {"rmdir", Rmdir, Kind::kProgram},
+    {"sed", Sed, Kind::kProgram},
+    {"set", Set, Kind::kShell},
+    {"sh", Sh, Kind::kProgram},
+    {"stat", Stat, Kind::kProgram},
+    {"stty", Stty, Kind::kProgram},
+    {"test", Test, Kind::kProgram},
+    {"touch", Touch, Kind::kProgram},
+    {"tr", Tr, Kind::kProgram},
+    {"true", True, Kind::kProgram},
+    {"tty", Tty, Kind::kProgram},
+    {"uname", Uname, Kind::kProgram},
+    {"unset", Unset, Kind::kShell},
+    {"wc", Wc, Kind::kProgram},
+    {"which", Which, Kind::kProgram},
+    {"xargs", Xargs, Kind::kProgram},
+};
+
+const Row* FindRow(std::string_view name) {
+  const auto* found = std::ranges::find(kBuiltins, name, &Row::name);
+  return found == std::end(kBuiltins) ? nullptr : found;
+}
+
+}  // namespace
+
+bool IsOfferedProgram(std::string_view name) {
+  const Row* row = FindRow(name);
+  return row != nullptr && row->kind == Kind::kProgram;
+}
+
+Builtin FindBuiltin(std::string_view name) {
+  if (name.contains('/')) {
+    const std::string program = ProgramName(name);
+    return program.empty() ? nullptr : FindRow(program)->entry;
+  }
+  const Row* row = FindRow(name);
+  return row == nullptr ? nullptr : row->entry;
+}
+
+}  // namespace mfs

@@ -1,0 +1,60 @@
+// The daemon's HTTP RPC client: every call is a POST on a connection of its own, bounded by the
+// client's deadline; immutable once made, so one client serves every thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "filestore/filestore.h"
+
+namespace mfs {
+
+class HttpCall;
+class MultipartBody;
+
+// The pairs of a call's query; repeated keys (several "arg" pairs) keep their order.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct ProxySettings {
+  std::string proxy;    // "" means: connect directly
+  std::string noProxy;  // hosts that bypass the proxy, in curl's NOPROXY form
+};
+
+class IpfsClient {
+ public:
+  IpfsClient(std::string address, std::chrono::seconds deadline);
+
+  // Sends the command and drops the answer body once it has been read to its end.
+  Status Run(std::string_view command, QueryPairs query) const;
+  // Sends the command and returns the whole answer body of a success answer.
+  Result<std::string> Call(std::string_view command, QueryPairs query) const;
+  // Sends the command and returns the answer body as a stream, read as the caller pulls it.
+  Result<std::unique_ptr<ReadCloser>> Stream(std::string_view command, QueryPairs query) const;
+  // Sends the command with `contents` as the one file of a multipart body, streamed to its end.
+  Status Upload(std::string_view command, QueryPairs query, Reader* contents) const;
+
+  // files/stat: success means the path exists; the answer must be a JSON object.
+  Status Stat(const std::string& path) const;
+  Result<std::unique_ptr<ReadCloser>> Read(const std::string& path) const;
+  // files/write creates missing folders and the file, and cuts off an older, longer version.
+  Status Write(const std::string& path, Reader* contents) const;
+  Status Mkdir(const std::string& path) const;
+  Status Remove(const std::string& path) const;
+
+ private:
+  // Sends the command; returns the open call of a success answer, whose body is still unread.
+  Result<std::unique_ptr<HttpCall>> Send(std::string_view command, QueryPairs query,
+                                         MultipartBody* body = nullptr) const;
+  Status Run(std::string_view command, QueryPairs query, MultipartBody* body) const;
+
+  std::string base_;
+  std::chrono::seconds deadline_;
+  ProxySettings proxy_;
+};
+
+}  // namespace mfs

@@ -1,0 +1,356 @@
+// The file tree in the daemon's MFS below the root folder. Every client path is normalised again
+// and prefixed with the root folder, so that no call names anything outside it.
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "filestore/ipfsclient.h"
+#include "filetree/filetree.h"
+#include "filetree/rules.h"
+
+namespace mfs {
+
+namespace {
+
+using tree::PathError;
+
+// Reading at or past the end of a file, which js-ipfs refuses while a file system gives nothing.
+const Error& ErrPastTheEnd() {
+  static const Error kind("offset past the end of the file");
+  return kind;
+}
+
+// The messages of js-ipfs 0.66 (after "command: ") and the kind each one stands for.
+struct KnownAnswer {
+  enum class Match { kWhole, kPrefix, kSuffix };
+  Match match;
+  std::string_view text;
+  const Error& (*kind)();
+};
+constexpr KnownAnswer kKnownAnswers[] = {
+    // files/stat, files/rm, files/ls, files/write without create, files/touch, files/mv
+    {KnownAnswer::Match::kSuffix, " does not exist", ErrNoSuchFile},
+    {KnownAnswer::Match::kPrefix, "Intermediate directory path ", ErrNoSuchFile},  // files/mkdir
+    {KnownAnswer::Match::kPrefix, "destination did not exist", ErrNoSuchFile},     // mv, cp
+    {KnownAnswer::Match::kWhole, "directory already has entry by that name", ErrFileExists},
+    {KnownAnswer::Match::kWhole, "file already exists", ErrFileExists},  // files/mkdir
+    {KnownAnswer::Match::kSuffix, ": Not a directory", ErrNotAFolder},   // files/write
+    {KnownAnswer::Match::kSuffix, " is a directory, use -r to remove directories", ErrIsAFolder},
+    {KnownAnswer::Match::kSuffix, " was not a file or raw bytes", ErrIsAFolder},  // files/read
+    {KnownAnswer::Match::kWhole, "not a file", ErrIsAFolder},                     // files/write
+    {KnownAnswer::Match::kWhole, "Offset must be less than the file size", ErrPastTheEnd},
+};
+
+bool Matches(const KnownAnswer& known, std::string_view message) {
+  switch (known.match) {
+    case KnownAnswer::Match::kWhole:
+      return message == known.text;
+    case KnownAnswer::Match::kPrefix:
+      return message.starts_with(known.text);
+    case KnownAnswer::Match::kSuffix:
+      return message.ends_with(known.text);
+  }
+  return false;
+}
+
+// The daemon's error for a call on `path` as one of the tree's kinds, when it stands for one;
+// otherwise the daemon's error itself, a failure of the store.
+Error StoreError(const std::string& path, const Error& error) {
+  std::string_view message = error.Message();
+  if (const size_t colon = message.find(": "); colon != std::string_view::npos) {
+    message.remove_prefix(colon + 2);
+  }
+  for (const KnownAnswer& known : kKnownAnswers) {
+    if (Matches(known, message)) {
+      return PathError(path, known.kind());
+    }
+  }
+  return error;
+}
+
+uint32_t ModeOf(const nlohmann::json& answer, EntryKind kind) {
+  if (const auto mode = answer.find("Mode"); mode != answer.end() && mode->is_string()) {
+    const std::string& text = mode->get_ref<const std::string&>();
+    char* end = nullptr;
+    const unsigned long bits = std::strtoul(text.c_str(), &end, 8);
+    if (!text.empty() && *end == '\0') {
+      return static_cast<uint32_t>(bits & 07777);
+    }
+  }
+  return kind == EntryKind::kFolder ? 0755 : 0644;
+}
+
+Entry EntryOf(std::string name, const nlohmann::json& answer, EntryKind kind) {
+  Entry entry{std::move(name), kind, 0, ModeOf(answer, kind), std::nullopt};
+  if (const auto size = answer.find("Size"); size != answer.end() && size->is_number_unsigned()) {
+    entry.Size = kind == EntryKind::kFolder ? 0 : size->get<uint64_t>();
+  }
+  if (const auto mtime = answer.find("Mtime"); mtime != answer.end() && mtime->is_number()) {
+    entry.Mtime = mtime->get<int64_t>();
+  }
+  return entry;
+}
+
+Result<nlohmann::json> ParseObject(std::string_view command, const std::string& body) {
+  auto json = nlohmann::json::parse(body, nullptr, false);
+  if (!json.is_object()) {
+    return Fail(std::string(command) + ": the answer is not a JSON object: " + Quote(body));
+  }
+  return json;
+}
+
+class EmptyReader final : public ReadCloser {
+ public:
+  Result<size_t> Read(std::span<char>) override { return Fail(ErrEOF()); }
+  Status Close() override { return {}; }
+};
+
+class IpfsFileTree final : public FileTree {
+ public:
+  IpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir)
+      : ipfs_(std::move(ipfs)), root_(NormalizePath("/", rootDir)) {
+    if (root_ == "/") {
+      root_.clear();
+    }
+  }
+
+  Result<Entry> Stat(const std::string& path) override {
+    Result<nlohmann::json> answer = CallForObject("files/stat", path, {});
+    if (!answer) {
+      return Fail(answer.error());
+    }
+    const auto type = answer->find("Type");
+    const bool folder = type != answer->end() && *type == "directory";
+    return EntryOf(path == "/" ? "" : tree::BaseName(path), *answer,
+                   folder ? EntryKind::kFolder : EntryKind::kFile);
+  }
+
+  // js-ipfs lists a file as a folder holding just that file: only then a stat tells them apart.
+  Result<std::vector<Entry>> List(const std::string& path) override {
+    Result<nlohmann::json> answer = CallForObject("files/ls", path, {{"long", "true"}});
+    if (!answer) {
+      return Fail(answer.error());
+    }
+    std::vector<Entry> entries;
+    if (const auto listed = answer->find("Entries");
+        listed != answer->end() && listed->is_array()) {
+      for (const auto& item : *listed) {
+        const auto name = item.find("Name");  // end() for an item that is not an object
+        if (name == item.end() || !name->is_string()) {
+          return Fail("files/ls: an entry without a name: " +
+                      Quote(item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        }
+        const auto type = item.find("Type");
+        const bool folder = type != item.end() && *type == 1;
+        entries.push_back(EntryOf(name->get<std::string>(), item,
+                                  folder ? EntryKind::kFolder : EntryKind::kFile));
+      }
+    }
+    if (entries.size() == 1 && !entries[0].IsFolder() && entries[0].Name == tree::BaseName(path)) {
+      Result<Entry> self = Stat(path);
+      if (!self) {
+        return Fail(self.error());
+      }
+      if (!self->IsFolder()) {
+        return Fail(PathError(path, ErrNotAFolder()));
+      }
+    }
+    return entries;
+  }
+
+  // js-ipfs makes a folder below a file without complaint and leaves the tree broken there, so
+  // the nearest existing ancestor is checked first: a stat per missing level, then the mkdir.
+  Status MakeFolder(const std::string& path, bool parents) override {
+    if (Result<Entry> existing = Stat(path); existing) {
+      if (parents && existing->IsFolder()) {
+        return {};
+      }
+      return Fail(PathError(path, ErrFileExists()));
+    } else if (!existing.error().Is(ErrNoSuchFile())) {
+      return Fail(existing.error());
+    }
+    for (std::string ancestor = tree::ParentOf(path);; ancestor = tree::ParentOf(ancestor)) {
+      Result<Entry> found = Stat(ancestor);
+      if (found) {
+        if (!found->IsFolder()) {
+          return Fail(PathError(ancestor, ErrNotAFolder()));
+        }
+        break;
+      }
+      if (!found.error().Is(ErrNoSuchFile()) || !parents || ancestor == "/") {
+        return Fail(found.error());
+      }
+    }
+    return Run("files/mkdir", path, {{"parents", parents ? "true" : "false"}});
+  }
+
+  Status Move(const std::string& from, const std::string& to) override {
+    return Transfer("files/mv", from, to, /*keepSource=*/false);
+  }
+
+  Status Copy(const std::string& from, const std::string& to) override {
+    return Transfer("files/cp", from, to, /*keepSource=*/true);
+  }
+
+  // js-ipfs removes a folder only with recursive, empty or not: without it, an empty folder is
+  // found out with a listing and then removed.
+  Status Remove(const std::string& path, bool recursive) override {
+    if (Status root = tree::CheckNotRoot(path); !root) {
+      return root;
+    }
+    Status removed = Run("files/rm", path, {{"recursive", recursive ? "true" : "false"}});
+    if (removed || recursive || !removed.error().Is(ErrIsAFolder())) {
+      return removed;
+    }
+    Result<std::vector<Entry>> entries = List(path);
+    if (!entries) {
+      return Fail(entries.error());
+    }
+    if (!entries->empty()) {
+      return Fail(PathError(path, ErrFolderNotEmpty()));
+    }
+    return Run("files/rm", path, {{"recursive", "true"}});
+  }
+
+  // As touch(1), js-ipfs makes a missing file, empty.
+  Status Touch(const std::string& path, int64_t mtime) override {
+    return Run("files/touch", path, {{"mtime", std::to_string(mtime)}});
+  }
+
+  // js-ipfs answers a chmod of a missing path with a script error of its own: a stat then says
+  // whether the path was missing.
+  Status Chmod(const std::string& path, uint32_t mode) override {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+    Status changed = Run("files/chmod", path, {{"mode", octal}});
+    if (!changed) {
+      if (Result<Entry> entry = Stat(path); !entry && entry.error().Is(ErrNoSuchFile())) {
+        return Fail(entry.error());
+      }
+    }
+    return changed;
+  }
+
+  Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,
+                                           std::optional<uint64_t> count) override {
+    QueryPairs query = {{"arg", StorePath(path)}, {"offset", std::to_string(offset)}};
+    if (count) {
+      query.emplace_back("count", std::to_string(*count));
+    }
+    Result<std::unique_ptr<ReadCloser>> stream = ipfs_->Stream("files/read", std::move(query));
+    if (!stream) {
+      Error error = StoreError(path, stream.error());
+      if (error.Is(ErrPastTheEnd())) {
+        return std::make_unique<EmptyReader>();
+      }
+      return Fail(error);
+    }
+    return stream;
+  }
+
+  Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
+    const char* create = options.create ? "true" : "false";
+    QueryPairs query = {{"arg", StorePath(path)},
+                        {"create", create},
+                        {"parents", create},
+                        {"truncate", options.truncate ? "true" : "false"},
+                        {"offset", std::to_string(options.offset)}};
+    if (Status written = ipfs_->Upload("files/write", std::move(query), &contents); !written) {
+      return Fail(StoreError(path, written.error()));
+    }
+    return {};
+  }
+
+ private:
+  std::string StorePath(const std::string& path) const {
+    const std::string normal = NormalizePath("/", path);
+    if (normal == "/") {
+      return root_.empty() ? "/" : root_;
+    }
+    return root_ + normal;
+  }
+
+  Status Run(std::string_view command, const std::string& path, QueryPairs options) {
+    options.emplace_back("arg", StorePath(path));
+    if (Status done = ipfs_->Run(command, std::move(options)); !done) {
+      return Fail(StoreError(path, done.error()));
+    }
+    return {};
+  }
+
+  Result<nlohmann::json> CallForObject(std::string_view command, const std::string& path,
+                                       QueryPairs options) {
+    options.emplace_back("arg", StorePath(path));
+    Result<std::string> body = ipfs_->Call(command, std::move(options));
+    if (!body) {
+      return Fail(StoreError(path, body.error()));
+    }
+    return ParseObject(command, *body);
+  }
+
+  // js-ipfs refuses to move or copy onto an existing entry and moves into an existing folder
+  // instead of onto it, so an existing target is checked and removed first (up to four calls).
+  // Between the removal and the move the target's path is absent, yet nothing is lost: the
+  // source still holds the bytes.
+  Status Transfer(std::string_view command, const std::string& from, const std::string& to,
+                  bool keepSource) {
+    if (Status allowed = tree::CheckTransfer(from, to, keepSource); !allowed) {
+      return allowed;
+    }
+    if (from == to) {
+      Result<Entry> same = Stat(from);
+      return same ? Status{} : Fail(same.error());
+    }
+    if (Status cleared = ClearTarget(from, to); !cleared) {
+      return cleared;
+    }
+    if (Status done = ipfs_->Run(command, {{"arg", StorePath(from)}, {"arg", StorePath(to)}});
+        !done) {
+      const Error error = StoreError(from, done.error());
+      // "destination did not exist" names the target's folder, not the source.
+      if (error.Is(ErrNoSuchFile()) && Stat(from)) {
+        return Fail(PathError(to, ErrNoSuchFile()));
+      }
+      return Fail(error);
+    }
+    return {};
+  }
+
+  Status ClearTarget(const std::string& from, const std::string& to) {
+    Result<Entry> target = Stat(to);
+    if (!target) {
+      return target.error().Is(ErrNoSuchFile()) ? Status{} : Fail(target.error());
+    }
+    Result<Entry> source = Stat(from);
+    if (!source) {
+      return Fail(source.error());
+    }
+    bool empty = true;
+    if (target->IsFolder()) {
+      Result<std::vector<Entry>> entries = List(to);
+      if (!entries) {
+        return Fail(entries.error());
+      }
+      empty = entries->empty();
+    }
+    if (Status replaceable = tree::CheckReplaceable(to, *source, *target, empty); !replaceable) {
+      return replaceable;
+    }
+    return Run("files/rm", to, {{"recursive", "true"}});
+  }
+
+  std::shared_ptr<IpfsClient> ipfs_;
+  std::string root_;  // "" for the daemon's own root
+};
+
+}  // namespace
+
+std::unique_ptr<FileTree> NewIpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir) {
+  return std::make_unique<IpfsFileTree>(std::move(ipfs), std::move(rootDir));
+}
+
+}  // namespace mfs

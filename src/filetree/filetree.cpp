@@ -1,0 +1,171 @@
+#include "filetree/filetree.h"
+
+#include <sys/random.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "filetree/rules.h"
+
+namespace mfs {
+
+const Error& ErrNoSuchFile() {
+  static const Error kind("no such file or directory");
+  return kind;
+}
+const Error& ErrFileExists() {
+  static const Error kind("file exists");
+  return kind;
+}
+const Error& ErrNotAFolder() {
+  static const Error kind("not a directory");
+  return kind;
+}
+const Error& ErrIsAFolder() {
+  static const Error kind("is a directory");
+  return kind;
+}
+const Error& ErrFolderNotEmpty() {
+  static const Error kind("directory not empty");
+  return kind;
+}
+const Error& ErrPermissionDenied() {
+  static const Error kind("permission denied");
+  return kind;
+}
+
+namespace tree {
+
+std::string ParentOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) {
+    return "/";
+  }
+  return std::string(path.substr(0, slash));
+}
+
+std::string BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool IsAtOrBelow(std::string_view path, std::string_view folder) {
+  if (folder == "/") {
+    return true;
+  }
+  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+Error PathError(std::string_view path, const Error& kind) {
+  return Error::Wrap(path, kind);
+}
+
+Status CheckReplaceable(const std::string& toPath, const Entry& from, const Entry& to,
+                        bool toIsEmpty) {
+  if (to.IsFolder() && !from.IsFolder()) {
+    return Fail(PathError(toPath, ErrIsAFolder()));
+  }
+  if (!to.IsFolder() && from.IsFolder()) {
+    return Fail(PathError(toPath, ErrNotAFolder()));
+  }
+  if (to.IsFolder() && !toIsEmpty) {
+    return Fail(PathError(toPath, ErrFolderNotEmpty()));
+  }
+  return {};
+}
+
+Status CheckNotRoot(const std::string& path) {
+  if (path == "/") {
+    return Fail(PathError(path, ErrPermissionDenied()));
+  }
+  return {};
+}
+
+Status CheckTransfer(const std::string& from, const std::string& to, bool keepSource) {
+  if (Status root = CheckNotRoot(to); !root) {
+    return root;
+  }
+  if (Status root = CheckNotRoot(from); !root && !keepSource) {
+    return root;
+  }
+  if (from != to && IsAtOrBelow(to, from)) {
+    return Fail(to + ": cannot move or copy a folder below itself");
+  }
+  return {};
+}
+
+}  // namespace tree
+
+namespace {
+
+// A name beside the file that no client picks by chance and that listings show as hidden.
+std::string TemporaryNameFor(const std::string& path) {
+  uint64_t random = 0;
+  if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    random = reinterpret_cast<uintptr_t>(&random);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix;
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    suffix += kHex[(random >> shift) & 0xF];
+  }
+  const std::string parent = tree::ParentOf(path);
+  return (parent == "/" ? "" : parent) + "/." + tree::BaseName(path) + ".saving-" + suffix;
+}
+
+}  // namespace
+
+namespace tree {
+
+Result<SavePlan> PlanSave(FileTree& files, const std::string& path) {
+  if (Status root = tree::CheckNotRoot(path); !root) {
+    return Fail(root.error());
+  }
+  SavePlan plan{path, TemporaryNameFor(path), std::nullopt};
+  Result<Entry> old = files.Stat(path);
+  if (old) {
+    if (old->IsFolder()) {
+      return Fail(tree::PathError(path, ErrIsAFolder()));
+    }
+    plan.oldMode = old->Mode;
+  } else if (!old.error().Is(ErrNoSuchFile())) {
+    return Fail(old.error());
+  }
+  return plan;
+}
+
+Status CommitSave(FileTree& tree, const SavePlan& plan) {
+  Status moved = [&]() -> Status {
+    if (plan.oldMode) {
+      if (Status kept = tree.Chmod(plan.temporary, *plan.oldMode); !kept) {
+        return kept;
+      }
+    }
+    return tree.Move(plan.temporary, plan.path);
+  }();
+  if (!moved) {
+    AbandonSave(tree, plan);
+  }
+  return moved;
+}
+
+void AbandonSave(FileTree& tree, const SavePlan& plan) {
+  (void)tree.Remove(plan.temporary, false);
+}
+
+}  // namespace tree
+
+Status ReplaceFile(FileTree& tree, const std::string& path, Reader& contents) {
+  Result<tree::SavePlan> plan = tree::PlanSave(tree, path);
+  if (!plan) {
+    return Fail(plan.error());
+  }
+  if (Status written = tree.Write(plan->temporary, contents, WriteOptions{}); !written) {
+    tree::AbandonSave(tree, *plan);
+    return written;
+  }
+  return tree::CommitSave(tree, *plan);
+}
+
+}  // namespace mfs

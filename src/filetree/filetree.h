@@ -1,0 +1,103 @@
+// The file tree that the file mode shows a client: the store's files below the root folder, seen
+// as a whole file system whose "/" is the root folder. Every operation is one call to the store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "filestore/filestore.h"
+
+namespace mfs {
+
+enum class EntryKind { kFile, kFolder };
+
+struct Entry {
+  std::string Name;  // the last segment of the path; "" for "/"
+  EntryKind Kind = EntryKind::kFile;
+  uint64_t Size = 0;
+  uint32_t Mode = 0644;          // permission bits only
+  std::optional<int64_t> Mtime;  // seconds since the epoch, once the store has one
+
+  bool IsFolder() const { return Kind == EntryKind::kFolder; }
+};
+
+// What Write does with the file at the path.
+struct WriteOptions {
+  bool create = true;    // make the file when it is missing (and its missing parent folders)
+  bool truncate = true;  // cut off what lies past the written bytes
+  uint64_t offset = 0;   // where the bytes go; the rest of the file stays as it was
+};
+
+// The kinds of failure that callers map to a shell status or an SFTP status code. An operation's
+// error is, or wraps, one of these when it stands for that case; anything else is a failure of the
+// store, with the daemon's reason in its message.
+const Error& ErrNoSuchFile();        // "no such file or directory"
+const Error& ErrFileExists();        // "file exists"
+const Error& ErrNotAFolder();        // "not a directory"
+const Error& ErrIsAFolder();         // "is a directory"
+const Error& ErrFolderNotEmpty();    // "directory not empty"
+const Error& ErrPermissionDenied();  // "permission denied"
+
+// Paths are absolute, normalised client paths ("/", "/a/b"); NormalizePath makes them.
+class FileTree {
+ public:
+  virtual ~FileTree() = default;
+
+  virtual Result<Entry> Stat(const std::string& path) = 0;
+  // The folder's entries in the store's order.
+  virtual Result<std::vector<Entry>> List(const std::string& path) = 0;
+  virtual Status MakeFolder(const std::string& path, bool parents) = 0;
+  // `to` names the new path itself, not a folder to move into; an existing file there is
+  // replaced, and so is an empty folder by a folder (rename(2)'s rules; Copy follows them too).
+  // The root folder is never moved, and no folder goes below itself.
+  virtual Status Move(const std::string& from, const std::string& to) = 0;
+  virtual Status Copy(const std::string& from, const std::string& to) = 0;
+  // Without `recursive`, a file or an empty folder; never the root folder.
+  virtual Status Remove(const std::string& path, bool recursive) = 0;
+  // Sets the time of last change; as touch(1) does, makes a missing file, empty.
+  virtual Status Touch(const std::string& path, int64_t mtime) = 0;
+  virtual Status Chmod(const std::string& path, uint32_t mode) = 0;
+  // `count` bytes from `offset` on (all of the rest without a count), as a stream.
+  virtual Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,
+                                                   std::optional<uint64_t> count) = 0;
+  // Streams `contents` to its end into the file.
+  virtual Status Write(const std::string& path, Reader& contents, const WriteOptions& options) = 0;
+};
+
+// The absolute, normalised form of `name` seen from the folder `cwd` (itself absolute and
+// normalised): "." and empty segments dropped, ".." taking one segment off, never above "/".
+std::string NormalizePath(std::string_view cwd, std::string_view name);
+
+// Replaces the file at `path` only once the whole of `contents` is in the store: writes to a
+// temporary name in the same folder, then moves it over the old file. On failure the old file
+// stays whole and the temporary file is removed.
+Status ReplaceFile(FileTree& tree, const std::string& path, Reader& contents);
+
+// A write that streams: the bytes given to Write travel to the store on a thread of the upload's
+// own while the caller goes on; Write blocks only while a bounded amount is on its way, and fails
+// once the store has failed. Finish waits for the store's answer. With `replace`, the bytes go to
+// a temporary name in the same folder and Finish moves that over the file (ReplaceFile's rule);
+// Abort, or destruction without Finish, removes the temporary file and leaves the old file whole.
+class Upload {
+ public:
+  virtual ~Upload() = default;
+  virtual Status Write(std::string_view bytes) = 0;
+  virtual Status Finish() = 0;
+  virtual void Abort() = 0;
+};
+Result<std::unique_ptr<Upload>> StartUpload(FileTree& tree, std::string path,
+                                            const WriteOptions& options, bool replace);
+
+// A tree held in memory, for tests and fuzz targets.
+std::unique_ptr<FileTree> NewMemoryFileTree();
+
+class IpfsClient;
+// The tree of the store's files below `rootDir` in the daemon's MFS.
+std::unique_ptr<FileTree> NewIpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir);
+
+}  // namespace mfs

@@ -1,0 +1,47 @@
+// What the file trees share beyond their interface: path helpers and the rules for replacing an
+// entry, so that the tree in memory and the tree in the daemon decide alike.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "filetree/filetree.h"
+
+namespace mfs::tree {
+
+// The folder that holds `path` ("/" for "/" itself) and the last segment of `path`.
+std::string ParentOf(std::string_view path);
+std::string BaseName(std::string_view path);
+// True when `path` is `folder` or lies below it.
+bool IsAtOrBelow(std::string_view path, std::string_view folder);
+
+// The error of an operation on `path` that stands for `kind`: it reads "PATH: kind" and is `kind`.
+Error PathError(std::string_view path, const Error& kind);
+
+// Whether an entry `from` may take the place of the existing entry `to` (rename(2)'s rules): a
+// folder replaces only an empty folder, a file only a file.
+Status CheckReplaceable(const std::string& toPath, const Entry& from, const Entry& to,
+                        bool toIsEmpty);
+// The root folder itself is never removed, moved or replaced.
+Status CheckNotRoot(const std::string& path);
+// Neither end of a move is the root folder, nor the target of a copy; and no folder goes below
+// itself, which would make it its own ancestor.
+Status CheckTransfer(const std::string& from, const std::string& to, bool keepSource);
+
+// A save that replaces a file only once its whole new content is in the store: the bytes go to
+// `temporary` beside the file, and CommitSave moves that over the file, keeping its mode.
+struct SavePlan {
+  std::string path;
+  std::string temporary;
+  std::optional<uint32_t> oldMode;  // the mode of the file being replaced, if there is one
+};
+// Fails for a folder or the root folder, before any byte is written.
+Result<SavePlan> PlanSave(FileTree& tree, const std::string& path);
+// On failure the temporary file is removed and the old file stays whole.
+Status CommitSave(FileTree& tree, const SavePlan& plan);
+void AbandonSave(FileTree& tree, const SavePlan& plan);
+
+}  // namespace mfs::tree

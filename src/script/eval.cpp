@@ -1,0 +1,261 @@
+#include "script/eval.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/log.h"
+#include "script/lexer.h"
+
+namespace mfs::script {
+namespace {
+
+// How deep evaluation may nest at run time (function calls and substitutions inside nested
+// commands), so that it stays well within a session thread's stack.
+constexpr int kMaxEvalDepth = 150;
+
+}  // namespace
+
+Result<size_t> TextReader::Read(std::span<char> buffer) {
+  if (position_ >= text_.size()) {
+    return Fail(ErrEOF());
+  }
+  const size_t n = std::min(buffer.size(), text_.size() - position_);
+  std::memcpy(buffer.data(), text_.data() + position_, n);
+  position_ += n;
+  return n;
+}
+
+Status BoundedOutput::Write(std::string_view bytes) {
+  if (bytes.size() > limit_ - text_.size()) {
+    overflowed_ = true;
+    return Fail("output longer than " + std::to_string(limit_) + " bytes");
+  }
+  text_.append(bytes);
+  return {};
+}
+
+Evaluator::Evaluator(FileTree& tree, ShellState& state, Shell* terminal, BuiltinFinder findBuiltin)
+    : tree_(tree), state_(state), terminal_(terminal), findBuiltin_(findBuiltin) {}
+
+Evaluator::~Evaluator() = default;
+
+int Evaluator::Run(const ParsedScript& script, const Streams& streams, HeredocFeed& feed) {
+  feed_ = &feed;
+  errors_ = streams.err;
+  unwind_ = Unwind::kNone;
+  const int status = script.tree ? Eval(*script.tree, streams) : state_.lastStatus;
+  state_.lastStatus = status;
+  feed_ = nullptr;
+  return status;
+}
+
+int Evaluator::Complain(const Streams& io, std::string_view message, int status) {
+  (void)io.err->Write("sh: 1: " + std::string(message) + "\n");
+  return status;
+}
+
+int Evaluator::Eval(const Node& node, const Streams& io) {
+  if (depth_ >= kMaxEvalDepth) {
+    return Complain(io, "nesting too deep (more than " + std::to_string(kMaxEvalDepth) + " levels)",
+                    2);
+  }
+  ++depth_;
+  int status = 0;
+  switch (node.kind) {
+    case NodeKind::kSequence:
+      status = EvalSequence(node, io);
+      break;
+    case NodeKind::kAndOr:
+      status = EvalAndOr(node, io);
+      break;
+    case NodeKind::kPipeline:
+      status = EvalPipeline(node, io);
+      break;
+    case NodeKind::kSimple:
+      status = EvalSimple(node, io);
+      break;
+    case NodeKind::kFunction:
+      status = EvalFunctionDefinition(node);
+      break;
+    default:
+      status = EvalRedirected(node, io);
+  }
+  --depth_;
+  state_.lastStatus = status;
+  return status;
+}
+
+int Evaluator::EvalSequence(const Node& node, const Streams& io) {
+  int status = state_.lastStatus;
+  for (const NodePtr& child : node.children) {
+    if (exit_ || unwind_ != Unwind::kNone) {
+      break;
+    }
+    status = Eval(*child, io);
+  }
+  return status;
+}
+
+int Evaluator::EvalAndOr(const Node& node, const Streams& io) {
+  int status = Eval(*node.children[0], io);
+  for (size_t i = 1; i < node.children.size(); ++i) {
+    if (exit_ || unwind_ != Unwind::kNone) {
+      break;
+    }
+    if ((status == 0) == node.andOps[i - 1]) {
+      status = Eval(*node.children[i], io);
+    }
+  }
+  return status;
+}
+
+// The stages run one after another, each in a copy of the session's state, each one's output
+// (bounded) the next one's input.
+int Evaluator::EvalPipeline(const Node& node, const Streams& io) {
+  std::unique_ptr<Reader> input;
+  int status = 0;
+  for (size_t i = 0; i < node.children.size(); ++i) {
+    const bool last = i + 1 == node.children.size();
+    BoundedOutput piped(kMaxPipeBytes);
+    const Streams stage{input ? input.get() : io.in, last ? io.out : &piped, io.err};
+    if (node.children.size() == 1) {
+      status = Eval(*node.children[i], stage);
+    } else {
+      const ShellState saved = state_;
+      status = Eval(*node.children[i], stage);
+      const int kept = state_.lastStatus;
+      state_ = saved;
+      state_.lastStatus = kept;
+      exit_ = false;
+      unwind_ = Unwind::kNone;
+    }
+    input = std::make_unique<TextReader>(std::move(piped.Text()));
+  }
+  return node.negate ? (status == 0 ? 1 : 0) : status;
+}
+
+int Evaluator::EvalSubshell(const Node& node, const Streams& io) {
+  const ShellState saved = state_;
+  const auto functions = functions_;
+  const auto positional = positional_;
+  const int status = Eval(*node.children[0], io);
+  state_ = saved;
+  functions_ = functions;
+  positional_ = positional;
+  exit_ = false;
+  unwind_ = Unwind::kNone;
+  return status;
+}
+
+int Evaluator::EvalIf(const Node& node, const Streams& io) {
+  const size_t conditions = (node.children.size() - (node.hasElse ? 1 : 0)) / 2;
+  for (size_t k = 0; k < conditions; ++k) {
+    const int condition = Eval(*node.children[2 * k], io);
+    if (exit_ || unwind_ != Unwind::kNone) {
+      return condition;
+    }
+    if (condition == 0) {
+      return Eval(*node.children[2 * k + 1], io);
+    }
+  }
+  return node.hasElse ? Eval(*node.children.back(), io) : 0;
+}
+
+bool Evaluator::Stopped() {
+  if (!exit_ && stopped_ && stopped_()) {
+    exit_ = true;
+  }
+  return exit_;
+}
+
+bool Evaluator::LoopGoesOn() {
+  if (Stopped() || unwind_ == Unwind::kReturn) {
+    return false;
+  }
+  if (unwind_ == Unwind::kBreak || unwind_ == Unwind::kContinue) {
+    const bool isBreak = unwind_ == Unwind::kBreak;
+    if (--unwindLevels_ > 0) {
+      return false;  // an outer loop's turn
+    }
+    unwind_ = Unwind::kNone;
+    return !isBreak;
+  }
+  return true;
+}
+
+int Evaluator::EvalLoop(const Node& node, const Streams& io) {
+  ++loops_;
+  int status = 0;
+  for (;;) {
+    const int condition = Eval(*node.children[0], io);
+    if (!LoopGoesOn() || (condition == 0) != (node.kind == NodeKind::kWhile)) {
+      break;
+    }
+    status = Eval(*node.children[1], io);
+    if (!LoopGoesOn()) {
+      break;
+    }
+  }
+  --loops_;
+  return status;
+}
+
+int Evaluator::EvalFor(const Node& node, const Streams& io) {
+  std::vector<std::string> values = positional_;
+  if (node.hasIn) {
+    auto expanded = ExpandFields(node.words);
+    if (!expanded) {
+      return Complain(io, expanded.error().Message(), 2);
+    }
+    values = std::move(*expanded);
+  }
+  ++loops_;
+  int status = 0;
+  for (const std::string& value : values) {
+    state_.variables[node.name] = value;
+    status = Eval(*node.children[0], io);
+    if (!LoopGoesOn()) {
+      break;
+    }
+  }
+  --loops_;
+  return status;
+}
+
+int Evaluator::EvalFunctionDefinition(const Node& node) {
+  functions_[node.name] = node.children[0];
+  return 0;
+}
+
+int Evaluator::EvalRedirected(const Node& node, const Streams& io) {
+  auto redirected = Redirect(node.redirections, io);
+  if (!redirected) {
+    return Complain(io, redirected.error().Message(), 2);
+  }
+  const Streams& inner = (*redirected)->io;
+  int status = 0;
+  switch (node.kind) {
+    case NodeKind::kSubshell:
+      status = EvalSubshell(node, inner);
+      break;
+    case NodeKind::kGroup:
+      status = Eval(*node.children[0], inner);
+      break;
+    case NodeKind::kIf:
+      status = EvalIf(node, inner);
+      break;
+    case NodeKind::kWhile:
+    case NodeKind::kUntil:
+      status = EvalLoop(node, inner);
+      break;
+    case NodeKind::kFor:
+      status = EvalFor(node, inner);
+      break;
+    default:
+      break;
+  }
+  return Finish(**redirected, status, io);
+}
+
+}  // namespace mfs::script

@@ -1,0 +1,183 @@
+// The file mode's evaluator: walks a parsed command line, expands its words, sets up its
+// redirections over the file tree and runs built-ins, functions and the shell's own commands,
+// leaving the exit status in `$?`.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "builtins/builtins.h"
+#include "builtins/command_io.h"
+#include "filestore/filestore.h"
+#include "filetree/filetree.h"
+#include "script/parser.h"
+#include "script/syntax.h"
+
+namespace mfs::script {
+
+// What one command's output may hold when it goes to the next command of a pipeline or into a
+// substitution.
+inline constexpr size_t kMaxPipeBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxSubstitutionBytes = 1024 * 1024;
+// How deep functions may call each other.
+inline constexpr int kMaxCallDepth = 20;
+
+// The bodies of the here-documents that follow a command line, in order.
+class HeredocFeed {
+ public:
+  virtual ~HeredocFeed() = default;
+  // The body of deferred document `index` (Heredoc::feedIndex) as a stream that ends with
+  // ErrEOF() at its end line; any other error when the input ends or fails first.
+  virtual Result<std::unique_ptr<Reader>> Open(size_t index) = 0;
+  // Reads past what its command left of the body of `index`; an error when the input ends or
+  // fails before its end line (the command's files are then left as they were).
+  virtual Status Close(size_t index) = 0;
+};
+
+// A reader of a text held in memory.
+class TextReader : public Reader {
+ public:
+  explicit TextReader(std::string text) : text_(std::move(text)) {}
+  Result<size_t> Read(std::span<char> buffer) override;
+
+ private:
+  std::string text_;
+  size_t position_ = 0;
+};
+
+// An output that keeps at most `limit` bytes; a write past it fails.
+class BoundedOutput : public Output {
+ public:
+  explicit BoundedOutput(size_t limit) : limit_(limit) {}
+  Status Write(std::string_view bytes) override;
+  std::string& Text() { return text_; }
+  bool Overflowed() const { return overflowed_; }
+
+ private:
+  size_t limit_;
+  std::string text_;
+  bool overflowed_ = false;
+};
+
+// An output that drops everything (/dev/null).
+class NullOutput : public Output {
+ public:
+  Status Write(std::string_view) override { return {}; }
+};
+
+struct Streams {
+  Reader* in;
+  Output* out;
+  Output* err;
+};
+
+// A command's streams with its redirections applied, owning what they opened. Outputs to files
+// are uploads that Finish completes or abandons.
+struct Redirected {
+  struct FileUpload {
+    std::string name;
+    std::unique_ptr<Upload> upload;
+  };
+  Streams io;
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::vector<std::unique_ptr<Output>> outputs;
+  std::vector<FileUpload> uploads;
+  std::vector<size_t> heredocs;  // the deferred here-documents read
+};
+
+// Finds the built-in of a name: FindBuiltin, or a table of a test's own.
+using BuiltinFinder = Builtin (*)(std::string_view name);
+
+class Evaluator {
+ public:
+  Evaluator(FileTree& tree, ShellState& state, Shell* terminal,
+            BuiltinFinder findBuiltin = FindBuiltin);
+  ~Evaluator();
+
+  // Runs the command line; its status is also left in `$?`.
+  int Run(const ParsedScript& script, const Streams& streams, HeredocFeed& feed);
+  // `exit` ran, or `exec` of a command other than a new shell, or the session was stopped.
+  bool ExitRequested() const { return exit_; }
+  // Asked at every turn of a loop and every function call; once it says true, evaluation ends
+  // as with `exit` (the terminal is gone, so an endless loop does not outlive its session).
+  void StopWhen(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
+
+ private:
+  enum class Unwind { kNone, kBreak, kContinue, kReturn };
+
+  int Eval(const Node& node, const Streams& io);
+  int EvalSequence(const Node& node, const Streams& io);
+  int EvalAndOr(const Node& node, const Streams& io);
+  int EvalPipeline(const Node& node, const Streams& io);
+  int EvalSimple(const Node& node, const Streams& io);
+  int EvalSubshell(const Node& node, const Streams& io);
+  int EvalIf(const Node& node, const Streams& io);
+  int EvalLoop(const Node& node, const Streams& io);
+  int EvalFor(const Node& node, const Streams& io);
+  int EvalFunctionDefinition(const Node& node);
+  // The node itself, inside its own redirections.
+  int EvalRedirected(const Node& node, const Streams& io);
+  // True while a loop body should go on; handles break and continue.
+  bool LoopGoesOn();
+  bool Stopped();
+
+  // Commands (script/command.cpp): the shell's own, then functions, then built-ins.
+  using Argv = std::vector<std::string>;
+  int RunCommand(const Argv& argv, const Streams& io);
+  int CallFunction(const Node& body, const Argv& argv, const Streams& io);
+  int RunBuiltin(Builtin builtin, const Argv& argv, const Streams& io);
+  int Exit(const Argv& argv, const Streams& io);
+  int Exec(const Argv& argv, const Streams& io);
+  int LoopControl(const Argv& argv, const Streams& io);
+  int Return(const Argv& argv, const Streams& io);
+  int EvalWords(const Argv& argv, const Streams& io);
+  int Shift(const Argv& argv, const Streams& io);
+  int Colon(const Argv& argv, const Streams& io);
+  // The status that `argv[1]` names, `fallback` without one; nullopt for a bad number.
+  std::optional<int> StatusArgument(const Argv& argv, int fallback, const Streams& io);
+
+  Result<std::unique_ptr<Redirected>> Redirect(const std::vector<Redirection>& redirections,
+                                               const Streams& io);
+  Result<std::unique_ptr<Reader>> HeredocReader(const Heredoc& heredoc);
+  int Finish(Redirected& redirected, int status, const Streams& io);
+
+  // Redirections (script/redirect.cpp).
+  Result<std::unique_ptr<Reader>> OpenInput(const std::string& name, const Streams& io,
+                                            Redirected& redirected);
+  Result<Output*> OpenOutput(const std::string& name, bool append, const Streams& io,
+                             Redirected& redirected);
+
+  // Word expansion (script/expand.cpp).
+  Result<std::vector<std::string>> ExpandFields(const std::vector<Word>& words);
+  Result<std::string> ExpandText(const Word& word);
+  Result<std::string> ExpandParts(const std::vector<WordPart>& parts);
+  Result<std::string> ParameterValue(const WordPart& part, bool& set);
+  Result<std::string> Substitute(const Node& command);
+
+  int Complain(const Streams& io, std::string_view message, int status);
+
+  FileTree& tree_;
+  ShellState& state_;
+  Shell* terminal_;
+  BuiltinFinder findBuiltin_;
+  HeredocFeed* feed_ = nullptr;
+  Output* errors_ = nullptr;             // where a substitution's errors go
+  std::vector<std::string> positional_;  // $1 ...
+  std::map<std::string, std::shared_ptr<const Node>> functions_;
+  int depth_ = 0;
+  int calls_ = 0;
+  int loops_ = 0;
+  int substitutionStatus_ = 0;  // of the last substitution in the command being expanded
+  Unwind unwind_ = Unwind::kNone;
+  int unwindLevels_ = 0;
+  bool exit_ = false;
+  std::function<bool()> stopped_;
+};
+
+}  // namespace mfs::script

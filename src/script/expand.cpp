@@ -1,0 +1,230 @@
+// Word expansion in the file mode: parameters, `...` and $(...) substitution of the shell's own
+// commands, tilde, and field splitting of unquoted results. No pathname expansion.
+#include <charconv>
+
+#include "script/eval.h"
+
+namespace mfs::script {
+namespace {
+
+bool IsFieldSeparator(char c) {
+  return c == ' ' || c == '\t' || c == '\n';
+}
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string joined;
+  for (size_t i = 0; i < words.size(); ++i) {
+    joined += (i > 0 ? " " : "");
+    joined += words[i];
+  }
+  return joined;
+}
+
+// The fields of one word as its parts are added.
+class Fields {
+ public:
+  explicit Fields(std::vector<std::string>& out) : out_(out) {}
+  ~Fields() { End(); }
+
+  void Append(std::string_view text, bool quoted) {
+    current_ += text;
+    started_ = started_ || quoted || !text.empty();
+  }
+  // An unquoted expansion's value: blanks separate fields.
+  void Split(std::string_view text) {
+    for (const char c : text) {
+      if (IsFieldSeparator(c)) {
+        End();
+      } else {
+        current_ += c;
+        started_ = true;
+      }
+    }
+  }
+  // "$@": every value a field of its own, the first and last joined to the text around them.
+  void Separate(const std::vector<std::string>& values) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) {
+        End();
+      }
+      Append(values[i], true);
+    }
+  }
+
+ private:
+  void End() {
+    if (started_) {
+      out_.push_back(std::move(current_));
+      current_.clear();
+      started_ = false;
+    }
+  }
+
+  std::vector<std::string>& out_;
+  std::string current_;
+  bool started_ = false;
+};
+
+// "$@" alone: no field at all when there are no positional parameters.
+bool IsQuotedAt(const Word& word) {
+  const auto& parts = word.parts;
+  return parts.size() == 2 && parts[0].kind == PartKind::kLiteral && parts[0].quoted &&
+         parts[0].text.empty() && parts[1].kind == PartKind::kParameter && parts[1].quoted &&
+         parts[1].text == "@" && parts[1].op.empty();
+}
+
+bool IsSetTest(std::string_view op) {
+  return op == "-" || op == "+" || op == "=";
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Evaluator::ExpandFields(const std::vector<Word>& words) {
+  std::vector<std::string> out;
+  for (const Word& word : words) {
+    if (IsQuotedAt(word)) {
+      out.insert(out.end(), positional_.begin(), positional_.end());
+      continue;
+    }
+    Fields fields(out);
+    for (const WordPart& part : word.parts) {
+      if (part.kind == PartKind::kLiteral) {
+        fields.Append(part.text, part.quoted);
+        continue;
+      }
+      if (part.kind == PartKind::kParameter && part.text == "@" && part.op.empty() && part.quoted) {
+        fields.Separate(positional_);
+        continue;
+      }
+      auto value = ExpandParts({part});
+      if (!value) {
+        return Fail(value.error());
+      }
+      if (part.quoted || part.kind == PartKind::kTilde) {
+        fields.Append(*value, true);
+      } else {
+        fields.Split(*value);
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::string> Evaluator::ExpandText(const Word& word) {
+  return ExpandParts(word.parts);
+}
+
+Result<std::string> Evaluator::ExpandParts(const std::vector<WordPart>& parts) {
+  std::string text;
+  for (const WordPart& part : parts) {
+    switch (part.kind) {
+      case PartKind::kLiteral:
+        text += part.text;
+        break;
+      case PartKind::kTilde: {
+        // The session's home (the top of the site) for ~ and ~root; other users have none.
+        const auto home = state_.variables.find("HOME");
+        if (part.text.empty() || part.text == "root") {
+          text += home != state_.variables.end() ? home->second : "/";
+        } else {
+          text += "~" + part.text;
+        }
+        break;
+      }
+      case PartKind::kParameter: {
+        bool set = false;
+        auto value = ParameterValue(part, set);
+        if (!value) {
+          return value;
+        }
+        text += *value;
+        break;
+      }
+      case PartKind::kCommand: {
+        auto output = Substitute(*part.command);
+        if (!output) {
+          return output;
+        }
+        text += *output;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+Result<std::string> Evaluator::ParameterValue(const WordPart& part, bool& set) {
+  const std::string& name = part.text;
+  std::string value;
+  set = true;
+  unsigned index = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), index);
+  if (ec == std::errc() && end == name.data() + name.size()) {
+    set = index == 0 || index <= positional_.size();
+    value = index == 0 ? "sh" : set ? positional_[index - 1] : "";
+  } else if (name == "#") {
+    value = std::to_string(positional_.size());
+  } else if (name == "?") {
+    value = std::to_string(state_.lastStatus);
+  } else if (name == "@" || name == "*") {
+    value = Join(positional_);
+  } else if (name == "$") {
+    value = "1";
+  } else if (name == "-") {
+    value = "i";
+  } else if (name == "!") {
+    set = false;
+  } else if (const auto found = state_.variables.find(name); found != state_.variables.end()) {
+    value = found->second;
+  } else {
+    set = false;
+  }
+  const std::string& op = part.op;
+  if (op.empty()) {
+    return value;
+  }
+  if (op == "#") {
+    return std::to_string(value.size());
+  }
+  const bool present = IsSetTest(op) ? set : set && !value.empty();
+  const bool usesWord = (op.back() == '+') == present;
+  if (!usesWord) {
+    return op.back() == '+' ? std::string() : value;
+  }
+  auto word = part.argument.empty() ? Result<std::string>("") : ExpandText(part.argument[0]);
+  if (!word) {
+    return word;
+  }
+  if (op.back() == '=') {
+    state_.variables[name] = *word;
+  }
+  return word;
+}
+
+// The command's output without its trailing line feeds; it runs in a copy of the session's state.
+Result<std::string> Evaluator::Substitute(const Node& command) {
+  const ShellState saved = state_;
+  const auto functions = functions_;
+  const auto positional = positional_;
+  BoundedOutput output(kMaxSubstitutionBytes);
+  NullOutput noErrors;
+  EmptyReader noInput;
+  const int status = Eval(command, Streams{&noInput, &output, errors_ ? errors_ : &noErrors});
+  state_ = saved;
+  functions_ = functions;
+  positional_ = positional;
+  exit_ = false;
+  unwind_ = Unwind::kNone;
+  substitutionStatus_ = status;
+  if (output.Overflowed()) {
+    return Fail("command substitution: output longer than " +
+                std::to_string(kMaxSubstitutionBytes) + " bytes");
+  }
+  std::string& text = output.Text();
+  while (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  return std::move(text);
+}
+
+}  // namespace mfs::script

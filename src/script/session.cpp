@@ -1,0 +1,377 @@
+#include "script/session.h"
+
+#include <cstring>
+
+#include "base/log.h"
+#include "main/main.h"
+#include "script/lexer.h"
+#include "script/parser.h"
+
+namespace mfs {
+namespace script {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// How much of a command line its log line shows.
+constexpr size_t kLoggedBytes = 200;
+
+std::string TooLong() {
+  return "command line longer than " + std::to_string(kMaxCommandBytes) + " bytes";
+}
+
+// A here-document body as the evaluator reads it, line by line from the feed.
+class BodyReader : public Reader {
+ public:
+  explicit BodyReader(LineHeredocs& feed) : feed_(feed) {}
+  Result<size_t> Read(std::span<char> buffer) override {
+    if (position_ == line_.size()) {
+      auto line = feed_.BodyLine();
+      if (!line) {
+        return Fail(line.error());
+      }
+      line_ = std::move(*line);
+      position_ = 0;
+    }
+    const size_t n = std::min(buffer.size(), line_.size() - position_);
+    std::memcpy(buffer.data(), line_.data() + position_, n);
+    position_ += n;
+    return n;
+  }
+
+ private:
+  LineHeredocs& feed_;
+  std::string line_;
+  size_t position_ = 0;
+};
+
+class FunctionOutput : public Output {
+ public:
+  explicit FunctionOutput(const std::function<Status(std::string_view)>& write) : write_(write) {}
+  Status Write(std::string_view bytes) override { return write_(bytes); }
+
+ private:
+  const std::function<Status(std::string_view)>& write_;
+};
+
+// The name of the first command in the tree, for the log.
+std::string FirstCommandName(const Node& node) {
+  if (node.kind == NodeKind::kSimple) {
+    if (!node.words.empty()) {
+      return node.words[0].raw;
+    }
+    return node.assignments.empty() ? "" : node.assignments[0].name + "=";
+  }
+  if (node.kind == NodeKind::kFunction) {
+    return node.name;
+  }
+  return node.children.empty() ? std::string(kNodeKindNames[static_cast<size_t>(node.kind)])
+                               : FirstCommandName(*node.children[0]);
+}
+
+// One log line per command: its name and the start of its first line, never a here-document.
+void LogCommand(const Node& tree, std::string_view text) {
+  const size_t lineEnd = text.find('\n');
+  std::string_view shown = text.substr(0, std::min(lineEnd, kLoggedBytes));
+  std::string more = std::min(lineEnd, text.size()) > kLoggedBytes ? " ..." : "";
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (lines > 1) {
+    more += " (" + std::to_string(lines) + " lines)";
+  }
+  Log("command: " + Quote(FirstCommandName(tree)) + " " + Quote(shown) + more);
+}
+
+enum class Collected { kCommand, kEnd };
+
+}  // namespace
+
+Result<std::string> LineReader::Next() {
+  for (;;) {
+    const char* from = buffer_.data() + start_ + scanned_;
+    const size_t unscanned = end_ - start_ - scanned_;
+    if (const void* feed = unscanned > 0 ? std::memchr(from, '\n', unscanned) : nullptr) {
+      const size_t length = static_cast<size_t>(static_cast<const char*>(feed) - from) + scanned_;
+      std::string line(buffer_.data() + start_, length);
+      start_ += length + 1;
+      scanned_ = 0;
+      return line;
+    }
+    scanned_ = end_ - start_;
+    if (scanned_ > kMaxCommandBytes) {
+      return Fail(TooLong());
+    }
+    if (ended_) {
+      if (start_ == end_) {
+        return Fail(ErrEOF());
+      }
+      std::string line(buffer_.data() + start_, end_ - start_);
+      start_ = end_;
+      scanned_ = 0;
+      return line;
+    }
+    // Room for one more read: the unused bytes move to the front, and the buffer grows only
+    // while a line is longer than it.
+    if (start_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (buffer_.size() - end_ < kReadChunk) {
+      buffer_.resize(end_ + kReadChunk);
+    }
+    auto n = read_(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
+    if (!n) {
+      if (!n.error().Is(ErrEOF())) {
+        return Fail(n.error());
+      }
+      ended_ = true;
+      continue;
+    }
+    end_ += *n;
+  }
+}
+
+LineHeredocs::LineHeredocs(LineReader& lines, std::vector<std::shared_ptr<Heredoc>> documents,
+                           std::function<void()> continued)
+    : lines_(lines),
+      documents_(std::move(documents)),
+      continued_(std::move(continued)),
+      kept_(documents_.size()) {}
+
+Result<std::string> LineHeredocs::BodyLine() {
+  if (failed_) {
+    return Fail(*failed_);
+  }
+  if (!active_) {
+    return Fail(ErrEOF());
+  }
+  const Heredoc& document = *documents_[next_ - 1];
+  continued_();
+  auto line = lines_.Next();
+  if (!line) {
+    active_ = false;
+    failed_ = Error::Wrap("here-document ended before its end line " + Quote(document.delimiter),
+                          line.error().Is(ErrEOF()) ? Error("end of input") : line.error());
+    return Fail(*failed_);
+  }
+  std::string_view text = *line;
+  if (document.stripTabs) {
+    text.remove_prefix(std::min(text.find_first_not_of('\t'), text.size()));
+  }
+  if (text == document.delimiter) {
+    active_ = false;
+    return Fail(ErrEOF());
+  }
+  std::string body(text);
+  body += '\n';
+  return body;
+}
+
+Status LineHeredocs::SkipActive() {
+  while (active_) {
+    if (auto line = BodyLine(); !line && !line.error().Is(ErrEOF())) {
+      return Fail(line.error());
+    }
+  }
+  return failed_ ? Status(Fail(*failed_)) : Status();
+}
+
+Result<std::unique_ptr<Reader>> LineHeredocs::Open(size_t index) {
+  if (index < next_) {
+    if (!kept_[index]) {
+      return Fail("here-document read a second time");
+    }
+    return std::make_unique<TextReader>(*kept_[index]);
+  }
+  if (auto skipped = SkipActive(); !skipped) {
+    return Fail(skipped.error());
+  }
+  // Bodies before the one asked for are kept for their own readers.
+  while (next_ < index) {
+    ++next_;
+    active_ = true;
+    std::string body;
+    while (active_) {
+      auto line = BodyLine();
+      if (!line) {
+        if (!line.error().Is(ErrEOF())) {
+          return Fail(line.error());
+        }
+        break;
+      }
+      if (body.size() + line->size() > kMaxCommandBytes) {
+        failed_ = Error("here-document longer than " + std::to_string(kMaxCommandBytes) +
+                        " bytes before the one that is read");
+        return Fail(*failed_);
+      }
+      body += *line;
+    }
+    kept_[next_ - 1] = std::move(body);
+  }
+  ++next_;
+  active_ = true;
+  return std::make_unique<BodyReader>(*this);
+}
+
+Status LineHeredocs::Close(size_t index) {
+  if (index + 1 == next_) {
+    return SkipActive();
+  }
+  return failed_ ? Status(Fail(*failed_)) : Status();
+}
+
+Status LineHeredocs::Drain() {
+  while (next_ < documents_.size() || active_) {
+    if (auto skipped = SkipActive(); !skipped) {
+      return skipped;
+    }
+    if (next_ < documents_.size()) {
+      ++next_;
+      active_ = true;
+    }
+  }
+  return failed_ ? Status(Fail(*failed_)) : Status();
+}
+
+namespace {
+
+// Reads lines until they make a whole command (the parser decides), then parses it.
+class CommandReader {
+ public:
+  CommandReader(LineReader& lines, const SessionIo& io, ShellState& state)
+      : lines_(lines), io_(io), state_(state) {}
+
+  // The next command's text and tree; kEnd with the reason logged (and the shell's message
+  // written) when the session ends instead.
+  Collected Read(std::string& text, ParsedScript& parsed) {
+    text.clear();
+    size_t lineCount = 0;
+    for (;;) {
+      if (lineCount > 0) {
+        Continued();
+      }
+      auto line = lines_.Next();
+      if (!line) {
+        return EndOfInput(line.error(), lineCount > 0);
+      }
+      ++lineCount;
+      text += *line;
+      text += '\n';
+      if (text.size() > kMaxCommandBytes || lineCount > kMaxCommandLines) {
+        return EndOfInput(Error(TooLong()), true);
+      }
+      auto result = Parse(text);
+      if (result) {
+        parsed = std::move(*result);
+        return Collected::kCommand;
+      }
+      if (!IsIncomplete(result.error())) {
+        (void)io_.write("sh: 1: " + result.error().Message() + "\n");
+        Log("syntax error: " + result.error().Message());
+        state_.lastStatus = 2;
+        parsed = ParsedScript{};
+        return Collected::kCommand;
+      }
+      lastIncomplete_ = result.error();
+    }
+  }
+
+  // The continuation prompt before a line that continues a command.
+  void Continued() {
+    const auto ps2 = state_.variables.find("PS2");
+    const std::string prompt = ps2 != state_.variables.end() ? ps2->second : "> ";
+    if (!prompt.empty()) {
+      (void)io_.write(prompt);
+    }
+  }
+
+ private:
+  Collected EndOfInput(const Error& error, bool inCommand) {
+    if (error.Is(ErrEOF())) {
+      if (inCommand && lastIncomplete_) {
+        (void)io_.write("sh: 1: " + lastIncomplete_->Message() + "\n");
+        Log("Error reading command: " + lastIncomplete_->Message());
+      }
+      Log("Received EOF, closing TTY");
+    } else {
+      (void)io_.write("sh: 1: " + error.Message() + "\n");
+      LogParts({"Error reading command:", error.Message()});
+    }
+    return Collected::kEnd;
+  }
+
+  LineReader& lines_;
+  const SessionIo& io_;
+  ShellState& state_;
+  std::optional<Error> lastIncomplete_;
+};
+
+void ApplyPrompt(const ShellState& state, std::string& prompt, const SessionIo& io) {
+  const auto ps1 = state.variables.find("PS1");
+  if (ps1 != state.variables.end() && ps1->second != prompt) {
+    prompt = ps1->second;
+    io.setPrompt(prompt);
+  }
+}
+
+}  // namespace
+
+void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
+                      const SessionIo& io, BuiltinFinder findBuiltin) {
+  state.variables.try_emplace("HOME", "/");
+  FunctionOutput output(io.write);
+  EmptyReader noInput;
+  Evaluator evaluator(tree, state, terminal, findBuiltin);
+  evaluator.StopWhen(io.stopped);
+  CommandReader reader(lines, io, state);
+  std::string prompt;
+  std::string text;
+  for (;;) {
+    ParsedScript parsed;
+    if (reader.Read(text, parsed) == Collected::kEnd) {
+      return;
+    }
+    if (parsed.tree && !parsed.tree->children.empty()) {
+      LogCommand(*parsed.tree, text);
+      LineHeredocs feed(lines, parsed.deferred, [&reader] { reader.Continued(); });
+      (void)evaluator.Run(parsed, Streams{&noInput, &output, &output}, feed);
+      if (auto drained = feed.Drain(); !drained) {
+        (void)io.write("sh: 1: " + drained.error().Message() + "\n");
+        LogParts({"Error reading command:", drained.error().Message()});
+        return;
+      }
+      if (evaluator.ExitRequested()) {
+        Log("exit: closing TTY");
+        return;
+      }
+    }
+    ApplyPrompt(state, prompt, io);
+    io.writePrompt();
+  }
+}
+
+}  // namespace script
+
+void RunFileModeLoop(Shell& shell, FileTree& tree) {
+  script::LineReader lines([&shell](std::span<char> buffer) { return shell.ReadInput(buffer); });
+  ShellState state;
+  const script::SessionIo io{
+      .write = [&shell](std::string_view bytes) -> Status {
+        if (auto written = shell.WriteOutput(bytes); !written) {
+          return Fail(written.error());
+        }
+        return {};
+      },
+      .setPrompt = [&shell](const std::string& prompt) { shell.SetPrompt(prompt); },
+      .writePrompt =
+          [&shell] {
+            if (auto prompted = shell.WritePrompt(); !prompted) {
+              Log(prompted.error().Message());
+            }
+          },
+      .stopped = [&shell] { return shell.PtyDescriptor() < 0; },
+  };
+  script::RunScriptSession(lines, tree, state, &shell, io);
+  (void)shell.Close();
+}
+
+}  // namespace mfs

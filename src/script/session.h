@@ -1,0 +1,91 @@
+// The file mode's session loop: command lines read from the terminal and interpreted as a small
+// POSIX shell whose commands are built-ins over the file tree.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "builtins/builtins.h"
+#include "filetree/filetree.h"
+#include "script/eval.h"
+#include "shell/shell.h"
+
+namespace mfs {
+
+namespace script {
+
+// The most that one line of input, or the whole text of one command (its lines and the
+// here-documents written inside it), may hold; more ends the session.
+inline constexpr size_t kMaxCommandBytes = 1024 * 1024;
+// The most lines one command may span (here-documents that follow it not counted).
+inline constexpr size_t kMaxCommandLines = 1000;
+
+// The lines of a byte source, each without its line feed and at most kMaxCommandBytes long.
+class LineReader {
+ public:
+  // `read` fills a prefix of its buffer; ErrEOF() at the end.
+  explicit LineReader(std::function<Result<size_t>(std::span<char>)> read)
+      : read_(std::move(read)) {}
+  // The next line; a last line without a line feed counts too. ErrEOF() at the end; an error
+  // for a line that is too long (the reader cannot go on after it).
+  Result<std::string> Next();
+
+ private:
+  std::function<Result<size_t>(std::span<char>)> read_;
+  std::vector<char> buffer_;
+  size_t start_ = 0;    // the next line's first byte
+  size_t scanned_ = 0;  // bytes from start_ on known to hold no line feed
+  size_t end_ = 0;      // what has been read
+  bool ended_ = false;
+};
+
+// The bodies of a command's deferred here-documents, read from the lines that follow it: the
+// document a command reads is streamed as its lines arrive, one opened after a later one was
+// read is kept in memory (bounded).
+class LineHeredocs : public HeredocFeed {
+ public:
+  // `continued` runs before each body line is read (the continuation prompt).
+  LineHeredocs(LineReader& lines, std::vector<std::shared_ptr<Heredoc>> documents,
+               std::function<void()> continued);
+  Result<std::unique_ptr<Reader>> Open(size_t index) override;
+  Status Close(size_t index) override;
+  // Reads past what is left of every body. An error when the input ended or failed before the
+  // end lines: then nothing more can be read.
+  Status Drain();
+  // The next line of the body being streamed (with its line feed); ErrEOF() at its end line.
+  Result<std::string> BodyLine();
+
+ private:
+  Status SkipActive();
+
+  LineReader& lines_;
+  std::vector<std::shared_ptr<Heredoc>> documents_;
+  std::function<void()> continued_;
+  std::vector<std::optional<std::string>> kept_;
+  size_t next_ = 0;      // the first document whose body has not been started
+  bool active_ = false;  // the body of document next_ - 1 is being read
+  std::optional<Error> failed_;
+};
+
+// Reads, parses and evaluates command lines from `lines` until the input ends, `exit` runs or
+// reading fails, writing output and prompts with `write` and `prompt`.
+struct SessionIo {
+  std::function<Status(std::string_view)> write;
+  std::function<void(const std::string&)> setPrompt;
+  std::function<void()> writePrompt;
+  std::function<bool()> stopped;  // the terminal is gone: evaluation ends
+};
+void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
+                      const SessionIo& io, BuiltinFinder findBuiltin = FindBuiltin);
+
+}  // namespace script
+
+// The session loop on the Shell's terminal; then closes the Shell.
+void RunFileModeLoop(Shell& shell, FileTree& tree);
+
+}  // namespace mfs

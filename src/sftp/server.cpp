@@ -1,0 +1,524 @@
+#include "sftp/server.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "base/log.h"
+
+namespace mfs::sftp {
+namespace {
+
+// The most that one READ answers with, and the number of entries in one READDIR answer.
+constexpr uint32_t kMaxRead = 256 * 1024;
+constexpr size_t kEntriesPerReaddir = 128;
+// Taken off the permissions that a client asks for a new file or folder, as a umask would.
+constexpr uint32_t kUmask = 022;
+
+struct StatusText {
+  uint32_t code;
+  std::string_view text;
+};
+constexpr StatusText kStatusTexts[] = {
+    {kOk, "Success"},
+    {kEof, "End of file"},
+    {kNoSuchFile, "No such file"},
+    {kPermissionDenied, "Permission denied"},
+    {kFailure, "Failure"},
+    {kBadMessage, "Bad message"},
+    {kOpUnsupported, "Operation unsupported"},
+};
+
+std::string_view TextOf(uint32_t code) {
+  for (const auto& row : kStatusTexts) {
+    if (row.code == code) {
+      return row.text;
+    }
+  }
+  return "Failure";
+}
+
+// The one place where the tree's kinds of failure become status codes; every other failure of
+// the store is kFailure with the daemon's reason.
+struct ErrorCode {
+  const Error& (*kind)();
+  uint32_t code;
+};
+constexpr ErrorCode kErrorCodes[] = {
+    {&ErrEOF, kEof},
+    {&ErrNoSuchFile, kNoSuchFile},
+    {&ErrPermissionDenied, kPermissionDenied},
+    {&ErrUnsupported, kOpUnsupported},
+};
+
+std::string ErrorReply(uint32_t id, const Error& error) {
+  uint32_t code = kFailure;
+  for (const auto& row : kErrorCodes) {
+    if (error.Is(row.kind())) {
+      code = row.code;
+      break;
+    }
+  }
+  return EncodeStatus(id, code, code == kEof ? TextOf(code) : error.Message());
+}
+
+std::string Ok(uint32_t id) {
+  return EncodeStatus(id, kOk, TextOf(kOk));
+}
+
+const Error& ErrBadHandle() {
+  static const Error error("no such handle");
+  return error;
+}
+
+std::string PermissionString(const Entry& entry) {
+  std::string text = entry.IsFolder() ? "d" : "-";
+  constexpr std::string_view kLetters = "rwx";
+  for (int bit = 8; bit >= 0; --bit) {
+    text += (entry.Mode >> bit & 1) != 0 ? kLetters[static_cast<size_t>(2 - bit % 3)] : '-';
+  }
+  return text;
+}
+
+// As `ls -l` prints the time: with the hour for the last six months, with the year otherwise.
+std::string TimeString(int64_t mtime) {
+  const auto when = static_cast<time_t>(mtime);
+  tm local{};
+  localtime_r(&when, &local);
+  const time_t now = ::time(nullptr);
+  const bool recent = when <= now && now - when < 182 * 24 * 3600;
+  char text[32];
+  const size_t n = std::strftime(text, sizeof text, recent ? "%b %e %H:%M" : "%b %e  %Y", &local);
+  return std::string(text, n);
+}
+
+std::string Pad(std::string text, size_t width, bool left) {
+  if (text.size() < width) {
+    text.insert(left ? text.end() : text.begin(), width - text.size(), ' ');
+  }
+  return text;
+}
+
+// `then` of the value, or the error.
+template <class T, class F>
+auto Then(const Result<T>& result, F then) -> decltype(then(*result)) {
+  if (!result) {
+    return Fail(result.error());
+  }
+  return then(*result);
+}
+
+}  // namespace
+
+const Error& ErrUnsupported() {
+  static const Error error("operation unsupported");
+  return error;
+}
+
+Result<std::string> TreePath(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) {
+    return Fail(Error("a name with a NUL byte"));
+  }
+  int depth = 0;
+  for (size_t start = 0; start <= name.size();) {
+    const size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view segment = name.substr(start, end - start);
+    if (segment == "..") {
+      if (--depth < 0) {
+        return Fail(Error::Wrap(Quote(name) + " is outside the root", ErrPermissionDenied()));
+      }
+    } else if (!segment.empty() && segment != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return NormalizePath("/", name);
+}
+
+Attrs AttrsOf(const Entry& entry) {
+  Attrs attrs;
+  attrs.size = entry.Size;
+  attrs.permissions = (entry.IsFolder() ? S_IFDIR : S_IFREG) | (entry.Mode & 07777);
+  if (entry.Mtime) {
+    attrs.atime = attrs.mtime = static_cast<uint32_t>(*entry.Mtime);
+  }
+  return attrs;
+}
+
+std::string LongName(const Entry& entry) {
+  return PermissionString(entry) + "    1 " + Pad("mfs", 8, true) + " " + Pad("mfs", 8, true) +
+         " " + Pad(std::to_string(entry.Size), 8, false) + " " +
+         TimeString(entry.Mtime.value_or(0)) + " " + entry.Name;
+}
+
+const Server::Row Server::kHandlers[] = {
+    {kInit, &Server::Init},           {kOpen, &Server::Open},
+    {kClose, &Server::Close},         {kRead, &Server::Read},
+    {kWrite, &Server::Write},         {kLstat, &Server::Stat},
+    {kStat, &Server::Stat},           {kFstat, &Server::Fstat},
+    {kSetstat, &Server::Setstat},     {kFsetstat, &Server::Fsetstat},
+    {kOpendir, &Server::Opendir},     {kReaddir, &Server::Readdir},
+    {kRemove, &Server::Remove},       {kMkdir, &Server::Mkdir},
+    {kRmdir, &Server::Rmdir},         {kRealpath, &Server::Realpath},
+    {kRename, &Server::Rename},       {kReadlink, &Server::Unsupported},
+    {kSymlink, &Server::Unsupported}, {kExtended, &Server::Extended},
+};
+
+// The extensions announced in VERSION, with their handlers.
+const Server::ExtensionRow Server::kExtensions[] = {
+    {"posix-rename@openssh.com", "1", &Server::PosixRename},
+    {"statvfs@openssh.com", "2", &Server::Statvfs},
+    {"fstatvfs@openssh.com", "2", &Server::Statvfs},
+    {"fsync@openssh.com", "1", &Server::Fsync},
+    {"hardlink@openssh.com", "1", &Server::Unsupported},
+};
+
+Server::Server(FileTree& tree) : tree_(tree) {}
+
+Server::~Server() = default;
+
+Result<std::optional<std::string>> Server::Step() {
+  auto packet = framer_.Next();
+  if (!packet) {
+    return Fail(packet.error());
+  }
+  if (!*packet) {
+    return std::nullopt;
+  }
+  return Answer(**packet);
+}
+
+std::string Server::Answer(std::string_view packet) {
+  std::optional<uint32_t> id;
+  auto request = Decode(packet, &id);
+  if (!request) {
+    return EncodeStatus(id.value_or(0), kBadMessage, request.error().Message());
+  }
+  for (const Row& row : kHandlers) {
+    if (row.type == request->type) {
+      Reply reply = (this->*row.handler)(*request);
+      return reply ? std::move(*reply) : ErrorReply(request->id, reply.error());
+    }
+  }
+  return ErrorReply(request->id,
+                    Error::Wrap("request type " + std::to_string(request->type), ErrUnsupported()));
+}
+
+Server::Reply Server::Init(const Request&) {
+  std::vector<std::pair<std::string, std::string>> offered;
+  for (const auto& row : kExtensions) {
+    offered.emplace_back(row.name, row.version);
+  }
+  return EncodeVersion(offered);
+}
+
+Server::Reply Server::Extended(const Request& request) {
+  for (const auto& row : kExtensions) {
+    if (row.name == request.extension) {
+      return (this->*row.handler)(request);
+    }
+  }
+  return Fail(Error::Wrap(Quote(request.extension), ErrUnsupported()));
+}
+
+Server::Reply Server::Unsupported(const Request&) {
+  return Fail(Error::Wrap("links are not supported", ErrUnsupported()));
+}
+
+std::string Server::NewHandle(Handle handle) {
+  std::string name = std::to_string(nextHandle_++);
+  handles_.emplace(name, std::move(handle));
+  return name;
+}
+
+Result<OpenFile*> Server::FileOf(const std::string& handle) {
+  auto found = handles_.find(handle);
+  if (found == handles_.end() ||
+      !std::holds_alternative<std::unique_ptr<OpenFile>>(found->second)) {
+    return Fail(ErrBadHandle());
+  }
+  return std::get<std::unique_ptr<OpenFile>>(found->second).get();
+}
+
+Result<Server::OpenFolder*> Server::FolderOf(const std::string& handle) {
+  auto found = handles_.find(handle);
+  if (found == handles_.end() || !std::holds_alternative<OpenFolder>(found->second)) {
+    return Fail(ErrBadHandle());
+  }
+  return &std::get<OpenFolder>(found->second);
+}
+
+Server::Reply Server::Open(const Request& request) {
+  auto path = TreePath(request.path);
+  if (!path) {
+    return Fail(path.error());
+  }
+  const uint32_t flags = request.pflags;
+  OpenMode mode{.read = (flags & kOpenRead) != 0,
+                .write = (flags & (kOpenWrite | kOpenAppend)) != 0,
+                .append = (flags & kOpenAppend) != 0,
+                .create = (flags & kOpenCreate) != 0,
+                .truncate = (flags & kOpenTruncate) != 0,
+                .exclusive = (flags & kOpenExclusive) != 0,
+                .permissions = request.attrs.permissions};
+  if (mode.permissions) {
+    mode.permissions = *mode.permissions & 0777 & ~kUmask;
+  }
+  auto file = OpenFile::Open(tree_, *path, mode);
+  if (!file) {
+    return Fail(file.error());
+  }
+  if (mode.write) {
+    Log("sftp: opened for writing " + Quote(*path));
+  }
+  return Encoder(kHandleReply, request.id).String(NewHandle(std::move(*file))).Finish();
+}
+
+Server::Reply Server::Close(const Request& request) {
+  auto found = handles_.find(request.path);
+  if (found == handles_.end()) {
+    return Fail(ErrBadHandle());
+  }
+  Handle handle = std::move(found->second);
+  handles_.erase(found);
+  if (auto* file = std::get_if<std::unique_ptr<OpenFile>>(&handle)) {
+    if (auto closed = (*file)->Close(); !closed) {
+      return Fail(closed.error());
+    }
+  }
+  return Ok(request.id);
+}
+
+Server::Reply Server::Read(const Request& request) {
+  auto file = FileOf(request.path);
+  if (!file) {
+    return Fail(file.error());
+  }
+  auto bytes = (*file)->Read(request.offset, std::min(request.length, kMaxRead));
+  if (!bytes) {
+    return Fail(bytes.error());
+  }
+  return Encoder(kDataReply, request.id).String(*bytes).Finish();
+}
+
+Server::Reply Server::Write(const Request& request) {
+  auto file = FileOf(request.path);
+  if (!file) {
+    return Fail(file.error());
+  }
+  if (auto written = (*file)->Write(request.offset, request.data); !written) {
+    return Fail(written.error());
+  }
+  return Ok(request.id);
+}
+
+Server::Reply Server::Stat(const Request& request) {
+  auto path = TreePath(request.path);
+  auto entry = Then(path, [&](const std::string& p) { return tree_.Stat(p); });
+  if (!entry) {
+    return Fail(entry.error());
+  }
+  return Encoder(kAttrsReply, request.id).AttrsField(AttrsOf(*entry)).Finish();
+}
+
+Server::Reply Server::Fstat(const Request& request) {
+  Result<Entry> entry = Fail(ErrBadHandle());
+  if (auto file = FileOf(request.path)) {
+    entry = (*file)->Stat();
+  } else if (auto folder = FolderOf(request.path)) {
+    entry = tree_.Stat((*folder)->path);
+  }
+  if (!entry) {
+    return Fail(entry.error());
+  }
+  return Encoder(kAttrsReply, request.id).AttrsField(AttrsOf(*entry)).Finish();
+}
+
+// Size, permissions and mtime; owners are not kept and are ignored.
+Status Server::ApplyAttrs(const std::string& path, const Attrs& attrs) {
+  Status applied;
+  if (attrs.size) {
+    applied = Then(tree_.Stat(path), [&](const Entry& entry) {
+      return ResizeFile(tree_, path, entry.Size, *attrs.size);
+    });
+  }
+  if (applied && attrs.permissions) {
+    applied = tree_.Chmod(path, *attrs.permissions & 07777);
+  }
+  if (applied && attrs.mtime) {
+    applied = tree_.Touch(path, *attrs.mtime);
+  }
+  return applied;
+}
+
+Server::Reply Server::Setstat(const Request& request) {
+  auto path = TreePath(request.path);
+  Status applied = Then(path, [&](const std::string& p) { return ApplyAttrs(p, request.attrs); });
+  if (!applied) {
+    return Fail(applied.error());
+  }
+  return Ok(request.id);
+}
+
+Server::Reply Server::Fsetstat(const Request& request) {
+  auto file = FileOf(request.path);
+  if (!file) {
+    auto folder = FolderOf(request.path);
+    Status applied =
+        Then(folder, [&](OpenFolder* f) { return ApplyAttrs(f->path, request.attrs); });
+    return applied ? Reply(Ok(request.id)) : Reply(Fail(applied.error()));
+  }
+  OpenFile& open = **file;
+  const Attrs& attrs = request.attrs;
+  Status applied;
+  if (attrs.size) {
+    applied = open.Resize(*attrs.size);
+  }
+  if (applied && attrs.permissions) {
+    applied = open.SetMode(*attrs.permissions & 07777);
+  }
+  if (applied && attrs.mtime) {
+    applied = open.SetMtime(*attrs.mtime);
+  }
+  return applied ? Reply(Ok(request.id)) : Reply(Fail(applied.error()));
+}
+
+Server::Reply Server::Opendir(const Request& request) {
+  auto path = TreePath(request.path);
+  auto entries = Then(path, [&](const std::string& p) { return tree_.List(p); });
+  if (!entries) {
+    return Fail(entries.error());
+  }
+  const std::string handle = NewHandle(OpenFolder{*path, std::move(*entries), 0});
+  return Encoder(kHandleReply, request.id).String(handle).Finish();
+}
+
+Server::Reply Server::Readdir(const Request& request) {
+  auto folder = FolderOf(request.path);
+  if (!folder) {
+    return Fail(folder.error());
+  }
+  OpenFolder& open = **folder;
+  const size_t count = std::min(kEntriesPerReaddir, open.entries.size() - open.next);
+  if (count == 0) {
+    return Fail(ErrEOF());
+  }
+  Encoder reply(kNameReply, request.id);
+  reply.U32(static_cast<uint32_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    const Entry& entry = open.entries[open.next++];
+    reply.String(entry.Name).String(LongName(entry)).AttrsField(AttrsOf(entry));
+  }
+  return reply.Finish();
+}
+
+Server::Reply Server::Remove(const Request& request) {
+  auto path = TreePath(request.path);
+  auto entry = Then(path, [&](const std::string& p) { return tree_.Stat(p); });
+  if (!entry) {
+    return Fail(entry.error());
+  }
+  if (entry->IsFolder()) {
+    return Fail(Error::Wrap(*path, ErrIsAFolder()));
+  }
+  if (auto removed = tree_.Remove(*path, false); !removed) {
+    return Fail(removed.error());
+  }
+  Log("sftp: removed " + Quote(*path));
+  return Ok(request.id);
+}
+
+Server::Reply Server::Mkdir(const Request& request) {
+  auto path = TreePath(request.path);
+  Status made = Then(path, [&](const std::string& p) { return tree_.MakeFolder(p, false); });
+  if (made && request.attrs.permissions) {
+    made = tree_.Chmod(*path, *request.attrs.permissions & 0777 & ~kUmask);
+  }
+  if (!made) {
+    return Fail(made.error());
+  }
+  return Ok(request.id);
+}
+
+Server::Reply Server::Rmdir(const Request& request) {
+  auto path = TreePath(request.path);
+  auto entry = Then(path, [&](const std::string& p) { return tree_.Stat(p); });
+  if (!entry) {
+    return Fail(entry.error());
+  }
+  if (!entry->IsFolder()) {
+    return Fail(Error::Wrap(*path, ErrNotAFolder()));
+  }
+  if (*path == "/") {
+    return Fail(Error::Wrap("the root folder", ErrPermissionDenied()));
+  }
+  auto entries = tree_.List(*path);
+  if (entries && !entries->empty()) {
+    return Fail(Error::Wrap(*path, ErrFolderNotEmpty()));
+  }
+  Status removed = entries ? tree_.Remove(*path, false) : Status(Fail(entries.error()));
+  if (!removed) {
+    return Fail(removed.error());
+  }
+  Log("sftp: removed " + Quote(*path));
+  return Ok(request.id);
+}
+
+Server::Reply Server::Realpath(const Request& request) {
+  auto path = TreePath(request.path);
+  if (!path) {
+    return Fail(path.error());
+  }
+  return Encoder(kNameReply, request.id).U32(1).String(*path).String(*path).AttrsField({}).Finish();
+}
+
+// RENAME keeps an existing target as version 3 wants; posix-rename replaces it.
+Server::Reply Server::Moved(const Request& request, bool replace) {
+  auto from = TreePath(request.path);
+  auto to = Then(from, [&](const std::string&) { return TreePath(request.target); });
+  if (!to) {
+    return Fail(to.error());
+  }
+  if (!replace) {
+    if (auto existing = tree_.Stat(*to)) {
+      return Fail(Error::Wrap(*to, ErrFileExists()));
+    }
+  }
+  if (auto moved = tree_.Move(*from, *to); !moved) {
+    return Fail(moved.error());
+  }
+  Log("sftp: renamed " + Quote(*from) + " to " + Quote(*to));
+  return Ok(request.id);
+}
+
+Server::Reply Server::Rename(const Request& request) {
+  return Moved(request, false);
+}
+
+Server::Reply Server::PosixRename(const Request& request) {
+  return Moved(request, true);
+}
+
+// Plausible figures: the store has no fixed size, so a large, mostly free file system.
+Server::Reply Server::Statvfs(const Request& request) {
+  constexpr uint64_t kBlock = 4096;
+  constexpr uint64_t kBlocks = uint64_t{1} << 30;
+  constexpr uint64_t kNoSetUid = 2;
+  Encoder reply(kExtendedReply, request.id);
+  for (uint64_t figure : {kBlock, kBlock, kBlocks, kBlocks / 2, kBlocks / 2, kBlocks, kBlocks / 2,
+                          kBlocks / 2, uint64_t{0}, kNoSetUid, uint64_t{255}}) {
+    reply.U64(figure);
+  }
+  return reply.Finish();
+}
+
+Server::Reply Server::Fsync(const Request& request) {
+  auto file = FileOf(request.path);
+  Status flushed = Then(file, [](OpenFile* f) { return f->Flush(); });
+  if (!flushed) {
+    return Fail(flushed.error());
+  }
+  return Ok(request.id);
+}
+
+}  // namespace mfs::sftp

@@ -1,0 +1,74 @@
+#include "sshd/file_mode_session.h"
+
+namespace mfs {
+
+ChosenSession::ChosenSession(std::unique_ptr<SessionKind> terminal, Subsystems subsystems)
+    : terminal_(std::move(terminal)), subsystems_(std::move(subsystems)) {}
+
+bool ChosenSession::AcceptPty(std::string_view term, uint32_t width, uint32_t height) {
+  return chosen_ ? chosen_->AcceptPty(term, width, height)
+                 : terminal_->AcceptPty(term, width, height);
+}
+
+bool ChosenSession::AcceptShell() {
+  if (chosen_ || !terminal_->AcceptShell()) {
+    return false;
+  }
+  chosen_ = std::move(terminal_);
+  return true;
+}
+
+bool ChosenSession::AcceptSubsystem(std::string_view name) {
+  if (chosen_) {
+    return false;
+  }
+  auto kind = subsystems_(name);
+  if (!kind || !kind->AcceptSubsystem(name)) {
+    return false;
+  }
+  chosen_ = std::move(kind);
+  return true;
+}
+
+bool ChosenSession::Start(SessionChannel& channel) {
+  channel_ = &channel;
+  return true;
+}
+
+size_t ChosenSession::TakeInput(std::span<const char> data) {
+  return started_ ? chosen_->TakeInput(data) : 0;
+}
+
+// Until a kind is chosen, the session ends only with the client's EOF.
+bool ChosenSession::Done() const {
+  return started_ ? chosen_->Done() : channel_->EofReceived() && !chosen_;
+}
+
+void ChosenSession::Settle() {
+  if (!started_ && chosen_) {
+    started_ = true;
+    if (!chosen_->Start(*channel_)) {
+      channel_->Fail();
+      return;
+    }
+  }
+  if (started_) {
+    chosen_->Settle();
+  }
+}
+
+void ChosenSession::Stop() {
+  if (started_) {
+    chosen_->Stop();
+  }
+}
+
+bool ChosenSession::Finished() const {
+  return !started_ || chosen_->Finished();
+}
+
+std::optional<int> ChosenSession::ExitStatus() const {
+  return started_ ? chosen_->ExitStatus() : std::nullopt;
+}
+
+}  // namespace mfs

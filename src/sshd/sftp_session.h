@@ -1,0 +1,63 @@
+// The SFTP kind of session: no terminal and no command loop. The event loop moves the client's
+// bytes into an input queue and replies from an output queue to the channel as its window allows;
+// the SFTP server runs on a thread of the session's own, since every store call blocks.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "filetree/filetree.h"
+#include "sshd/channel.h"
+#include "sshd/pty_session.h"
+
+namespace mfs {
+
+class SftpSession : public SessionKind {
+ public:
+  SftpSession(std::shared_ptr<FileTree> tree, int wakeFd);
+
+  bool AcceptSubsystem(std::string_view name) override { return name == "sftp"; }
+  bool Start(SessionChannel& channel) override;
+  size_t TakeInput(std::span<const char> data) override;
+  bool Done() const override;
+  void Settle() override;
+  void Stop() override;
+  bool Finished() const override { return !thread_.Started() || workerDone_.load(); }
+  // As a server program's: 0 unless the client's stream could not be read.
+  std::optional<int> ExitStatus() const override;
+
+ private:
+  // What the queues hold at most before the other side waits: the client (through the channel's
+  // window) for input, the server for output. Both are a few times what OpenSSH's clients keep
+  // in flight (64 requests of 32 KiB).
+  static constexpr size_t kInputLimit = 4 * 1024 * 1024;
+  static constexpr size_t kOutputLimit = 4 * 1024 * 1024;
+
+  void ServerThread();
+  void WakeLoop() const;
+  void PullBuffered();
+  void SendOutput();
+
+  std::shared_ptr<FileTree> tree_;
+  const int wakeFd_;
+  SessionChannel* channel_ = nullptr;
+
+  // Shared with the server's thread, under mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string input_;
+  std::string output_;
+  bool stopping_ = false;
+  bool idle_ = false;          // the server waits for more input
+  bool inputRefused_ = false;  // the loop left client bytes in the channel's buffer
+  bool broken_ = false;        // the client's stream cannot be read on
+
+  std::atomic<bool> workerDone_{false};
+  // Last, so that it is joined before what it uses goes.
+  SessionThread thread_;
+};
+
+}  // namespace mfs

@@ -1,0 +1,356 @@
+// The SFTP server over a file tree in memory: each request's answer, the status codes of the
+// tree's failures, files written only on close, and reads and listings in pieces.
+#include "sftp/server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace mfs::sftp {
+namespace {
+
+using namespace std::string_literals;
+
+std::string U32(uint32_t value) {
+  return Encoder(0, value).Finish().substr(5);
+}
+std::string U64(uint64_t value) {
+  return U32(static_cast<uint32_t>(value >> 32)) + U32(static_cast<uint32_t>(value));
+}
+std::string Str(std::string_view text) {
+  return U32(static_cast<uint32_t>(text.size())) + std::string(text);
+}
+std::string Packet(uint8_t type, uint32_t id, const std::string& fields) {
+  return std::string(1, static_cast<char>(type)) + U32(id) + fields;
+}
+const std::string kNoAttrs = U32(0);
+
+// A reply read field by field, as the client reads it.
+struct Reply {
+  uint8_t type = 0;
+  uint32_t id = 0;
+  std::string rest;
+
+  uint32_t TakeU32() {
+    const uint32_t value = static_cast<uint8_t>(rest[0]) << 24 |
+                           static_cast<uint8_t>(rest[1]) << 16 |
+                           static_cast<uint8_t>(rest[2]) << 8 | static_cast<uint8_t>(rest[3]);
+    rest.erase(0, 4);
+    return value;
+  }
+  std::string TakeString() {
+    const uint32_t n = TakeU32();
+    std::string text = rest.substr(0, n);
+    rest.erase(0, n);
+    return text;
+  }
+  uint32_t Code() {
+    EXPECT_EQ(type, kStatusReply);
+    return type == kStatusReply ? TakeU32() : 0xffffffff;
+  }
+  uint64_t TakeU64() {
+    const uint64_t high = TakeU32();
+    return high << 32 | TakeU32();
+  }
+  Attrs TakeAttrs() {
+    const uint32_t flags = TakeU32();
+    Attrs attrs;
+    if (flags & 1) {
+      attrs.size = TakeU64();
+    }
+    if (flags & 2) {
+      attrs.uid = TakeU32();
+      attrs.gid = TakeU32();
+    }
+    if (flags & 4) {
+      attrs.permissions = TakeU32();
+    }
+    if (flags & 8) {
+      attrs.atime = TakeU32();
+      attrs.mtime = TakeU32();
+    }
+    return attrs;
+  }
+};
+
+class SftpServerTest : public ::testing::Test {
+ protected:
+  SftpServerTest() : tree_(NewMemoryFileTree()), server_(std::make_unique<Server>(*tree_)) {
+    Put("/a.txt", "hello");
+    EXPECT_TRUE(tree_->MakeFolder("/dir", false));
+  }
+
+  void Put(const std::string& path, const std::string& contents) {
+    auto upload = StartUpload(*tree_, path, WriteOptions{}, false);
+    ASSERT_TRUE(upload);
+    ASSERT_TRUE((*upload)->Write(contents));
+    ASSERT_TRUE((*upload)->Finish());
+  }
+  std::string Contents(const std::string& path) {
+    auto reader = tree_->Read(path, 0, std::nullopt);
+    EXPECT_TRUE(reader) << path;
+    std::string text;
+    char buffer[4096];
+    while (reader) {
+      auto n = (*reader)->Read(buffer);
+      if (!n) {
+        break;
+      }
+      text.append(buffer, *n);
+    }
+    return text;
+  }
+  std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    auto entries = tree_->List(folder);
+    EXPECT_TRUE(entries) << folder;
+    for (const Entry& entry : entries.value_or(std::vector<Entry>{})) {
+      names.push_back(entry.Name);
+    }
+    return names;
+  }
+
+  Reply Ask(uint8_t type, const std::string& fields) {
+    const std::string framed = Str(Packet(type, ++id_, fields));
+    server_->Append(framed);
+    auto answer = server_->Step();
+    EXPECT_TRUE(answer && *answer);
+    Reply reply;
+    if (answer && *answer) {
+      const std::string& bytes = **answer;
+      EXPECT_EQ(bytes.size(), 4 + static_cast<size_t>(Reply{0, 0, bytes}.TakeU32()));
+      reply.type = static_cast<uint8_t>(bytes[4]);
+      reply.rest = bytes.substr(5);
+      reply.id = reply.TakeU32();
+      if (type != kInit) {
+        EXPECT_EQ(reply.id, id_);
+      }
+    }
+    return reply;
+  }
+  std::string OpenHandle(const std::string& path, uint32_t pflags) {
+    Reply reply = Ask(kOpen, Str(path) + U32(pflags) + kNoAttrs);
+    EXPECT_EQ(reply.type, kHandleReply) << path;
+    return reply.TakeString();
+  }
+  uint32_t WriteAt(const std::string& handle, uint64_t offset, const std::string& bytes) {
+    return Ask(kWrite, Str(handle) + U64(offset) + Str(bytes)).Code();
+  }
+  std::string ReadAt(const std::string& handle, uint64_t offset, uint32_t length) {
+    Reply reply = Ask(kRead, Str(handle) + U64(offset) + U32(length));
+    if (reply.type != kDataReply) {
+      return "status " + std::to_string(reply.Code());
+    }
+    return reply.TakeString();
+  }
+  uint32_t Close(const std::string& handle) { return Ask(kClose, Str(handle)).Code(); }
+
+  std::unique_ptr<FileTree> tree_;
+  std::unique_ptr<Server> server_;
+  uint32_t id_ = 0;
+};
+
+TEST_F(SftpServerTest, AnswersFailuresWithTheirStatusCode) {
+  struct Case {
+    uint8_t type;
+    std::string fields;
+    uint32_t code;
+    std::string message;  // a part of it
+  };
+  const Case cases[] = {
+      {kStat, Str("/missing"), kNoSuchFile, "no such file"},
+      {kLstat, Str("/../etc/passwd"), kPermissionDenied, "outside the root"},
+      {kRealpath, Str(".."), kPermissionDenied, "outside the root"},
+      {kOpen, Str("/missing") + U32(kOpenRead) + kNoAttrs, kNoSuchFile, "no such file"},
+      {kOpen, Str("/dir") + U32(kOpenRead) + kNoAttrs, kFailure, "is a directory"},
+      {kOpen, Str("/a.txt") + U32(kOpenWrite | kOpenCreate | kOpenExclusive) + kNoAttrs, kFailure,
+       "file exists"},
+      {kOpen, Str("/nowhere/new") + U32(kOpenWrite | kOpenCreate) + kNoAttrs, kNoSuchFile,
+       "no such file"},
+      {kOpendir, Str("/a.txt"), kFailure, "not a directory"},
+      {kRemove, Str("/dir"), kFailure, "is a directory"},
+      {kRmdir, Str("/a.txt"), kFailure, "not a directory"},
+      {kMkdir, Str("/dir") + kNoAttrs, kFailure, "file exists"},
+      {kRename, Str("/a.txt") + Str("/dir"), kFailure, "file exists"},
+      {kRead, Str("no-handle") + U64(0) + U32(10), kFailure, "no such handle"},
+      {kReadlink, Str("/a.txt"), kOpUnsupported, "links are not supported"},
+      {kSymlink, Str("/l") + Str("/a.txt"), kOpUnsupported, "links are not supported"},
+      {kExtended, Str("hardlink@openssh.com") + Str("/a.txt") + Str("/b"), kOpUnsupported,
+       "links are not supported"},
+      {kExtended, Str("copy-data@example.com"), kOpUnsupported, "operation unsupported"},
+      {99, "", kOpUnsupported, "request type 99"},
+      {kOpen, Str("/a.txt"), kBadMessage, "bad SFTP packet"},
+  };
+  for (const Case& c : cases) {
+    Reply reply = Ask(c.type, c.fields);
+    EXPECT_EQ(reply.Code(), c.code) << int(c.type) << " " << c.fields;
+    EXPECT_NE(reply.TakeString().find(c.message), std::string::npos) << int(c.type) << c.fields;
+  }
+  EXPECT_EQ(Names("/"), (std::vector<std::string>{"a.txt", "dir"}));
+}
+
+TEST_F(SftpServerTest, AnswersPathsAndAttributes) {
+  Reply version = Ask(kInit, "");
+  EXPECT_EQ(version.type, kVersionReply);
+  EXPECT_EQ(version.id, kVersion);
+  std::vector<std::string> offered;
+  while (!version.rest.empty()) {
+    offered.push_back(version.TakeString());
+    version.TakeString();
+  }
+  EXPECT_EQ(offered, (std::vector<std::string>{"posix-rename@openssh.com", "statvfs@openssh.com",
+                                               "fstatvfs@openssh.com", "fsync@openssh.com",
+                                               "hardlink@openssh.com"}));
+
+  for (const auto& [name, path] : std::vector<std::pair<std::string, std::string>>{
+           {"", "/"}, {".", "/"}, {"dir/../a.txt", "/a.txt"}, {"/dir//x/", "/dir/x"}}) {
+    Reply reply = Ask(kRealpath, Str(name));
+    ASSERT_EQ(reply.type, kNameReply) << name;
+    EXPECT_EQ(reply.TakeU32(), 1u);
+    EXPECT_EQ(reply.TakeString(), path);
+  }
+
+  ASSERT_TRUE(tree_->Touch("/a.txt", 1700000000));
+  Reply stat = Ask(kStat, Str("/a.txt"));
+  ASSERT_EQ(stat.type, kAttrsReply);
+  EXPECT_EQ(stat.TakeAttrs(),
+            (Attrs{.size = 5, .permissions = 0100644, .atime = 1700000000, .mtime = 1700000000}));
+
+  // SETSTAT: permissions, mtime and size (cut and grown); owners are ignored.
+  const std::string attrs = U32(0x0f) + U64(3) + U32(0) + U32(0) + U32(0600) + U32(1) + U32(2);
+  EXPECT_EQ(Ask(kSetstat, Str("/a.txt") + attrs).Code(), kOk);
+  EXPECT_EQ(Ask(kStat, Str("/a.txt")).TakeAttrs(),
+            (Attrs{.size = 3, .permissions = 0100600, .atime = 2, .mtime = 2}));
+  EXPECT_EQ(Contents("/a.txt"), "hel");
+  EXPECT_EQ(Ask(kSetstat, Str("/a.txt") + U32(1) + U64(6)).Code(), kOk);
+  EXPECT_EQ(Contents("/a.txt"), "hel\0\0\0"s);
+
+  Reply statvfs = Ask(kExtended, Str("statvfs@openssh.com") + Str("/"));
+  EXPECT_EQ(statvfs.type, kExtendedReply);
+  EXPECT_EQ(statvfs.rest.size(), 11 * 8u);
+}
+
+TEST_F(SftpServerTest, FoldersMadeListedRenamedAndRemoved) {
+  for (int i = 0; i < 300; ++i) {
+    Put("/dir/f" + std::to_string(1000 + i), std::string(i, 'x'));
+  }
+  const std::string handle = [&] {
+    Reply reply = Ask(kOpendir, Str("/dir"));
+    EXPECT_EQ(reply.type, kHandleReply);
+    return reply.TakeString();
+  }();
+  std::vector<std::string> names;
+  for (;;) {
+    Reply reply = Ask(kReaddir, Str(handle));
+    if (reply.type == kStatusReply) {
+      EXPECT_EQ(reply.Code(), kEof);
+      break;
+    }
+    ASSERT_EQ(reply.type, kNameReply);
+    for (uint32_t n = reply.TakeU32(); n > 0; --n) {
+      names.push_back(reply.TakeString());
+      const std::string longName = reply.TakeString();
+      EXPECT_TRUE(longName.starts_with("-rw-r--r--    1 mfs      mfs      ")) << longName;
+      EXPECT_TRUE(longName.ends_with(" " + names.back())) << longName;
+      EXPECT_EQ(reply.TakeAttrs().size, std::stoul(names.back().substr(1)) - 1000);
+    }
+    EXPECT_EQ(reply.rest, "");
+  }
+  ASSERT_EQ(names.size(), 300u);
+  EXPECT_EQ(names.front(), "f1000");
+  EXPECT_EQ(names.back(), "f1299");
+  EXPECT_EQ(Close(handle), kOk);
+
+  EXPECT_EQ(Ask(kMkdir, Str("/dir/sub") + kNoAttrs).Code(), kOk);
+  EXPECT_EQ(Ask(kRmdir, Str("/dir")).Code(), kFailure);
+  EXPECT_EQ(Ask(kRmdir, Str("/dir/sub")).Code(), kOk);
+  EXPECT_EQ(
+      Ask(kExtended, Str("posix-rename@openssh.com") + Str("/a.txt") + Str("/dir/f1001")).Code(),
+      kOk);
+  EXPECT_EQ(Contents("/dir/f1001"), "hello");
+  EXPECT_EQ(Ask(kRename, Str("/dir/f1001") + Str("/b.txt")).Code(), kOk);
+  EXPECT_EQ(Ask(kRemove, Str("/b.txt")).Code(), kOk);
+  EXPECT_EQ(Names("/"), (std::vector<std::string>{"dir"}));
+}
+
+TEST_F(SftpServerTest, WrittenFileReplacesTheOldOneOnlyOnClose) {
+  LogCapture log;
+  const std::string handle = OpenHandle("/a.txt", kOpenWrite | kOpenCreate | kOpenTruncate);
+  EXPECT_EQ(WriteAt(handle, 0, "new "), kOk);
+  EXPECT_EQ(WriteAt(handle, 4, "contents"), kOk);
+  EXPECT_EQ(Contents("/a.txt"), "hello");
+  Reply fstat = Ask(kFstat, Str(handle));
+  EXPECT_EQ(fstat.TakeAttrs().size, 12u);
+  // A write elsewhere, then one that goes on from there.
+  EXPECT_EQ(WriteAt(handle, 0, "N"), kOk);
+  EXPECT_EQ(WriteAt(handle, 1, "EW"), kOk);
+  EXPECT_EQ(ReadAt(handle, 2, 100), "W contents");
+  EXPECT_EQ(Close(handle), kOk);
+  EXPECT_EQ(Contents("/a.txt"), "NEW contents");
+  EXPECT_EQ(Names("/"), (std::vector<std::string>{"a.txt", "dir"}));
+
+  // Without truncation the file is written in place, at offsets or at its end.
+  const std::string inPlace = OpenHandle("/a.txt", kOpenWrite);
+  EXPECT_EQ(WriteAt(inPlace, 4, "CON"), kOk);
+  EXPECT_EQ(Close(inPlace), kOk);
+  const std::string appended = OpenHandle("/a.txt", kOpenWrite | kOpenAppend);
+  EXPECT_EQ(WriteAt(appended, 0, "!"), kOk);
+  EXPECT_EQ(Close(appended), kOk);
+  EXPECT_EQ(Contents("/a.txt"), "NEW CONtents!");
+
+  const std::string fresh = OpenHandle("/dir/new", kOpenWrite | kOpenCreate | kOpenTruncate);
+  EXPECT_EQ(Close(fresh), kOk);
+  EXPECT_EQ(Contents("/dir/new"), "");
+  EXPECT_EQ(Ask(kRemove, Str("/dir/new")).Code(), kOk);
+
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("sftp: opened for writing \"/a.txt\""), std::string::npos) << text;
+  EXPECT_NE(text.find("sftp: removed \"/dir/new\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("contents"), std::string::npos) << text;
+}
+
+TEST_F(SftpServerTest, VanishedClientLeavesTheOldFileWhole) {
+  for (uint32_t pflags : {kOpenWrite | kOpenCreate | kOpenTruncate, kOpenWrite | kOpenCreate}) {
+    const std::string handle = OpenHandle("/a.txt", pflags);
+    EXPECT_EQ(WriteAt(handle, 0, "half of the new"), kOk);
+    EXPECT_EQ(Ask(kExtended, Str("fsync@openssh.com") + Str(handle)).Code(), kOk);
+    server_ = std::make_unique<Server>(*tree_);
+    EXPECT_EQ(Contents("/a.txt"), "hello");
+    EXPECT_EQ(Names("/"), (std::vector<std::string>{"a.txt", "dir"}));
+  }
+  // A file that the open made shows at once, and goes again with the client.
+  const std::string handle = OpenHandle("/dir/new", kOpenWrite | kOpenCreate | kOpenTruncate);
+  EXPECT_EQ(WriteAt(handle, 0, "partial"), kOk);
+  EXPECT_EQ(Ask(kStat, Str("/dir/new")).TakeAttrs().size, 0u);
+  server_ = std::make_unique<Server>(*tree_);
+  EXPECT_EQ(Names("/dir"), std::vector<std::string>{});
+}
+
+TEST_F(SftpServerTest, ReadsInPiecesAtAnyOffset) {
+  std::string contents;
+  for (int i = 0; i < 20000; ++i) {
+    contents += static_cast<char>('a' + i % 26);
+  }
+  Put("/big", contents);
+  const std::string handle = OpenHandle("/big", kOpenRead);
+  std::string sequential;
+  for (uint64_t offset = 0;; offset += 4096) {
+    const std::string piece = ReadAt(handle, offset, 4096);
+    if (piece == "status 1") {
+      break;
+    }
+    sequential += piece;
+  }
+  EXPECT_EQ(sequential, contents);
+  for (uint64_t offset : {19999u, 7u, 12345u, 0u}) {
+    EXPECT_EQ(ReadAt(handle, offset, 10), contents.substr(offset, 10)) << offset;
+  }
+  EXPECT_EQ(ReadAt(handle, 20000, 10), "status 1");
+  EXPECT_EQ(Close(handle), kOk);
+}
+
+}  // namespace
+}  // namespace mfs::sftp
