@@ -1,5 +1,5 @@
-// What the built-ins share: writing to their outputs, resolving the names they are given, and
-// the messages and statuses that GNU coreutils gives when an operation on a file fails.
+// What the built-ins share: writing to their outputs, reading their inputs, the escapes and modes
+// they parse, and resolving the names they are given.
 #pragma once
 
 #include <cstdint>
@@ -26,17 +26,6 @@ bool PrintErr(BuiltinContext& context, std::string_view text);
 // "NAME: MESSAGE\n" on the standard error, and `status` back.
 int Complain(BuiltinContext& context, std::string_view name, std::string_view message,
              int status = 1);
-
-// The system's reason for a failed tree operation ("No such file or directory"), as strerror
-// words it for the error kind the failure is or wraps; "Input/output error" for a failure of the
-// store itself.
-std::string_view ReasonFor(const Error& error);
-
-// "NAME: ACTION 'FILE': REASON\n" on the standard error (the action as coreutils words it, such
-// as "cannot access"), and `status` back; an empty action gives the short form "NAME: FILE:
-// REASON".
-int ReportFailure(BuiltinContext& context, std::string_view name, std::string_view action,
-                  std::string_view file, const Error& error, int status = 1);
 
 // The character that a backslash and `letter` stand for in echo, printf and tr (\n, \t, \\ ...);
 // 0 when the pair is no such escape.

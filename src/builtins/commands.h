@@ -3,6 +3,7 @@
 #pragma once
 
 #include "builtins/command_io.h"
+#include "builtins/failure_messages.h"
 
 namespace mfs {
 

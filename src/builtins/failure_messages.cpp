@@ -1,5 +1,6 @@
-// The one place where a failed operation on the tree becomes the message and status that GNU
-// coreutils would give for it.
+#include "builtins/failure_messages.h"
+
+#include <string>
 #include <utility>
 
 #include "base/log.h"

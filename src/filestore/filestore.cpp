@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "filestore/ipfsclient.h"
-#include "filetree/filetree.h"
+#include "filestore/normalize_path.h"
 
 namespace mfs {
 

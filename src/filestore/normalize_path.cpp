@@ -1,10 +1,8 @@
-// NormalizePath (declared in filetree/filetree.h): the one rule by which every client name becomes
-// a path below the root folder, shared by the file tree and the store.
+#include "filestore/normalize_path.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "filetree/filetree.h"
 
 namespace mfs {
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "filestore/filestore.h"
+#include "filestore/normalize_path.h"
 
 namespace mfs {
 
@@ -68,10 +69,6 @@ class FileTree {
   // Streams `contents` to its end into the file.
   virtual Status Write(const std::string& path, Reader& contents, const WriteOptions& options) = 0;
 };
-
-// The absolute, normalised form of `name` seen from the folder `cwd` (itself absolute and
-// normalised): "." and empty segments dropped, ".." taking one segment off, never above "/".
-std::string NormalizePath(std::string_view cwd, std::string_view name);
 
 // Replaces the file at `path` only once the whole of `contents` is in the store: writes to a
 // temporary name in the same folder, then moves it over the old file. On failure the old file

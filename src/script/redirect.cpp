@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "builtins/command_io.h"
+#include "builtins/failure_messages.h"
 #include "builtins/system_names.h"
 #include "script/eval.h"
 #include "script/lexer.h"

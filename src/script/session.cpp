@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "base/fixed.h"
 #include "base/log.h"
-#include "main/main.h"
 #include "script/lexer.h"
 #include "script/parser.h"
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fixed.h"
 #include "base/log.h"
-#include "main/main.h"
 #include "sshd/channel.h"
 #include "sshd/file_mode_session.h"
 #include "sshd/listener.h"
@@ -361,7 +361,7 @@ class Connection {
     if (!services_.FileMode()) {
       return terminal;
     }
-    return std::make_unique<ChosenSession>(
+    return std::make_unique<FileModeSession>(
         std::move(terminal), [this](std::string_view name) -> std::unique_ptr<SessionKind> {
           if (name != "sftp") {
             return nullptr;

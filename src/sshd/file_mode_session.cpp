@@ -2,15 +2,15 @@
 
 namespace mfs {
 
-ChosenSession::ChosenSession(std::unique_ptr<SessionKind> terminal, Subsystems subsystems)
+FileModeSession::FileModeSession(std::unique_ptr<SessionKind> terminal, Subsystems subsystems)
     : terminal_(std::move(terminal)), subsystems_(std::move(subsystems)) {}
 
-bool ChosenSession::AcceptPty(std::string_view term, uint32_t width, uint32_t height) {
+bool FileModeSession::AcceptPty(std::string_view term, uint32_t width, uint32_t height) {
   return chosen_ ? chosen_->AcceptPty(term, width, height)
                  : terminal_->AcceptPty(term, width, height);
 }
 
-bool ChosenSession::AcceptShell() {
+bool FileModeSession::AcceptShell() {
   if (chosen_ || !terminal_->AcceptShell()) {
     return false;
   }
@@ -18,7 +18,7 @@ bool ChosenSession::AcceptShell() {
   return true;
 }
 
-bool ChosenSession::AcceptSubsystem(std::string_view name) {
+bool FileModeSession::AcceptSubsystem(std::string_view name) {
   if (chosen_) {
     return false;
   }
@@ -30,21 +30,21 @@ bool ChosenSession::AcceptSubsystem(std::string_view name) {
   return true;
 }
 
-bool ChosenSession::Start(SessionChannel& channel) {
+bool FileModeSession::Start(SessionChannel& channel) {
   channel_ = &channel;
   return true;
 }
 
-size_t ChosenSession::TakeInput(std::span<const char> data) {
+size_t FileModeSession::TakeInput(std::span<const char> data) {
   return started_ ? chosen_->TakeInput(data) : 0;
 }
 
 // Until a kind is chosen, the session ends only with the client's EOF.
-bool ChosenSession::Done() const {
+bool FileModeSession::Done() const {
   return started_ ? chosen_->Done() : channel_->EofReceived() && !chosen_;
 }
 
-void ChosenSession::Settle() {
+void FileModeSession::Settle() {
   if (!started_ && chosen_) {
     started_ = true;
     if (!chosen_->Start(*channel_)) {
@@ -57,17 +57,17 @@ void ChosenSession::Settle() {
   }
 }
 
-void ChosenSession::Stop() {
+void FileModeSession::Stop() {
   if (started_) {
     chosen_->Stop();
   }
 }
 
-bool ChosenSession::Finished() const {
+bool FileModeSession::Finished() const {
   return !started_ || chosen_->Finished();
 }
 
-std::optional<int> ChosenSession::ExitStatus() const {
+std::optional<int> FileModeSession::ExitStatus() const {
   return started_ ? chosen_->ExitStatus() : std::nullopt;
 }
 

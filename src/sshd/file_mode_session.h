@@ -10,10 +10,10 @@
 
 namespace mfs {
 
-class ChosenSession : public SessionKind {
+class FileModeSession : public SessionKind {
  public:
   using Subsystems = std::function<std::unique_ptr<SessionKind>(std::string_view name)>;
-  ChosenSession(std::unique_ptr<SessionKind> terminal, Subsystems subsystems);
+  FileModeSession(std::unique_ptr<SessionKind> terminal, Subsystems subsystems);
 
   bool AcceptPty(std::string_view term, uint32_t width, uint32_t height) override;
   bool AcceptShell() override;

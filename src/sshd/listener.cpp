@@ -14,8 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/fixed.h"
 #include "base/log.h"
-#include "main/main.h"
 
 namespace mfs {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <array>
 
+#include "base/fixed.h"
 #include "base/log.h"
 #include "handler/handler.h"
-#include "main/main.h"
 #include "script/session.h"
 #include "sshd/sshd.h"
 

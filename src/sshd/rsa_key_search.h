@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "main/main.h"
+#include "sshd/host_key.h"
 
 namespace mfs {
 

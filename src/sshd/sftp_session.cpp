@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include "base/fixed.h"
 #include "base/log.h"
-#include "main/main.h"
 #include "sftp/server.h"
 
 namespace mfs {

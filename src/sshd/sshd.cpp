@@ -6,12 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "base/fixed.h"
 #include "base/log.h"
-#include "main/main.h"
 #include "sshd/admission.h"
 #include "sshd/connection.h"
 #include "sshd/connection_threads.h"
 #include "sshd/handles.h"
+#include "sshd/host_key.h"
 #include "sshd/listener.h"
 
 namespace mfs {

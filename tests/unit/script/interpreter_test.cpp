@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "main/main.h"
+#include "base/fixed.h"
 #include "script_fixture.h"
 
 namespace mfs::script {

@@ -1,4 +1,6 @@
 // The host key: RSA with two primes, e = 65537, PKCS#1 PEM that libssh reads.
+#include "sshd/host_key.h"
+
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <openssl/bn.h>
@@ -9,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "main/main.h"
+#include "base/fixed.h"
 #include "sshd/rsa_key_search.h"
 
 namespace mfs {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "main/main.h"
+#include "sshd/host_key.h"
 
 namespace mfs {
 namespace {

@@ -1,0 +1,46 @@
+// The system's fixed values: the defaults of the command line, the host key's size, the prompt,
+// and the bounds the daemon keeps. One place for each, read by every module that needs one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace mfs::fixed {
+
+inline constexpr std::string_view kAuthorizedKeysPath = "/home/vorlan/.ssh/authorized_keys";
+inline constexpr std::string_view kIpfsApiAddress = "127.0.0.1:5001";
+inline constexpr std::string_view kRootDir = "/vorlan-website";
+inline constexpr std::string_view kListenAddress = "0.0.0.0:2022";
+inline constexpr int kHostKeyBits = 4096;
+inline constexpr std::string_view kPrompt = "user@host:/# ";
+inline constexpr std::chrono::seconds kIpfsCallDeadline{600};
+
+// A client that has not finished the handshake and authentication by then is cut off, so that
+// one stalled connection cannot keep every other client waiting.
+inline constexpr std::chrono::seconds kHandshakeTimeout{30};
+// Keep-alive period of accepted TCP connections.
+inline constexpr std::chrono::seconds kKeepAlivePeriod{15};
+// The counted authentication failure that ends a connection.
+inline constexpr int kMaxAuthFailures = 6;
+inline constexpr std::string_view kTooManyAuthFailures = "too many authentication failures";
+// Stack of a session's command-loop thread: small, so that hundreds of sessions fit.
+inline constexpr size_t kSessionStackBytes = 256 * 1024;
+// The file mode's interpreter recurses as commands nest (bounded): its session threads get more.
+inline constexpr size_t kFileModeStackBytes = 1024 * 1024;
+// Pause before accept(2) is tried again after a transient failure, doubled up to the maximum.
+inline constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
+inline constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+// Connections that have not logged in yet: from kStartupsBegin on, a new one is dropped with a
+// chance that grows from kStartupsRate percent to 100 at kStartupsFull; at most
+// kStartupsPerSource of them come from one address.
+inline constexpr size_t kStartupsBegin = 10;
+inline constexpr unsigned kStartupsRate = 30;
+inline constexpr size_t kStartupsFull = 100;
+inline constexpr size_t kStartupsPerSource = 30;
+// Sessions one connection may have open at once; the benchmark opens 500.
+inline constexpr size_t kMaxSessions = 1000;
+// How long an ended connection waits for the client to close its side before the socket goes.
+inline constexpr std::chrono::milliseconds kCloseLinger{1000};
+
+}  // namespace mfs::fixed

@@ -1,0 +1,85 @@
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "base/fixed.h"
+#include "base/log.h"
+#include "filestore/filestore.h"
+#include "filestore/ipfsclient.h"
+#include "filetree/filetree.h"
+#include "main/main.h"
+#include "sshd/sshd.h"
+
+namespace mfs {
+namespace {
+
+// ---- Start-up ----
+
+[[noreturn]] void Fatal(std::string_view message) {
+  Log(message);
+  std::_Exit(1);
+}
+
+// Sessions each hold a terminal pair and the daemon its sockets: allow as many as the system does.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void LogUnreadableLines(const std::vector<size_t>& lines) {
+  for (const size_t line : lines) {
+    Log("authorized_keys: skipping line " + std::to_string(line) + ", which holds no readable key");
+  }
+}
+
+}  // namespace
+
+int Main(std::span<const std::string_view> args) {
+  auto flags = ParseFlags(args);
+  if (!flags) {
+    std::fprintf(stderr, "mfs-sshd: %s\n%s", flags.error().Message().c_str(), Usage().c_str());
+    return 2;
+  }
+  if (flags->help) {
+    std::fputs(Usage().c_str(), stdout);
+    return 0;
+  }
+  if (flags->version) {
+    std::fputs("mfs-sshd " MFS_SSHD_VERSION "\n", stdout);
+    return 0;
+  }
+  // A peer that goes away must end only its connection, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
+
+  auto text = ReadWholeFile(flags->authorizedKeys);
+  if (!text) {
+    Fatal("Failed to load authorized_keys, err: " + text.error().Message());
+  }
+  AuthorizedKeys authorized = ParseAuthorizedKeys(*text);
+  LogUnreadableLines(authorized.unreadableLines);
+
+  const std::shared_ptr<IpfsClient> ipfs = NewIpfsClient(flags->ipfsApi, fixed::kIpfsCallDeadline);
+  auto store = NewIPFSFilestore(ipfs, flags->rootDir);
+  if (!store) {
+    Fatal(store.error().Message());
+  }
+  SessionServices services{.filestore = std::shared_ptr<Filestore>(std::move(*store)),
+                           .files = nullptr};
+  if (flags->files) {
+    services.files = NewIpfsFileTree(ipfs, flags->rootDir);
+  }
+  Sshd daemon(std::move(authorized.keys), std::move(services),
+              ConnectionLimits{.maxSessions = flags->maxSessions});
+  const Status served = daemon.Listen(flags->listen);
+  Fatal(served ? "ssh daemon stopped" : served.error().Message());
+}
+
+}  // namespace mfs
