@@ -15,7 +15,9 @@ def test_session_limit_refuses_the_next_channel_until_one_closes(start_server):
         assert refused.value.code == paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
         server.wait_for_log(r"^Could not accept channel: the connection has 3 sessions open")
         sessions[0].channel.close()
-        server.wait_for_log(r"^Error reading command: .*input/output error$")
+        # The session ends on the hang-up or on the EOF before it, whichever its loop sees first.
+        server.wait_for_log(r"^(Error reading command: .*input/output error|"
+                            r"Received EOF, closing TTY)$")
         open_shell(t).send(b"echo again\n")
     finally:
         t.close()
