@@ -11,6 +11,7 @@
 #include "filestore/filestore.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
+#include "filetree/stamped_tree.h"
 #include "main/main.h"
 #include "sshd/sshd.h"
 
@@ -74,7 +75,7 @@ int Main(std::span<const std::string_view> args) {
   SessionServices services{.filestore = std::shared_ptr<Filestore>(std::move(*store)),
                            .files = nullptr};
   if (flags->files) {
-    services.files = NewIpfsFileTree(ipfs, flags->rootDir);
+    services.files = NewStampedFileTree(NewIpfsFileTree(ipfs, flags->rootDir));
   }
   Sshd daemon(std::move(authorized.keys), std::move(services),
               ConnectionLimits{.maxSessions = flags->maxSessions});
