@@ -129,10 +129,12 @@ class StampedFileTree final : public FileTree {
   }
 
   Status MakeFolder(const std::string& path, bool parents) override {
+    const std::lock_guard lock(changing_);
     return inner_->MakeFolder(path, parents);
   }
 
   Status Move(const std::string& from, const std::string& to) override {
+    const std::lock_guard lock(changing_);
     Status moved = inner_->Move(from, to);
     if (moved) {
       book_.Carry(from, to, /*keepSource=*/false);
@@ -141,6 +143,7 @@ class StampedFileTree final : public FileTree {
   }
 
   Status Copy(const std::string& from, const std::string& to) override {
+    const std::lock_guard lock(changing_);
     Status copied = inner_->Copy(from, to);
     if (copied) {
       book_.Carry(from, to, /*keepSource=*/true);
@@ -149,6 +152,7 @@ class StampedFileTree final : public FileTree {
   }
 
   Status Remove(const std::string& path, bool recursive) override {
+    const std::lock_guard lock(changing_);
     Status removed = inner_->Remove(path, recursive);
     if (removed) {
       book_.Forget(path);
@@ -157,6 +161,7 @@ class StampedFileTree final : public FileTree {
   }
 
   Status Touch(const std::string& path, int64_t mtime) override {
+    const std::lock_guard lock(changing_);
     Status touched = inner_->Touch(path, mtime);
     if (touched) {
       Note(path);
@@ -165,6 +170,7 @@ class StampedFileTree final : public FileTree {
   }
 
   Status Chmod(const std::string& path, uint32_t mode) override {
+    const std::lock_guard lock(changing_);
     Status changed = inner_->Chmod(path, mode);
     if (changed) {
       Note(path);
@@ -182,6 +188,7 @@ class StampedFileTree final : public FileTree {
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
     Status written = inner_->Write(path, contents, options);
     if (written) {
+      const std::lock_guard lock(changing_);
       if (Status stamped = inner_->Touch(path, now_()); stamped) {
         Note(path);
       } else {
@@ -207,6 +214,10 @@ class StampedFileTree final : public FileTree {
   std::shared_ptr<FileTree> inner_;
   StampClock now_;
   StampBook book_;
+  // The store's changes of names, one at a time: js-ipfs updates a folder by reading and writing
+  // it back, so two moves into one folder at once can lose one of them, and with it a save.
+  // Writes of contents are not held here: they stream for as long as their client sends.
+  std::mutex changing_;
 };
 
 }  // namespace

@@ -34,6 +34,13 @@ void RaiseOpenFileLimit() {
   }
 }
 
+size_t ClientsServed(const Flags& flags) {
+  if (!flags.files) {
+    return 1;
+  }
+  return flags.maxClients != 0 ? flags.maxClients : fixed::kFileModeClients;
+}
+
 void LogUnreadableLines(const std::vector<size_t>& lines) {
   for (const size_t line : lines) {
     Log("authorized_keys: skipping line " + std::to_string(line) + ", which holds no readable key");
@@ -77,8 +84,9 @@ int Main(std::span<const std::string_view> args) {
   if (flags->files) {
     services.files = NewStampedFileTree(NewIpfsFileTree(ipfs, flags->rootDir));
   }
-  Sshd daemon(std::move(authorized.keys), std::move(services),
-              ConnectionLimits{.maxSessions = flags->maxSessions});
+  Sshd daemon(
+      std::move(authorized.keys), std::move(services),
+      ConnectionLimits{.maxSessions = flags->maxSessions, .maxClients = ClientsServed(*flags)});
   const Status served = daemon.Listen(flags->listen);
   Fatal(served ? "ssh daemon stopped" : served.error().Message());
 }
