@@ -38,6 +38,11 @@ inline constexpr size_t kStartupsBegin = 10;
 inline constexpr unsigned kStartupsRate = 30;
 inline constexpr size_t kStartupsFull = 100;
 inline constexpr size_t kStartupsPerSource = 30;
+// Logged-in clients the file mode serves side by side unless told otherwise: enough for Emacs
+// with a compile buffer, an sshfs mount and rclone's default pool of connections at once.
+inline constexpr size_t kFileModeClients = 32;
+// How long the file mode's client waits for a free place before it is turned away.
+inline constexpr std::chrono::seconds kLoginPlaceWait{20};
 // Sessions one connection may have open at once; the benchmark opens 500.
 inline constexpr size_t kMaxSessions = 1000;
 // How long an ended connection waits for the client to close its side before the socket goes.

@@ -1,10 +1,12 @@
 #include "builtins/failure_messages.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/log.h"
 #include "builtins/command_io.h"
+#include "filestore/filestore.h"
 
 namespace mfs {
 
@@ -27,13 +29,17 @@ std::string_view ReasonFor(const Error& error) {
 
 int ReportFailure(BuiltinContext& context, std::string_view name, std::string_view action,
                   std::string_view file, const Error& error, int status) {
-  const std::string_view reason = ReasonFor(error);
+  std::string reason(ReasonFor(error));
   if (reason == "Input/output error") {
     LogParts({name, Quote(file), error.Message()});
+    // Without its daemon nothing works: the person at the terminal learns which one, and where.
+    if (const std::optional<Error> daemon = UnreachableDaemon(error)) {
+      reason = daemon->Message();
+    }
   }
   std::string message =
       action.empty() ? std::string(file) : std::string(action) + " '" + std::string(file) + "'";
-  return Complain(context, name, message + ": " + std::string(reason), status);
+  return Complain(context, name, message + ": " + reason, status);
 }
 
 }  // namespace mfs

@@ -15,7 +15,26 @@ namespace mfs {
 namespace {
 constexpr std::string_view kFailedFileExistsCheckType = "ErrFailedFileExistsCheck";
 constexpr std::string_view kFailedFileExistsCheckText = "Failed to determine whether file exists";
+constexpr std::string_view kDaemonUnreachable = "ErrDaemonUnreachable";
 }  // namespace
+
+Error ErrDaemonUnreachable(std::string_view address, std::string_view reason) {
+  return Error::Typed(
+      kDaemonUnreachable,
+      "the IPFS daemon does not answer at " + std::string(address) + ": " + std::string(reason),
+      std::nullopt);
+}
+
+std::optional<Error> UnreachableDaemon(const Error& error) {
+  if (!error.IsType(kDaemonUnreachable)) {
+    return std::nullopt;
+  }
+  Error innermost = error;
+  while (const std::optional<Error> cause = innermost.Cause()) {
+    innermost = *cause;
+  }
+  return innermost;
+}
 
 const Error& ErrFileNotFound() {
   static const Error notFound("File not found");

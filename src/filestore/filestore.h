@@ -48,6 +48,11 @@ const Error& ErrFileNotFound();
 Error ErrFailedFileExistsCheck(std::optional<Error> parent);
 bool IsFailedFileExistsCheck(const Error& error);
 
+// "the IPFS daemon does not answer at HOST:PORT: REASON": no daemon listens at the address.
+// UnreachableDaemon gives that error back when `error` is or wraps one, for the terminal.
+Error ErrDaemonUnreachable(std::string_view address, std::string_view reason);
+std::optional<Error> UnreachableDaemon(const Error& error);
+
 // The daemon's HTTP RPC client (filestore/ipfsclient.h).
 class IpfsClient;
 

@@ -539,7 +539,21 @@ class HttpCall {
     if (uploadError_) {
       return Error::Wrap(description_, *uploadError_);
     }
-    return Failure(errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(result_));
+    const std::string reason = errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(result_);
+    if (result_ == CURLE_COULDNT_CONNECT || result_ == CURLE_COULDNT_RESOLVE_HOST) {
+      // What the person at the terminal needs to hear first: which daemon is missing, and where.
+      return Error::Wrap(description_, ErrDaemonUnreachable(DaemonAddress(), reason));
+    }
+    return Failure(reason);
+  }
+
+  // "host:port" of the call's URL.
+  std::string DaemonAddress() const {
+    std::string_view url = settings_.url;
+    if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+      url.remove_prefix(scheme + 3);
+    }
+    return std::string(url.substr(0, url.find('/')));
   }
 
   bool IsRedirect() const {

@@ -23,6 +23,7 @@ struct Entry {
   uint64_t Size = 0;
   uint32_t Mode = 0644;          // permission bits only
   std::optional<int64_t> Mtime;  // seconds since the epoch, once the store has one
+  std::string Hash;              // the store's identifier of the entry's node; "" when it has none
 
   bool IsFolder() const { return Kind == EntryKind::kFolder; }
 };

@@ -1,6 +1,7 @@
 // The file tree in memory: the same answers as the tree in the daemon, for tests and fuzz targets.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -200,8 +201,22 @@ class MemoryFileTree final : public FileTree {
   }
 
   static Entry EntryOf(const std::string& path, const Node& node) {
-    return Entry{path == "/" ? "" : tree::BaseName(path), node.kind,
-                 node.kind == EntryKind::kFolder ? 0 : node.data.size(), node.mode, node.mtime};
+    return Entry{path == "/" ? "" : tree::BaseName(path),
+                 node.kind,
+                 node.kind == EntryKind::kFolder ? 0 : node.data.size(),
+                 node.mode,
+                 node.mtime,
+                 HashOf(node)};
+  }
+
+  // Stands in for the daemon's node identifier: it changes with the contents, mode and time.
+  static std::string HashOf(const Node& node) {
+    if (node.kind == EntryKind::kFolder) {
+      return "";
+    }
+    const size_t hash = std::hash<std::string>{}(node.data + '\0' + std::to_string(node.mode) +
+                                                 '\0' + std::to_string(node.mtime.value_or(-1)));
+    return std::to_string(hash);
   }
 
   static std::string ChildPrefix(const std::string& folder) {

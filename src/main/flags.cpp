@@ -60,6 +60,7 @@ constexpr ValueFlag kValueFlags[] = {
     {"--ipfs-api", &Flags::ipfsApi, ValidHostPort},
     {"--root-dir", &Flags::rootDir, AbsolutePath},
     {"--max-sessions", &Flags::maxSessions, PositiveCount},
+    {"--max-clients", &Flags::maxClients, PositiveCount},
 };
 
 // A flag without a value: its presence sets the field.
@@ -127,6 +128,10 @@ Result<Flags> ParseFlags(std::span<const std::string_view> args) {
                       flags.*std::get<size_t Flags::*>(flag->field));
     }
   }
+  // The default mode serves one client at a time, always.
+  if (flags.maxClients != 0 && !flags.files) {
+    return Fail("flag --max-clients needs --files");
+  }
   return flags;
 }
 
@@ -150,6 +155,8 @@ std::string Usage() {
   line("--root-dir PATH", "the root folder in the IPFS file tree", fixed::kRootDir);
   line("--max-sessions N", "sessions one connection may open at once",
        std::to_string(fixed::kMaxSessions));
+  line("--max-clients N", "logged-in clients served at once in the file mode",
+       std::to_string(fixed::kFileModeClients));
   line("--files", "file mode: open, save and list the files below the root from Emacs", "");
   line("--help", "print this help", "");
   line("--version", "print the version", "");

@@ -20,7 +20,8 @@ struct Flags {
   std::string ipfsApi{fixed::kIpfsApiAddress};
   std::string rootDir{fixed::kRootDir};
   size_t maxSessions = fixed::kMaxSessions;
-  bool files = false;  // the file mode: command lines interpreted over the files below the root
+  size_t maxClients = 0;  // 0: the mode's own (one without --files, kFileModeClients with it)
+  bool files = false;     // the file mode: command lines interpreted over the files below the root
   bool help = false;
   bool version = false;
 };

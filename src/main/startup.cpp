@@ -11,6 +11,7 @@
 #include "filestore/filestore.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
+#include "filetree/stamped_tree.h"
 #include "main/main.h"
 #include "sshd/sshd.h"
 
@@ -31,6 +32,13 @@ void RaiseOpenFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+size_t ClientsServed(const Flags& flags) {
+  if (!flags.files) {
+    return 1;
+  }
+  return flags.maxClients != 0 ? flags.maxClients : fixed::kFileModeClients;
 }
 
 void LogUnreadableLines(const std::vector<size_t>& lines) {
@@ -74,10 +82,11 @@ int Main(std::span<const std::string_view> args) {
   SessionServices services{.filestore = std::shared_ptr<Filestore>(std::move(*store)),
                            .files = nullptr};
   if (flags->files) {
-    services.files = NewIpfsFileTree(ipfs, flags->rootDir);
+    services.files = NewStampedFileTree(NewIpfsFileTree(ipfs, flags->rootDir));
   }
-  Sshd daemon(std::move(authorized.keys), std::move(services),
-              ConnectionLimits{.maxSessions = flags->maxSessions});
+  Sshd daemon(
+      std::move(authorized.keys), std::move(services),
+      ConnectionLimits{.maxSessions = flags->maxSessions, .maxClients = ClientsServed(*flags)});
   const Status served = daemon.Listen(flags->listen);
   Fatal(served ? "ssh daemon stopped" : served.error().Message());
 }

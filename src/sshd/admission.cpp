@@ -1,7 +1,5 @@
 #include "sshd/admission.h"
 
-#include <utility>
-
 namespace mfs {
 
 StartupLimiter::StartupLimiter(StartupBounds bounds)
@@ -44,19 +42,32 @@ void StartupLimiter::Leave(const std::string& source) {
 
 bool LoginSlot::TryTake() {
   const std::lock_guard lock(mutex_);
-  return !std::exchange(taken_, true);
+  if (taken_ >= capacity_) {
+    return false;
+  }
+  ++taken_;
+  return true;
 }
 
 void LoginSlot::Take() {
   std::unique_lock lock(mutex_);
-  freed_.wait(lock, [this] { return !taken_; });
-  taken_ = true;
+  freed_.wait(lock, [this] { return taken_ < capacity_; });
+  ++taken_;
+}
+
+bool LoginSlot::TakeWithin(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!freed_.wait_for(lock, wait, [this] { return taken_ < capacity_; })) {
+    return false;
+  }
+  ++taken_;
+  return true;
 }
 
 void LoginSlot::Release() {
   {
     const std::lock_guard lock(mutex_);
-    taken_ = false;
+    --taken_;
   }
   freed_.notify_one();
 }

@@ -1,8 +1,9 @@
 // Who gets served: connections that have not logged in yet are bounded (random early drop past a
-// first number, refusal past a second, and a bound per source address), and one logged-in
-// client at a time holds the login slot while later ones wait for it.
+// first number, refusal past a second, and a bound per source address), and logged-in clients
+// hold one of the login places while later ones wait for a free one.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -42,17 +43,23 @@ class StartupLimiter {
   std::minstd_rand random_;
 };
 
-// The one login at a time. Take waits until the slot is free; TryTake does not wait.
+// The places of logged-in clients: `capacity` of them (one in the default mode). Take waits until
+// a place is free; TakeWithin gives up after `wait`; TryTake does not wait.
 class LoginSlot {
  public:
+  explicit LoginSlot(size_t capacity = 1) : capacity_(capacity) {}
+
   bool TryTake();
   void Take();
+  bool TakeWithin(std::chrono::milliseconds wait);
   void Release();
+  size_t Capacity() const { return capacity_; }
 
  private:
+  const size_t capacity_;
   std::mutex mutex_;
   std::condition_variable freed_;
-  bool taken_ = false;
+  size_t taken_ = 0;
 };
 
 }  // namespace mfs

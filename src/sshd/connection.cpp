@@ -143,6 +143,8 @@ class Connection {
     if (tooManyFailures_) {
       ssh_session_set_disconnect_message(session_,
                                          std::string(fixed::kTooManyAuthFailures).c_str());
+    } else if (!gaveUp_.empty()) {
+      ssh_session_set_disconnect_message(session_, gaveUp_.c_str());
     }
     PrepareDisconnect();
     ssh_event_remove_fd(event_.get(), reaper_.WakeFd());
@@ -186,7 +188,7 @@ class Connection {
     while (Connected()) {
       int timeout = -1;
       if (!admitted_) {
-        if (tooManyFailures_) {
+        if (tooManyFailures_ || !gaveUp_.empty()) {
           return false;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -269,6 +271,9 @@ class Connection {
     if (tooManyFailures_) {
       return "ssh: disconnect, reason 2: " + std::string(fixed::kTooManyAuthFailures);
     }
+    if (!gaveUp_.empty()) {
+      return "ssh: " + gaveUp_;
+    }
     if (timedOut) {
       return TimeoutText("authentication");
     }
@@ -314,16 +319,46 @@ class Connection {
     }
     const std::string& fingerprint = permissions->Extensions["pubkey-fp"];
     LeaveStartups();
-    if (!login_.TryTake()) {
-      // The answer waits, and with it this connection's thread, until the client logged in
-      // before has gone.
-      Log("key " + fingerprint + " waits for the client logged in before it to leave");
-      login_.Take();
+    if (!login_.TryTake() && !WaitForLoginPlace(fingerprint)) {
+      return SSH_AUTH_DENIED;
     }
     holdsLogin_ = true;
     admitted_ = true;
     Log("logged in with key " + fingerprint);
     return SSH_AUTH_SUCCESS;
+  }
+
+  // The answer waits, and with it this connection's thread, until a client logged in before has
+  // gone. The default mode waits without a word for as long as it takes; the file mode tells the
+  // client first and gives up after a while, with the reason as the disconnect message.
+  bool WaitForLoginPlace(const std::string& fingerprint) {
+    if (!services_.FileMode()) {
+      Log("key " + fingerprint + " waits for the client logged in before it to leave");
+      login_.Take();
+      return true;
+    }
+    const std::string places = std::to_string(login_.Capacity());
+    Log("key " + fingerprint + " waits for one of the " + places + " logged-in clients to leave");
+    Tell("mfs-sshd: the server serves at most " + places +
+         " logged-in clients at once and all are taken; waiting up to " +
+         std::to_string(fixed::kLoginPlaceWait.count()) + " s for one to leave\n");
+    if (login_.TakeWithin(fixed::kLoginPlaceWait)) {
+      return true;
+    }
+    gaveUp_ = "the server is busy: " + places + " clients stayed logged in for " +
+              std::to_string(fixed::kLoginPlaceWait.count()) + " s";
+    Log("key " + fingerprint + " gave up waiting: " + gaveUp_);
+    return false;
+  }
+
+  // A line on the client's terminal while it authenticates (an SSH banner).
+  void Tell(const std::string& text) {
+    ssh_string banner = ssh_string_from_char(text.c_str());
+    if (banner != nullptr) {
+      (void)ssh_send_issue_banner(session_, banner);
+      ssh_string_free(banner);
+    }
+    ssh_blocking_flush(session_, 1000);
   }
 
   void LeaveStartups() {
@@ -437,6 +472,7 @@ class Connection {
   std::vector<std::string> failures_;
   int countedFailures_ = 0;
   bool tooManyFailures_ = false;
+  std::string gaveUp_;  // why the wait for a login place ended without one
   bool admitted_ = false;
   std::vector<std::unique_ptr<SessionChannel>> sessions_;
   int channelsOpened_ = 0;

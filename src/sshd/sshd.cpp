@@ -29,7 +29,7 @@ Sshd::Sshd(AuthorizedKeysMap authorizedKeys, SessionServices services, Connectio
           .full = fixed::kStartupsFull,
           .perSource = fixed::kStartupsPerSource,
       })),
-      login_(std::make_unique<LoginSlot>()),
+      login_(std::make_unique<LoginSlot>(limits.maxClients)),
       threads_(std::make_unique<ConnectionThreads>()) {}
 
 Sshd::~Sshd() = default;

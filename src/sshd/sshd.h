@@ -73,6 +73,7 @@ struct SessionServices {
 // What one connection may hold.
 struct ConnectionLimits {
   size_t maxSessions = 0;  // open sessions; the next channel open is refused
+  size_t maxClients = 1;   // logged-in clients served side by side; later ones wait
 };
 
 class StartupLimiter;
@@ -89,7 +90,8 @@ class Sshd {
   // Makes the host key, listens on `address` ("host:port") and serves; returns only on failure.
   Status Listen(const std::string& address);
   // The accept loop on a listening socket: every connection on a thread of its own, bounded while
-  // it has not logged in, and one logged-in client at a time. Returns only on failure.
+  // it has not logged in, and at most maxClients logged-in clients at a time. Returns only on
+  // failure.
   Status HandleRequests(int listenFd, ssh_bind config);
 
  private:

@@ -106,6 +106,7 @@ PACKAGED_FILES = {
     "usr/share/man/man8/mfs-sshd.8.gz": "-rw-r--r--",
     UNIT_PATH: "-rw-r--r--",
     "usr/share/doc/mfs-sshd/README.md": "-rw-r--r--",
+    "etc/default/mfs-sshd": "-rw-r--r--",
 }
 
 
@@ -121,7 +122,7 @@ def test_package_control_data(package):
     assert package.name == f"mfs-sshd_{fields['Version']}_{fields['Architecture']}.deb"
 
 
-def test_package_holds_exactly_the_binary_man_page_unit_and_readme(package, extracted):
+def test_package_holds_exactly_the_binary_man_page_unit_readme_and_flags(package, extracted):
     listing = run("dpkg-deb", "-c", package).stdout.splitlines()
     files = {}
     for line in listing:
@@ -139,6 +140,17 @@ def test_package_holds_exactly_the_binary_man_page_unit_and_readme(package, extr
     control = run("dpkg-deb", "-I", package).stdout
     for script in ("postinst", "prerm", "postrm"):
         assert re.search(rf"\*\s+{script}\s+#!/bin/sh", control), control
+
+
+def test_package_runs_the_file_mode_unless_the_operator_says_otherwise(package, extracted):
+    # The flags the unit reads, as its EnvironmentFile= line reads them.
+    flags = run("bash", "-c", 'set -a; . "$1"; printf %s "$MFS_SSHD_FLAGS"', "flags",
+                extracted / "etc/default/mfs-sshd")
+    assert flags.stdout == "--files", flags.stderr
+    assert ("Service", "EnvironmentFile", "-/etc/default/mfs-sshd") in unit_entries()
+    # An operator's own flags survive an upgrade.
+    assert "conffiles" in run("dpkg-deb", "-I", package).stdout
+    assert run("dpkg-deb", "-I", package, "conffiles").stdout.split() == ["/etc/default/mfs-sshd"]
 
 
 def library_owner(soname):

@@ -329,15 +329,16 @@ def test_rclone_copies_and_lists(files_server, folder, tmp_path):
     (source / "img").mkdir(parents=True)
     (source / "index.html").write_bytes(b"<p>rclone</p>")
     (source / "img" / "a.png").write_bytes(os.urandom(70_000))
+    for n in range(8):  # enough files for rclone's default pool to open several connections
+        (source / f"page{n}.html").write_bytes(b"<p>%d</p>" % n)
     config = tmp_path / "rclone.conf"
     config.write_text("[mfs]\ntype = sftp\n"
                       f"host = {files_server.host}\nport = {files_server.port}\nuser = anyone\n"
                       f"key_file = {files_server.keys.client}\n"
                       "shell_type = none\nmd5sum_command = none\n"
                       "sha1sum_command = none\n")
-    # One connection at a time: rclone's pool of them would wait for each other.
-    rclone = ["rclone", "--config", str(config), "--transfers", "1", "--checkers", "1",
-              "--retries", "1", "--low-level-retries", "1"]
+    # rclone's own pool of connections (--transfers and --checkers as they come).
+    rclone = ["rclone", "--config", str(config), "--retries", "1", "--low-level-retries", "1"]
     out = subprocess.run([*rclone, "copy", str(source), f"mfs:{folder}/site"],
                          capture_output=True, text=True, timeout=CLIENT_TIMEOUT)
     assert out.returncode == 0, out.stderr
@@ -347,4 +348,5 @@ def test_rclone_copies_and_lists(files_server, folder, tmp_path):
                          timeout=CLIENT_TIMEOUT)
     assert out.returncode == 0, out.stderr
     listed = sorted((line.split()[0], line.split()[-1]) for line in out.stdout.splitlines())
-    assert listed == [("13", "index.html"), ("70000", "img/a.png")]
+    assert listed == sorted([("13", "index.html"), ("70000", "img/a.png")] +
+                            [("8", f"page{n}.html") for n in range(8)])

@@ -51,6 +51,8 @@ def tramp_env(server, directory, **extra):
     env.update({
         "PATH": f"{ssh_wrapper(directory, server.keys)}:{env.get('PATH', '/usr/bin:/bin')}",
         "HOME": str(directory),
+        # Emacs 30 stays where it was unpacked, under the real home's data folder.
+        "XDG_DATA_HOME": env.get("XDG_DATA_HOME", str(pathlib.Path.home() / ".local" / "share")),
         "MFS_TRAMP_HOST": f"user@{server.host}#{server.port}",
         **extra,
     })

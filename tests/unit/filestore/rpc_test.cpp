@@ -209,11 +209,19 @@ TEST_F(FilestoreRpcTest, StartupFailures) {
         NewIpfsClient("127.0.0.1:" + std::to_string(port), kDeadline), std::string(kRoot));
     ASSERT_FALSE(store);
     EXPECT_TRUE(IsFailedFileExistsCheck(store.error()));
-    EXPECT_THAT(store.error().Message(),
-                StartsWith("Failed to determine whether file exists: POST http://127.0.0.1:" +
-                           std::to_string(port) + "/api/v0/files/stat?arg=%2Fvorlan-website%2F: "));
+    EXPECT_THAT(
+        store.error().Message(),
+        StartsWith("Failed to determine whether file exists: POST http://127.0.0.1:" +
+                   std::to_string(port) + "/api/v0/files/stat?arg=%2Fvorlan-website%2F: " +
+                   "the IPFS daemon does not answer at 127.0.0.1:" + std::to_string(port) + ": "));
     ASSERT_TRUE(store.error().Cause());
     EXPECT_FALSE(IsFailedFileExistsCheck(*store.error().Cause()));
+    // What the terminal shows: the daemon and its address, without the request around them.
+    const std::optional<Error> unreachable = UnreachableDaemon(store.error());
+    ASSERT_TRUE(unreachable);
+    EXPECT_THAT(
+        unreachable->Message(),
+        StartsWith("the IPFS daemon does not answer at 127.0.0.1:" + std::to_string(port) + ": "));
   }
   {
     SCOPED_TRACE("mkdir refused");
@@ -226,6 +234,7 @@ TEST_F(FilestoreRpcTest, StartupFailures) {
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().Message(), "files/mkdir: permission denied");
     EXPECT_FALSE(IsFailedFileExistsCheck(store.error()));
+    EXPECT_FALSE(UnreachableDaemon(store.error()));
   }
 }
 

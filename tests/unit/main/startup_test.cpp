@@ -40,6 +40,7 @@ TEST_P(FlagsTest, Parses) {
   EXPECT_EQ(flags->ipfsApi, c.want.ipfsApi);
   EXPECT_EQ(flags->rootDir, c.want.rootDir);
   EXPECT_EQ(flags->maxSessions, c.want.maxSessions);
+  EXPECT_EQ(flags->maxClients, c.want.maxClients);
   EXPECT_EQ(flags->files, c.want.files);
   EXPECT_EQ(flags->help, c.want.help);
   EXPECT_EQ(flags->version, c.want.version);
@@ -103,6 +104,17 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"max_sessions_zero", {"--max-sessions=0"}, false, {}},
                     FlagCase{"max_sessions_not_number", {"--max-sessions", "3x"}, false, {}},
                     FlagCase{"max_sessions_negative", {"--max-sessions", "-1"}, false, {}},
+                    FlagCase{"max_clients_in_the_file_mode",
+                             {"--files", "--max-clients", "4"},
+                             true,
+                             [] {
+                               Flags f;
+                               f.files = true;
+                               f.maxClients = 4;
+                               return f;
+                             }()},
+                    FlagCase{"max_clients_without_files", {"--max-clients", "4"}, false, {}},
+                    FlagCase{"max_clients_zero", {"--files", "--max-clients=0"}, false, {}},
                     FlagCase{"version",
                              {"--version"},
                              true,

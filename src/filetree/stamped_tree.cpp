@@ -1,0 +1,229 @@
+#include "filetree/stamped_tree.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+
+namespace mfs {
+namespace {
+
+uint64_t Fnv1a(std::string_view text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : text) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  return hash;
+}
+
+// An entry the store keeps no time for is shown a time drawn from its node identifier, which
+// the store changes whenever the contents change: stable while the entry stays as it is, and
+// (all but surely) another one after any change. The times fall in the four years before 2024,
+// so they never lie in the future. An entry without an identifier gets the start of that span.
+constexpr int64_t kDrawnFrom = 1577836800;            // 2020-01-01 00:00:00 UTC
+constexpr uint64_t kDrawnSpan = 4 * 365 * 24 * 3600;  // up to the end of 2023
+
+int64_t DrawnTime(const std::string& hash) {
+  return hash.empty() ? kDrawnFrom : kDrawnFrom + static_cast<int64_t>(Fnv1a(hash) % kDrawnSpan);
+}
+
+// What this server last stamped a file with and the node the store then held.
+struct Stamp {
+  int64_t mtime = 0;
+  std::string hash;
+};
+
+// The stamps of the files this server wrote, shared by every session. Bounded: when it is full
+// it starts over, and a forgotten file is shown its stored time as it is.
+class StampBook {
+ public:
+  void Record(const std::string& path, const Entry& entry) {
+    std::lock_guard lock(mutex_);
+    if (!entry.Mtime || entry.IsFolder()) {
+      stamps_.erase(path);
+      return;
+    }
+    if (stamps_.size() >= kCapacity) {
+      stamps_.clear();
+    }
+    stamps_[path] = Stamp{*entry.Mtime, entry.Hash};
+  }
+
+  void Forget(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    stamps_.erase(path);
+  }
+
+  void Carry(const std::string& from, const std::string& to, bool keepSource) {
+    std::lock_guard lock(mutex_);
+    const auto found = stamps_.find(from);
+    if (found == stamps_.end()) {
+      stamps_.erase(to);
+      return;
+    }
+    Stamp stamp = found->second;
+    if (!keepSource) {
+      stamps_.erase(found);
+    }
+    stamps_[to] = std::move(stamp);
+  }
+
+  // The time to show: the stored one, unless the node changed since this server stamped it while
+  // the time stayed (a write by someone else): then a time past the stamp, drawn from the node.
+  int64_t Shown(const std::string& path, const Entry& entry) const {
+    if (!entry.Mtime) {
+      return DrawnTime(entry.Hash);
+    }
+    std::lock_guard lock(mutex_);
+    const auto found = stamps_.find(path);
+    if (found == stamps_.end() || found->second.mtime != *entry.Mtime ||
+        found->second.hash == entry.Hash || entry.Hash.empty()) {
+      return *entry.Mtime;
+    }
+    return *entry.Mtime + 1 + static_cast<int64_t>(Fnv1a(entry.Hash) % kChangedSpan);
+  }
+
+ private:
+  static constexpr size_t kCapacity = 100000;
+  static constexpr uint64_t kChangedSpan = 3600;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Stamp> stamps_;
+};
+
+std::string ChildPath(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class StampedFileTree final : public FileTree {
+ public:
+  StampedFileTree(std::shared_ptr<FileTree> inner, StampClock now)
+      : inner_(std::move(inner)), now_(now ? std::move(now) : StampClock(SystemNow)) {}
+
+  Result<Entry> Stat(const std::string& path) override {
+    Result<Entry> entry = inner_->Stat(path);
+    if (entry) {
+      entry->Mtime = book_.Shown(path, *entry);
+    }
+    return entry;
+  }
+
+  Result<std::vector<Entry>> List(const std::string& path) override {
+    Result<std::vector<Entry>> entries = inner_->List(path);
+    if (entries) {
+      for (Entry& entry : *entries) {
+        entry.Mtime = book_.Shown(ChildPath(path, entry.Name), entry);
+      }
+    }
+    return entries;
+  }
+
+  Status MakeFolder(const std::string& path, bool parents) override {
+    const std::lock_guard lock(changing_);
+    return inner_->MakeFolder(path, parents);
+  }
+
+  Status Move(const std::string& from, const std::string& to) override {
+    const std::lock_guard lock(changing_);
+    Status moved = inner_->Move(from, to);
+    if (moved) {
+      book_.Carry(from, to, /*keepSource=*/false);
+    }
+    return moved;
+  }
+
+  Status Copy(const std::string& from, const std::string& to) override {
+    const std::lock_guard lock(changing_);
+    Status copied = inner_->Copy(from, to);
+    if (copied) {
+      book_.Carry(from, to, /*keepSource=*/true);
+    }
+    return copied;
+  }
+
+  Status Remove(const std::string& path, bool recursive) override {
+    const std::lock_guard lock(changing_);
+    Status removed = inner_->Remove(path, recursive);
+    if (removed) {
+      book_.Forget(path);
+    }
+    return removed;
+  }
+
+  Status Touch(const std::string& path, int64_t mtime) override {
+    const std::lock_guard lock(changing_);
+    Status touched = inner_->Touch(path, mtime);
+    if (touched) {
+      Note(path);
+    }
+    return touched;
+  }
+
+  Status Chmod(const std::string& path, uint32_t mode) override {
+    const std::lock_guard lock(changing_);
+    Status changed = inner_->Chmod(path, mode);
+    if (changed) {
+      Note(path);
+    }
+    return changed;
+  }
+
+  Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,
+                                           std::optional<uint64_t> count) override {
+    return inner_->Read(path, offset, count);
+  }
+
+  // The bytes are in the store once Write returns: a failed stamp only leaves the old time, so
+  // it is logged and the write still counts as done.
+  Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
+    Status written = inner_->Write(path, contents, options);
+    if (written) {
+      const std::lock_guard lock(changing_);
+      if (Status stamped = inner_->Touch(path, now_()); stamped) {
+        Note(path);
+      } else {
+        book_.Forget(path);
+        Log("Warning: the time of " + Quote(path) +
+            " stays as it was: " + stamped.error().Message());
+      }
+    }
+    return written;
+  }
+
+ private:
+  // Records the node the store now holds at the path, so that a later change by someone else
+  // shows.
+  void Note(const std::string& path) {
+    if (Result<Entry> entry = inner_->Stat(path); entry) {
+      book_.Record(path, *entry);
+    } else {
+      book_.Forget(path);
+    }
+  }
+
+  std::shared_ptr<FileTree> inner_;
+  StampClock now_;
+  StampBook book_;
+  // The store's changes of names, one at a time: js-ipfs updates a folder by reading and writing
+  // it back, so two moves into one folder at once can lose one of them, and with it a save.
+  // Writes of contents are not held here: they stream for as long as their client sends.
+  std::mutex changing_;
+};
+
+}  // namespace
+
+std::shared_ptr<FileTree> NewStampedFileTree(std::shared_ptr<FileTree> inner, StampClock now) {
+  return std::make_shared<StampedFileTree>(std::move(inner), std::move(now));
+}
+
+}  // namespace mfs
