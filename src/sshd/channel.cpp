@@ -17,6 +17,9 @@ bool SessionKind::AcceptShell() {
 bool SessionKind::AcceptSubsystem(std::string_view) {
   return false;
 }
+bool SessionKind::AcceptExec(std::string_view) {
+  return false;
+}
 
 void LogRequest(std::string_view type) {
   Log("received request of type \"" + std::string(type) + "\"");
@@ -190,9 +193,9 @@ int SessionChannel::OnShellRequest(ssh_session, ssh_channel, void* userdata) {
   LogRequest("shell");
   return Self(userdata).kind_->AcceptShell() ? 0 : 1;
 }
-int SessionChannel::OnExecRequest(ssh_session, ssh_channel, const char*, void*) {
+int SessionChannel::OnExecRequest(ssh_session, ssh_channel, const char* command, void* userdata) {
   LogRequest("exec");
-  return 1;
+  return Self(userdata).kind_->AcceptExec(command) ? 0 : 1;
 }
 int SessionChannel::OnEnvRequest(ssh_session, ssh_channel, const char*, const char*, void*) {
   LogRequest("env");

@@ -27,6 +27,7 @@ class SessionKind {
   virtual bool AcceptPty(std::string_view term, uint32_t width, uint32_t height);
   virtual bool AcceptShell();
   virtual bool AcceptSubsystem(std::string_view name);
+  virtual bool AcceptExec(std::string_view command);
 
   // Once, at the first round after the channel opened; false when the session cannot start.
   virtual bool Start(SessionChannel& channel) = 0;
@@ -99,7 +100,7 @@ class SessionChannel {
   static int OnPtyRequest(ssh_session, ssh_channel, const char* term, int width, int height, int,
                           int, void* userdata);
   static int OnShellRequest(ssh_session, ssh_channel, void* userdata);
-  static int OnExecRequest(ssh_session, ssh_channel, const char*, void*);
+  static int OnExecRequest(ssh_session, ssh_channel, const char* command, void* userdata);
   static int OnEnvRequest(ssh_session, ssh_channel, const char*, const char*, void*);
   static int OnSubsystemRequest(ssh_session, ssh_channel, const char* name, void* userdata);
   static void OnSignal(ssh_session, ssh_channel, const char*, void*);

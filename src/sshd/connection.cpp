@@ -21,6 +21,7 @@
 #include "sshd/listener.h"
 #include "sshd/master_poller.h"
 #include "sshd/pty_session.h"
+#include "sshd/scp_session.h"
 #include "sshd/session_reaper.h"
 #include "sshd/sftp_session.h"
 
@@ -389,19 +390,27 @@ class Connection {
     return channel;
   }
 
-  // A terminal session; in the file mode, the client's shell or "sftp" subsystem request
-  // decides.
+  // A terminal session; in the file mode, the client's shell, "sftp" subsystem or scp exec
+  // request decides.
   std::unique_ptr<SessionKind> NewSessionKind() {
     auto terminal = std::make_unique<PtySession>(masters_, services_, reaper_.WakeFd());
     if (!services_.FileMode()) {
       return terminal;
     }
     return std::make_unique<FileModeSession>(
-        std::move(terminal), [this](std::string_view name) -> std::unique_ptr<SessionKind> {
+        std::move(terminal),
+        [this](std::string_view name) -> std::unique_ptr<SessionKind> {
           if (name != "sftp") {
             return nullptr;
           }
           return std::make_unique<SftpSession>(services_.files, reaper_.WakeFd());
+        },
+        [this](std::string_view command) -> std::unique_ptr<SessionKind> {
+          if (!ScpSession::Serves(command)) {
+            return nullptr;
+          }
+          return std::make_unique<ScpSession>(services_.files, std::string(command),
+                                              reaper_.WakeFd());
         });
   }
 

@@ -2,8 +2,11 @@
 
 namespace mfs {
 
-FileModeSession::FileModeSession(std::unique_ptr<SessionKind> terminal, Subsystems subsystems)
-    : terminal_(std::move(terminal)), subsystems_(std::move(subsystems)) {}
+FileModeSession::FileModeSession(std::unique_ptr<SessionKind> terminal, Subsystems subsystems,
+                                 Commands commands)
+    : terminal_(std::move(terminal)),
+      subsystems_(std::move(subsystems)),
+      commands_(std::move(commands)) {}
 
 bool FileModeSession::AcceptPty(std::string_view term, uint32_t width, uint32_t height) {
   return chosen_ ? chosen_->AcceptPty(term, width, height)
@@ -24,6 +27,18 @@ bool FileModeSession::AcceptSubsystem(std::string_view name) {
   }
   auto kind = subsystems_(name);
   if (!kind || !kind->AcceptSubsystem(name)) {
+    return false;
+  }
+  chosen_ = std::move(kind);
+  return true;
+}
+
+bool FileModeSession::AcceptExec(std::string_view command) {
+  if (chosen_) {
+    return false;
+  }
+  auto kind = commands_(command);
+  if (!kind) {
     return false;
   }
   chosen_ = std::move(kind);

@@ -1,6 +1,7 @@
 // A session of the file mode, whose kind the client's request decides: a shell request makes it
-// a terminal session, a subsystem request for "sftp" an SFTP session. Nothing starts before one
-// of them was accepted, so that an SFTP client never sees a prompt.
+// a terminal session, a subsystem request for "sftp" an SFTP session, an exec request for scp's
+// remote end an scp session. Nothing starts before one of them was accepted, so that an SFTP or
+// scp client never sees a prompt.
 #pragma once
 
 #include <functional>
@@ -13,11 +14,14 @@ namespace mfs {
 class FileModeSession : public SessionKind {
  public:
   using Subsystems = std::function<std::unique_ptr<SessionKind>(std::string_view name)>;
-  FileModeSession(std::unique_ptr<SessionKind> terminal, Subsystems subsystems);
+  // The kind that serves an exec request's command; none for a command that is refused.
+  using Commands = std::function<std::unique_ptr<SessionKind>(std::string_view command)>;
+  FileModeSession(std::unique_ptr<SessionKind> terminal, Subsystems subsystems, Commands commands);
 
   bool AcceptPty(std::string_view term, uint32_t width, uint32_t height) override;
   bool AcceptShell() override;
   bool AcceptSubsystem(std::string_view name) override;
+  bool AcceptExec(std::string_view command) override;
   bool Start(SessionChannel& channel) override;
   size_t TakeInput(std::span<const char> data) override;
   bool Done() const override;
@@ -29,6 +33,7 @@ class FileModeSession : public SessionKind {
  private:
   std::unique_ptr<SessionKind> terminal_;
   Subsystems subsystems_;
+  Commands commands_;
   std::unique_ptr<SessionKind> chosen_;
   SessionChannel* channel_ = nullptr;
   bool started_ = false;

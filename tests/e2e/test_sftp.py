@@ -171,14 +171,6 @@ def test_scp_copies_files_and_folders_both_ways(files_server, folder, tmp_path):
     assert (tmp_path / "one").read_bytes() == b"index\n"
 
 
-def test_scp_with_the_old_protocol_is_refused(files_server, tmp_path):
-    (tmp_path / "f").write_bytes(b"x")
-    out = scp(files_server, "-O", str(tmp_path / "f"), "mfs:/f")
-    assert out.returncode != 0
-    assert out.stderr.strip(), "the client says why"
-    assert not files_server.mfs.exists("/f")
-
-
 def test_big_file_goes_up_and_down_byte_for_byte(files_server, folder, tmp_path):
     data = os.urandom(BIG)
     (tmp_path / "big").write_bytes(data)

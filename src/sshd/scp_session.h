@@ -1,0 +1,71 @@
+// The scp kind of session: an exec request for `scp -f` or `scp -t` in the file mode. Like the
+// SFTP kind it has no terminal: the event loop moves the client's bytes into an input queue and
+// the protocol's output from a queue to the channel as its window allows, and the protocol runs
+// on a thread of the session's own, reading and writing the queues as a blocking stream.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "filetree/filetree.h"
+#include "sshd/channel.h"
+#include "sshd/pty_session.h"
+
+namespace mfs {
+
+class ScpSession : public SessionKind {
+ public:
+  ScpSession(std::shared_ptr<FileTree> tree, std::string command, int wakeFd);
+  // Whether an exec request's command is scp's: its first word is "scp". Its flags are checked
+  // once the session runs, so that a wrong one gets scp's own error line.
+  static bool Serves(std::string_view command);
+
+  bool Start(SessionChannel& channel) override;
+  size_t TakeInput(std::span<const char> data) override;
+  bool Done() const override;
+  void Settle() override;
+  void Stop() override;
+  bool Finished() const override { return !thread_.Started() || workerDone_.load(); }
+  std::optional<int> ExitStatus() const override;
+
+ private:
+  class QueueStream;
+  // What each queue holds at most before the other side waits; a file's bytes pass through
+  // in chunks, so memory stays at a few of these whatever the file's size.
+  static constexpr size_t kInputLimit = 1024 * 1024;
+  static constexpr size_t kOutputLimit = 1024 * 1024;
+
+  void ProtocolThread();
+  void WakeLoop() const;
+  void PullBuffered();
+  void SendOutput();
+  void NoteEof();
+
+  std::shared_ptr<FileTree> tree_;
+  const std::string command_;
+  const int wakeFd_;
+  SessionChannel* channel_ = nullptr;
+  // The loop's side: output taken from the queue, sent from `sendingOffset_` on.
+  std::string sending_;
+  size_t sendingOffset_ = 0;
+
+  // Shared with the protocol's thread, under mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string input_;
+  std::string output_;
+  bool stopping_ = false;
+  bool eof_ = false;           // the client's last byte is in the input queue
+  bool inputRefused_ = false;  // the loop left client bytes in the channel's buffer
+  std::optional<int> status_;
+
+  std::atomic<bool> workerDone_{false};
+  // Last, so that it is joined before what it uses goes.
+  SessionThread thread_;
+};
+
+}  // namespace mfs
