@@ -120,9 +120,8 @@ def test_without_files_scp_stays_refused(server, tmp_path):
     assert not any("scp" in line for line in server.lines(mark))
 
 
-# TRAMP's scp method runs scp beside its open shell connection, as a second login: it waits for
-# the server to admit several logins of one client at once.
-@pytest.mark.skip(reason="the server admits one login at a time; scp waits behind the shell")
+# TRAMP's scp method runs scp beside its open shell connection, as a second login, which the file
+# mode admits beside the first.
 @pytest.mark.parametrize("version", sorted(EMACS))
 def test_tramp_opens_and_saves_over_the_scp_method(files_server, ipfs_daemon, folder, tmp_path,
                                                     version):
