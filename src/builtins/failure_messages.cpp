@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "builtins/command_io.h"
+#include "filetree/names.h"
 
 namespace mfs {
 
@@ -16,6 +17,7 @@ std::string_view ReasonFor(const Error& error) {
       {&ErrIsAFolder(), "Is a directory"},
       {&ErrFolderNotEmpty(), "Directory not empty"},
       {&ErrPermissionDenied(), "Permission denied"},
+      {&ErrInvalidName(), "Invalid argument"},
   };
   for (const auto& [kind, reason] : kReasons) {
     if (error.Is(*kind)) {

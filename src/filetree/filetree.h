@@ -43,6 +43,7 @@ const Error& ErrNotAFolder();        // "not a directory"
 const Error& ErrIsAFolder();         // "is a directory"
 const Error& ErrFolderNotEmpty();    // "directory not empty"
 const Error& ErrPermissionDenied();  // "permission denied"
+// and ErrInvalidName() in filetree/names.h, for a name the daemon would read differently.
 
 // Paths are absolute, normalised client paths ("/", "/a/b"); NormalizePath makes them.
 class FileTree {

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/log.h"
+#include "filetree/names.h"
 
 namespace mfs::sftp {
 namespace {
@@ -49,6 +50,7 @@ constexpr ErrorCode kErrorCodes[] = {
     {&ErrNoSuchFile, kNoSuchFile},
     {&ErrPermissionDenied, kPermissionDenied},
     {&ErrUnsupported, kOpUnsupported},
+    {&ErrInvalidName, kBadMessage},
 };
 
 std::string ErrorReply(uint32_t id, const Error& error) {
