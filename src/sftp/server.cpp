@@ -314,9 +314,19 @@ Server::Reply Server::Write(const Request& request) {
   return Ok(request.id);
 }
 
+// A file open for writing shows the size and attributes written so far, as on a file system,
+// although the store has only its staged copy.
 Server::Reply Server::Stat(const Request& request) {
   auto path = TreePath(request.path);
-  auto entry = Then(path, [&](const std::string& p) { return tree_.Stat(p); });
+  auto entry = Then(path, [&](const std::string& p) -> Result<Entry> {
+    for (auto& [handle, open] : handles_) {
+      const auto* file = std::get_if<std::unique_ptr<OpenFile>>(&open);
+      if (file != nullptr && (*file)->Writing() && (*file)->Path() == p) {
+        return (*file)->Stat();
+      }
+    }
+    return tree_.Stat(p);
+  });
   if (!entry) {
     return Fail(entry.error());
   }
