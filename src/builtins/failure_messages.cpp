@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "builtins/command_io.h"
 #include "filestore/filestore.h"
+#include "filetree/names.h"
 
 namespace mfs {
 
@@ -18,6 +19,7 @@ std::string_view ReasonFor(const Error& error) {
       {&ErrIsAFolder(), "Is a directory"},
       {&ErrFolderNotEmpty(), "Directory not empty"},
       {&ErrPermissionDenied(), "Permission denied"},
+      {&ErrInvalidName(), "Invalid argument"},
   };
   for (const auto& [kind, reason] : kReasons) {
     if (error.Is(*kind)) {

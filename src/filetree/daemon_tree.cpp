@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
+#include "filetree/names.h"
 #include "filetree/rules.h"
 
 namespace mfs {
@@ -353,7 +354,7 @@ class IpfsFileTree final : public FileTree {
 }  // namespace
 
 std::unique_ptr<FileTree> NewIpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir) {
-  return std::make_unique<IpfsFileTree>(std::move(ipfs), std::move(rootDir));
+  return WithNameRule(std::make_unique<IpfsFileTree>(std::move(ipfs), std::move(rootDir)));
 }
 
 }  // namespace mfs

@@ -1,12 +1,11 @@
 #include "filetree/filetree.h"
 
-#include <sys/random.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "filetree/rules.h"
+#include "filetree/saves.h"
 
 namespace mfs {
 
@@ -97,32 +96,13 @@ Status CheckTransfer(const std::string& from, const std::string& to, bool keepSo
 
 }  // namespace tree
 
-namespace {
-
-// A name beside the file that no client picks by chance and that listings show as hidden.
-std::string TemporaryNameFor(const std::string& path) {
-  uint64_t random = 0;
-  if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    random = reinterpret_cast<uintptr_t>(&random);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string suffix;
-  for (int shift = 60; shift >= 0; shift -= 4) {
-    suffix += kHex[(random >> shift) & 0xF];
-  }
-  const std::string parent = tree::ParentOf(path);
-  return (parent == "/" ? "" : parent) + "/." + tree::BaseName(path) + ".saving-" + suffix;
-}
-
-}  // namespace
-
 namespace tree {
 
 Result<SavePlan> PlanSave(FileTree& files, const std::string& path) {
   if (Status root = tree::CheckNotRoot(path); !root) {
     return Fail(root.error());
   }
-  SavePlan plan{path, TemporaryNameFor(path), std::nullopt};
+  SavePlan plan{path, StagingName(path), std::nullopt};
   Result<Entry> old = files.Stat(path);
   if (old) {
     if (old->IsFolder()) {
@@ -136,18 +116,13 @@ Result<SavePlan> PlanSave(FileTree& files, const std::string& path) {
 }
 
 Status CommitSave(FileTree& tree, const SavePlan& plan) {
-  Status moved = [&]() -> Status {
-    if (plan.oldMode) {
-      if (Status kept = tree.Chmod(plan.temporary, *plan.oldMode); !kept) {
-        return kept;
-      }
+  if (plan.oldMode) {
+    if (Status kept = tree.Chmod(plan.temporary, *plan.oldMode); !kept) {
+      AbandonSave(tree, plan);
+      return kept;
     }
-    return tree.Move(plan.temporary, plan.path);
-  }();
-  if (!moved) {
-    AbandonSave(tree, plan);
   }
-  return moved;
+  return CommitStaged(tree, plan.path, plan.temporary);
 }
 
 void AbandonSave(FileTree& tree, const SavePlan& plan) {

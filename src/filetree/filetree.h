@@ -44,6 +44,7 @@ const Error& ErrNotAFolder();        // "not a directory"
 const Error& ErrIsAFolder();         // "is a directory"
 const Error& ErrFolderNotEmpty();    // "directory not empty"
 const Error& ErrPermissionDenied();  // "permission denied"
+// and ErrInvalidName() in filetree/names.h, for a name the daemon would read differently.
 
 // Paths are absolute, normalised client paths ("/", "/a/b"); NormalizePath makes them.
 class FileTree {
@@ -73,7 +74,8 @@ class FileTree {
 
 // Replaces the file at `path` only once the whole of `contents` is in the store: writes to a
 // temporary name in the same folder, then moves it over the old file. On failure the old file
-// stays whole and the temporary file is removed.
+// stays whole and the temporary file is removed, or, when the store failed after removing the old
+// file, the new one is kept under the name that the error gives (filetree/saves.h).
 Status ReplaceFile(FileTree& tree, const std::string& path, Reader& contents);
 
 // A write that streams: the bytes given to Write travel to the store on a thread of the upload's

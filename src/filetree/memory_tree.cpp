@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "filetree/filetree.h"
+#include "filetree/names.h"
 #include "filetree/rules.h"
 
 namespace mfs {
@@ -328,7 +329,7 @@ class MemoryFileTree final : public FileTree {
 }  // namespace
 
 std::unique_ptr<FileTree> NewMemoryFileTree() {
-  return std::make_unique<MemoryFileTree>();
+  return WithNameRule(std::make_unique<MemoryFileTree>());
 }
 
 }  // namespace mfs

@@ -40,7 +40,8 @@ struct SavePlan {
 };
 // Fails for a folder or the root folder, before any byte is written.
 Result<SavePlan> PlanSave(FileTree& tree, const std::string& path);
-// On failure the temporary file is removed and the old file stays whole.
+// On failure the old file stays whole, or the new one is kept under the name the error gives
+// (CommitStaged's rule).
 Status CommitSave(FileTree& tree, const SavePlan& plan);
 void AbandonSave(FileTree& tree, const SavePlan& plan);
 

@@ -11,6 +11,7 @@
 #include "filestore/filestore.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
+#include "filetree/saves.h"
 #include "filetree/stamped_tree.h"
 #include "main/main.h"
 #include "sshd/sshd.h"
@@ -83,6 +84,8 @@ int Main(std::span<const std::string_view> args) {
                            .files = nullptr};
   if (flags->files) {
     services.files = NewStampedFileTree(NewIpfsFileTree(ipfs, flags->rootDir));
+    // Before any session can stage a file of its own.
+    tree::RecoverLeftovers(*services.files);
   }
   Sshd daemon(
       std::move(authorized.keys), std::move(services),

@@ -1,10 +1,9 @@
 #include "sftp/open_file.h"
 
 #include <algorithm>
-#include <atomic>
-#include <random>
 
 #include "filetree/rules.h"
+#include "filetree/saves.h"
 
 namespace mfs::sftp {
 namespace {
@@ -29,14 +28,7 @@ class ZeroReader : public Reader {
 
 using tree::BaseName;
 using tree::ParentOf;
-
-// A hidden name beside the file that no other open of this server shares.
-std::string StagingName(const std::string& path) {
-  static std::atomic<uint64_t> counter{std::random_device{}()};
-  const std::string parent = ParentOf(path);
-  return (parent == "/" ? "" : parent) + "/." + BaseName(path) + ".sftp-" +
-         std::to_string(counter.fetch_add(1));
-}
+using tree::StagingName;
 
 }  // namespace
 
@@ -263,14 +255,14 @@ Status OpenFile::Close() {
   if (done && pendingMtime_) {
     done = tree_.Touch(staged_, *pendingMtime_);
   }
-  if (done) {
-    done = tree_.Move(staged_, path_);
+  if (!done) {
+    Abort();
+    return done;
   }
-  if (done) {
-    staged_.clear();
-    return {};
-  }
-  Abort();
+  // Settled either way: the new file is in place, or the old one stands, or the only whole copy
+  // is kept under the name that the error gives.
+  done = tree::CommitStaged(tree_, path_, staged_);
+  staged_.clear();
   return done;
 }
 
@@ -283,8 +275,12 @@ void OpenFile::Abort() {
   if (!staged_.empty()) {
     (void)tree_.Remove(staged_, false);
     staged_.clear();
+    // Only while it is still the empty file this open made: content that another handle or
+    // session saved there since is theirs.
     if (placeholder_) {
-      (void)tree_.Remove(path_, false);
+      if (Result<Entry> now = tree_.Stat(path_); now && !now->IsFolder() && now->Size == 0) {
+        (void)tree_.Remove(path_, false);
+      }
     }
   }
 }

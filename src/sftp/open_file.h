@@ -4,7 +4,7 @@
 // elsewhere ends that stream and starts another at its offset, and Close moves the staged file
 // over the old one only when every write succeeded. A file that the open creates shows at once,
 // empty. Abort, or destruction without Close, removes the staged file (and a file that the open
-// created) and leaves the old one whole.
+// created, while it is still empty) and leaves the old one whole.
 #pragma once
 
 #include <cstdint>

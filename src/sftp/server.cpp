@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/log.h"
+#include "filetree/names.h"
 
 namespace mfs::sftp {
 namespace {
@@ -49,6 +50,7 @@ constexpr ErrorCode kErrorCodes[] = {
     {&ErrNoSuchFile, kNoSuchFile},
     {&ErrPermissionDenied, kPermissionDenied},
     {&ErrUnsupported, kOpUnsupported},
+    {&ErrInvalidName, kBadMessage},
 };
 
 std::string ErrorReply(uint32_t id, const Error& error) {
@@ -312,9 +314,19 @@ Server::Reply Server::Write(const Request& request) {
   return Ok(request.id);
 }
 
+// A file open for writing shows the size and attributes written so far, as on a file system,
+// although the store has only its staged copy.
 Server::Reply Server::Stat(const Request& request) {
   auto path = TreePath(request.path);
-  auto entry = Then(path, [&](const std::string& p) { return tree_.Stat(p); });
+  auto entry = Then(path, [&](const std::string& p) -> Result<Entry> {
+    for (auto& [handle, open] : handles_) {
+      const auto* file = std::get_if<std::unique_ptr<OpenFile>>(&open);
+      if (file != nullptr && (*file)->Writing() && (*file)->Path() == p) {
+        return (*file)->Stat();
+      }
+    }
+    return tree_.Stat(p);
+  });
   if (!entry) {
     return Fail(entry.error());
   }

@@ -213,6 +213,18 @@ def test_paramiko_writes_and_reads_at_random_offsets(sftp, files_server, folder)
     assert files_server.mfs.read(folder + "/f") == bytes(expected)
 
 
+def test_a_file_open_for_writing_shows_its_size_so_far(sftp, files_server, folder):
+    """As fsx checks after every write: STAT by name and FSTAT both see the bytes written."""
+    path = folder + "/growing"
+    files_server.mfs.write(path, b"x" * 50)
+    with sftp.open(path, "w") as f:
+        for size in (0, 1000, 81_520):
+            f.write(b"y" * (size - f.tell()))
+            f.flush()
+            assert (sftp.stat(path).st_size, f.stat().st_size) == (size, size)
+    assert files_server.mfs.read(path) == b"y" * 81_520
+
+
 def test_paramiko_appends_truncates_and_sets_attributes(sftp, files_server, folder):
     path = folder + "/notes.txt"
     with sftp.open(path, "w") as f:

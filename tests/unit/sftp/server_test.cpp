@@ -324,7 +324,8 @@ TEST_F(SftpServerTest, VanishedClientLeavesTheOldFileWhole) {
   // A file that the open made shows at once, and goes again with the client.
   const std::string handle = OpenHandle("/dir/new", kOpenWrite | kOpenCreate | kOpenTruncate);
   EXPECT_EQ(WriteAt(handle, 0, "partial"), kOk);
-  EXPECT_EQ(Ask(kStat, Str("/dir/new")).TakeAttrs().size, 0u);
+  EXPECT_EQ(Ask(kStat, Str("/dir/new")).TakeAttrs().size, 7u);  // what the client wrote so far
+  EXPECT_EQ(Contents("/dir/new"), "");  // while the store holds the empty file until Close
   server_ = std::make_unique<Server>(*tree_);
   EXPECT_EQ(Names("/dir"), std::vector<std::string>{});
 }

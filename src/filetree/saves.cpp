@@ -1,0 +1,159 @@
+#include "filetree/saves.h"
+
+#include <sys/random.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "base/log.h"
+#include "filetree/rules.h"
+
+namespace mfs::tree {
+namespace {
+
+// ".NAME.saving-HEX" while bytes are on their way, ".NAME.saved-HEX" once they are all there.
+// ".NAME.sftp-DIGITS" is what earlier runs staged SFTP uploads under.
+constexpr std::string_view kWritingTag = ".saving-";
+constexpr std::string_view kReadyTag = ".saved-";
+constexpr std::string_view kOldSftpTag = ".sftp-";
+
+std::string Beside(const std::string& path, std::string_view name) {
+  const std::string parent = ParentOf(path);
+  return (parent == "/" ? "" : parent) + "/" + std::string(name);
+}
+
+std::string RandomHex() {
+  uint64_t random = 0;
+  if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    random = reinterpret_cast<uintptr_t>(&random);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    hex += kHex[(random >> shift) & 0xF];
+  }
+  return hex;
+}
+
+bool AllOf(std::string_view text, std::string_view allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// The ready name of a save staged at `staged`.
+std::string ReadyNameOf(const std::string& staged) {
+  std::string ready = staged;
+  const size_t tag = ready.rfind(kWritingTag);
+  return ready.replace(tag, kWritingTag.size(), kReadyTag);
+}
+
+Status Kept(const std::string& path, const std::string& ready, const Error& failure) {
+  Log("save: the new content of " + Quote(path) + " is kept as " + Quote(ready) + ": " +
+      failure.Message());
+  return Fail(Error::Wrap(path + ": the new content is kept as " + ready, failure));
+}
+
+// The move of `ready` over `path` failed with `failure`: find out what the store holds now.
+Status Settle(FileTree& files, const std::string& path, const std::string& ready,
+              const Error& failure) {
+  Result<Entry> left = files.Stat(ready);
+  if (!left) {
+    if (left.error().Is(ErrNoSuchFile()) && files.Stat(path)) {
+      return {};  // the move happened; only its answer was lost
+    }
+    return Kept(path, ready, failure);
+  }
+  Result<Entry> target = files.Stat(path);
+  if (target) {
+    (void)files.Remove(ready, false);  // nothing was replaced: the old file is whole
+    return Fail(failure);
+  }
+  if (target.error().Is(ErrNoSuchFile()) && files.Move(ready, path)) {
+    Log("save: " + Quote(path) + " was removed before a move failed (" + failure.Message() +
+        "); the new content went in on a second try");
+    return {};
+  }
+  return Kept(path, ready, failure);
+}
+
+void Settle(FileTree& files, const std::string& path, const Leftover& leftover) {
+  if (leftover.ready && !files.Stat(leftover.target) && files.Stat(ParentOf(leftover.target))) {
+    if (Status restored = files.Move(path, leftover.target); restored) {
+      Log("start: " + Quote(leftover.target) + " was missing; its saved content " + Quote(path) +
+          " took its place");
+      return;
+    }
+  }
+  if (Status removed = files.Remove(path, false); removed) {
+    Log("start: removed the staging leftover " + Quote(path));
+  } else {
+    Log("start: could not remove the staging leftover " + Quote(path) + ": " +
+        removed.error().Message());
+  }
+}
+
+void Recover(FileTree& files, const std::string& folder) {
+  Result<std::vector<Entry>> entries = files.List(folder);
+  if (!entries) {
+    Log("start: could not look for staging leftovers in " + Quote(folder) + ": " +
+        entries.error().Message());
+    return;
+  }
+  for (const Entry& entry : *entries) {
+    const std::string path = (folder == "/" ? "" : folder) + "/" + entry.Name;
+    if (entry.IsFolder()) {
+      Recover(files, path);
+    } else if (std::optional<Leftover> leftover = LeftoverOf(path)) {
+      Settle(files, path, *leftover);
+    }
+  }
+}
+
+}  // namespace
+
+std::string StagingName(const std::string& path) {
+  return Beside(path, "." + BaseName(path) + std::string(kWritingTag) + RandomHex());
+}
+
+std::optional<Leftover> LeftoverOf(const std::string& path) {
+  const std::string name = BaseName(path);
+  if (!name.starts_with('.')) {
+    return std::nullopt;
+  }
+  struct Tag {
+    std::string_view text;
+    std::string_view suffix;
+    bool ready;
+  };
+  static constexpr Tag kTags[] = {{kWritingTag, "0123456789abcdef", false},
+                                  {kReadyTag, "0123456789abcdef", true},
+                                  {kOldSftpTag, "0123456789", false}};
+  for (const Tag& tag : kTags) {
+    const size_t at = name.rfind(tag.text);
+    if (at == std::string::npos || at < 2 ||
+        !AllOf(name.substr(at + tag.text.size()), tag.suffix)) {
+      continue;
+    }
+    return Leftover{Beside(path, name.substr(1, at - 1)), tag.ready};
+  }
+  return std::nullopt;
+}
+
+Status CommitStaged(FileTree& files, const std::string& path, const std::string& staged) {
+  const std::string ready = ReadyNameOf(staged);
+  if (Status marked = files.Move(staged, ready); !marked) {
+    (void)files.Remove(staged, false);
+    (void)files.Remove(ready, false);
+    return marked;
+  }
+  Status moved = files.Move(ready, path);
+  if (moved) {
+    return {};
+  }
+  return Settle(files, path, ready, moved.error());
+}
+
+void RecoverLeftovers(FileTree& files) {
+  Recover(files, "/");
+}
+
+}  // namespace mfs::tree

@@ -1,0 +1,37 @@
+// Staged files and how they take the place of the real one. A save writes the new content to a
+// hidden staging name beside the file, renames it to a ready name once every byte is there, and
+// then moves it over the file. Whatever fails or stops at any step, the old or the new content
+// stays whole under the real name, or under the ready name that the log and the error give when
+// the store failed between removing the old file and moving the new one in. At start, the
+// server finishes what a crash left: a ready file whose target is missing goes in its place,
+// every other leftover of its own is removed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "filetree/filetree.h"
+
+namespace mfs::tree {
+
+// A hidden name beside `path` for bytes on their way, unique to one save.
+std::string StagingName(const std::string& path);
+
+// What a staging or ready name left in the tree stands for.
+struct Leftover {
+  std::string target;  // the file it was to replace
+  bool ready = false;  // its content is whole: it may take the target's place
+};
+std::optional<Leftover> LeftoverOf(const std::string& path);
+
+// Puts the whole file at `staged` in the place of `path`. On failure either the old file stands
+// and no staged copy is left, or the only whole copy is kept under the ready name, which the
+// error and the log then give.
+Status CommitStaged(FileTree& files, const std::string& path, const std::string& staged);
+
+// Walks the whole tree and settles every leftover of an earlier run, saying so in the log.
+void RecoverLeftovers(FileTree& files);
+
+}  // namespace mfs::tree

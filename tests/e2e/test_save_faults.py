@@ -1,0 +1,152 @@
+"""Saves over a daemon that fails, loses answers, or outlives a server killed mid-save, with the
+faults injected by a proxy in front of the daemon: afterwards the old or the new content is whole
+under the file's name (or, while the daemon keeps failing, under the name the error gives), and
+the next start settles what a crash left. Checked against the daemon's whole tree."""
+import os
+import signal
+
+import paramiko
+import pytest
+
+import mfs_rpc
+from conftest import PROMPT, WAIT, SshServer, open_shell
+from fault_proxy import HOLD, LOSE_ANSWER, REFUSE, FaultProxy
+
+OLD, NEW = b"OLD\n", b"NEW\n"
+
+
+@pytest.fixture(scope="module")
+def proxy(ipfs_daemon):
+    proxy = FaultProxy(ipfs_daemon.api)
+    yield proxy
+    proxy.close()
+
+
+@pytest.fixture(scope="module")
+def faulty_server(tmp_path_factory, server_binary, proxy, ssh_keys):
+    server = SshServer(server_binary, tmp_path_factory.mktemp("mfs-sshd-faults"), proxy.api,
+                       ssh_keys)
+    server.args.append("--files")
+    yield server.start()
+    server.stop()
+
+
+@pytest.fixture
+def site(faulty_server, ipfs_daemon):
+    """The root folder holding index.html (OLD) alone; returns a reader of the whole tree."""
+    api, root = ipfs_daemon.api, faulty_server.root_dir
+    for name in mfs_rpc.ls(api, root):
+        mfs_rpc.call(api, "files/rm", arg=root + "/" + name, recursive="true")
+    mfs_rpc.write(api, root + "/index.html", OLD)
+    return lambda: {path[len(root):]: mfs_rpc.read(api, path) for path in mfs_rpc.tree(api, root)}
+
+
+def to_index(args):
+    return args[-1].endswith("/index.html")
+
+
+def shell_save(server):
+    transport = server.transport()
+    try:
+        session = open_shell(transport)
+        session.send(b"echo NEW > index.html; echo status=$?\n")
+        answer = session.read_until(PROMPT)
+        return b"status=0" in answer
+    finally:
+        transport.close()
+
+
+def sftp_save(server):
+    transport = server.transport()
+    try:
+        sftp = paramiko.SFTPClient.from_transport(transport)
+        f = sftp.open("/index.html", "w")
+        f.write(NEW)
+        f.flush()
+        f._closed = True  # paramiko's close drops the status: ask for it here
+        try:
+            sftp._request(paramiko.sftp.CMD_CLOSE, f.handle)
+            return True
+        except IOError as error:
+            assert "kept as /.index.html.saved-" in str(error)
+            return False
+    finally:
+        transport.close()
+
+
+def restart(server):
+    mark = server.mark()
+    server.process.send_signal(signal.SIGKILL)
+    server.process.wait(timeout=WAIT)
+    server.start()
+    return mark
+
+
+FAULTS = {
+    # The daemon removed the old file, then refused the move: the server moves it in again.
+    "move refused once": ("files/mv", REFUSE, 1, True),
+    "answer to the move lost": ("files/mv", LOSE_ANSWER, 1, True),
+    "answer to the removal lost": ("files/rm", LOSE_ANSWER, 1, True),
+    # Refused again: the new content stays under the ready name until the next start.
+    "move refused twice": ("files/mv", REFUSE, 2, False),
+}
+
+
+@pytest.mark.parametrize("save", [shell_save, sftp_save], ids=lambda s: s.__name__)
+@pytest.mark.parametrize("fault", FAULTS, ids=str)
+def test_a_failing_daemon_never_loses_both_versions(faulty_server, proxy, site, save, fault):
+    command, mode, times, saved = FAULTS[fault]
+    rule = proxy.fail(command, mode, times, to_index)
+    mark = faulty_server.mark()
+    assert save(faulty_server) == saved
+    assert rule.hits.acquire(timeout=0), "the fault was not met"
+    if saved:
+        assert site() == {"/index.html": NEW}
+        return
+    [(kept, content)] = site().items()
+    assert content == NEW and kept.startswith("/.index.html.saved-"), kept
+    faulty_server.wait_for_log(r"^save: the new content of \"/index.html\" is kept as "
+                               + r"\"" + kept.replace(".", r"\.") + r"\"", mark)
+    mark = restart(faulty_server)
+    faulty_server.wait_for_log(r"took its place", mark)
+    assert site() == {"/index.html": NEW}
+
+
+# Where a kill -9 strikes: before the staged copy is marked whole, before the old file is removed,
+# and between the removal and the move.
+CRASHES = {
+    "while marking the staged copy": (lambda a: ".saved-" in a[-1], OLD, "removed the staging"),
+    "before removing the old file": (lambda a: a[-1].endswith("/index.html"), OLD,
+                                     "removed the staging"),
+    "between removal and move": (to_index, NEW, "took its place"),
+}
+
+
+@pytest.mark.parametrize("crash", CRASHES, ids=str)
+def test_a_crash_at_any_step_leaves_one_whole_file_and_the_start_clears_the_rest(
+        faulty_server, proxy, site, crash):
+    match, survivor, said = CRASHES[crash]
+    command = "files/rm" if crash == "before removing the old file" else "files/mv"
+    rule = proxy.fail(command, HOLD, 1, match)
+    transport = faulty_server.transport()
+    session = open_shell(transport)
+    session.send(b"echo NEW > index.html\n")
+    assert rule.hits.acquire(timeout=WAIT), "the save never reached the held call"
+    mark = restart(faulty_server)
+    transport.close()
+    faulty_server.wait_for_log(said, mark)
+    assert site() == {"/index.html": survivor}
+
+
+def test_an_abandoned_sftp_create_keeps_what_another_session_saved(faulty_server, site):
+    transport = faulty_server.transport()
+    sftp = paramiko.SFTPClient.from_transport(transport)
+    sftp.open("/new.txt", "w")  # held open, never closed
+    assert site() == {"/index.html": OLD, "/new.txt": b""}
+    session = open_shell(transport)  # a shell session beside it saves real content there
+    session.send(b"echo real > new.txt\n")
+    session.read_until(PROMPT)
+    mark = faulty_server.mark()
+    transport.close()
+    faulty_server.wait_for_log(r"^sftp session ended$", mark)
+    assert site() == {"/index.html": OLD, "/new.txt": b"real\n"}

@@ -1,0 +1,165 @@
+// Saves whose last move fails the way a daemon's does, and the leftovers a crash leaves: the old
+// or the new content is always whole under the real name or the name the error gives, and the
+// next start settles what is left.
+#include "filetree/saves.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "support/test_readers.h"
+
+namespace mfs {
+namespace {
+
+using testing::ReadToEnd;
+using testing::TextReader;
+
+// How a move onto an existing file goes wrong. js-ipfs replaces by removing the target first;
+// the faults strike before or after that removal, or lose only the answer.
+enum class Fault { kNone, kBeforeRemoval, kAfterRemoval, kAfterRemovalOnce, kLostAnswer };
+
+class FaultyMoves final : public FileTree {
+ public:
+  FaultyMoves(FileTree& inner, std::string failingTarget)
+      : inner_(inner), target_(std::move(failingTarget)) {}
+  Fault fault = Fault::kNone;
+
+  Status Move(const std::string& from, const std::string& to) override {
+    if (to != target_ || fault == Fault::kNone) {
+      return inner_.Move(from, to);
+    }
+    const Fault now = fault;
+    if (now == Fault::kAfterRemovalOnce) {
+      fault = Fault::kNone;
+    }
+    switch (now) {
+      case Fault::kBeforeRemoval:
+        return Fail("files/mv: refused");
+      case Fault::kLostAnswer:
+        (void)inner_.Move(from, to);
+        return Fail("files/mv: connection reset");
+      default:
+        (void)inner_.Remove(to, false);
+        return Fail("files/mv: failed after the removal");
+    }
+  }
+
+  Result<Entry> Stat(const std::string& p) override { return inner_.Stat(p); }
+  Result<std::vector<Entry>> List(const std::string& p) override { return inner_.List(p); }
+  Status MakeFolder(const std::string& p, bool parents) override {
+    return inner_.MakeFolder(p, parents);
+  }
+  Status Copy(const std::string& from, const std::string& to) override {
+    return inner_.Copy(from, to);
+  }
+  Status Remove(const std::string& p, bool recursive) override {
+    return inner_.Remove(p, recursive);
+  }
+  Status Touch(const std::string& p, int64_t mtime) override { return inner_.Touch(p, mtime); }
+  Status Chmod(const std::string& p, uint32_t mode) override { return inner_.Chmod(p, mode); }
+  Result<std::unique_ptr<ReadCloser>> Read(const std::string& p, uint64_t offset,
+                                           std::optional<uint64_t> count) override {
+    return inner_.Read(p, offset, count);
+  }
+  Status Write(const std::string& p, Reader& contents, const WriteOptions& options) override {
+    return inner_.Write(p, contents, options);
+  }
+
+ private:
+  FileTree& inner_;
+  std::string target_;
+};
+
+// Every file below `folder` with its content.
+void Collect(FileTree& files, const std::string& folder, std::map<std::string, std::string>& all) {
+  for (const Entry& entry : files.List(folder).value_or(std::vector<Entry>{})) {
+    const std::string path = (folder == "/" ? "" : folder) + "/" + entry.Name;
+    if (entry.IsFolder()) {
+      Collect(files, path, all);
+    } else {
+      all[path] = ReadToEnd(**files.Read(path, 0, std::nullopt)).value_or("?");
+    }
+  }
+}
+
+std::map<std::string, std::string> Files(FileTree& files) {
+  std::map<std::string, std::string> all;
+  Collect(files, "/", all);
+  return all;
+}
+
+void Put(FileTree& files, const std::string& path, std::string text) {
+  TextReader reader(std::move(text));
+  ASSERT_TRUE(files.Write(path, reader, WriteOptions{}));
+}
+
+TEST(Saves, AFailedLastMoveNeverLosesBothVersions) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool saved;
+    const char* page;  // what /page.html holds afterwards, "" when only the kept copy has it
+  };
+  const Case cases[] = {
+      {"refused before removal", Fault::kBeforeRemoval, false, "old"},
+      {"failed after removal, once", Fault::kAfterRemovalOnce, true, "new"},
+      {"answer lost", Fault::kLostAnswer, true, "new"},
+      {"failed after removal, again", Fault::kAfterRemoval, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<FileTree> memory = NewMemoryFileTree();
+    Put(*memory, "/page.html", "old");
+    FaultyMoves files(*memory, "/page.html");
+    files.fault = c.fault;
+    TextReader reader("new");
+    Status saved = ReplaceFile(files, "/page.html", reader);
+    EXPECT_EQ(bool(saved), c.saved) << (saved ? "" : saved.error().Message());
+    std::map<std::string, std::string> after = Files(*memory);
+    if (*c.page != '\0') {
+      EXPECT_EQ(after, (std::map<std::string, std::string>{{"/page.html", c.page}}));
+      continue;
+    }
+    // The only whole copy stays under the ready name, which the error gives.
+    ASSERT_EQ(after.size(), 1u);
+    const auto& [kept, content] = *after.begin();
+    EXPECT_EQ(content, "new");
+    EXPECT_NE(saved.error().Message().find("kept as " + kept), std::string::npos)
+        << saved.error().Message();
+    tree::RecoverLeftovers(*memory);
+    EXPECT_EQ(Files(*memory), (std::map<std::string, std::string>{{"/page.html", "new"}}));
+  }
+}
+
+TEST(Saves, StartSettlesEveryLeftoverOfItsOwnAndNothingElse) {
+  std::unique_ptr<FileTree> files = NewMemoryFileTree();
+  ASSERT_TRUE(files->MakeFolder("/d", false));
+  const std::map<std::string, std::string> before = {
+      {"/a", "old a"},
+      {"/.a.saving-0123456789abcdef", "half"},      // cut off while written: the old file stands
+      {"/d/.b.saved-00000000000000ff", "whole b"},  // crashed after the removal of b
+      {"/c", "old c"},
+      {"/.c.saved-abcdef0123456789", "new c"},  // crashed before the removal of c
+      {"/d/.e.sftp-1234", "upload"},            // an upload staged by an earlier version
+      {"/.hidden", "mine"},
+      {"/.f.saved-not-hex", "mine too"},
+      {"/.saving-0123456789abcdef", "no target name"},
+  };
+  for (const auto& [path, content] : before) {
+    Put(*files, path, content);
+  }
+  tree::RecoverLeftovers(*files);
+  EXPECT_EQ(Files(*files), (std::map<std::string, std::string>{
+                               {"/a", "old a"},
+                               {"/d/b", "whole b"},
+                               {"/c", "old c"},
+                               {"/.hidden", "mine"},
+                               {"/.f.saved-not-hex", "mine too"},
+                               {"/.saving-0123456789abcdef", "no target name"},
+                           }));
+}
+
+}  // namespace
+}  // namespace mfs
