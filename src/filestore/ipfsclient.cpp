@@ -348,8 +348,9 @@ class HttpCall {
     return Fail(ErrEOF());
   }
 
-  // Reads the rest of the answer body, appending it to `sink` unless that is null.
-  Status ReadRest(std::string* sink) {
+  // Reads the rest of the answer body, appending up to `keep` bytes of it to `sink` unless that
+  // is null.
+  Status ReadRest(std::string* sink, size_t keep = std::string::npos) {
     char buffer[16 * 1024];
     while (true) {
       Result<size_t> n = ReadBody(buffer);
@@ -359,8 +360,8 @@ class HttpCall {
         }
         return Fail(n.error());
       }
-      if (sink != nullptr) {
-        sink->append(buffer, *n);
+      if (sink != nullptr && sink->size() < keep) {
+        sink->append(buffer, std::min(*n, keep - sink->size()));
       }
     }
   }
@@ -733,6 +734,27 @@ Error DecodeErrorAnswer(std::string_view command, HttpCall& call) {
   return ErrorFromAnswer(command, call.status(), call.Header("Content-Type"), body);
 }
 
+// How much of the body of a command that answers with no contents is kept for its error text.
+constexpr size_t kKeptDetails = 4096;
+
+// Kubo reports a failure after its status line in the "X-Stream-Error" trailer, and streams the
+// details before it in the body as JSON strings, one a line ("/d: path is a directory, ...").
+Status StreamFailure(std::string_view command, const HttpCall& call, std::string_view body) {
+  std::string failure = call.Trailer("X-Stream-Error");
+  if (failure.empty()) {
+    return {};
+  }
+  while (!body.empty()) {
+    const size_t end = std::min(body.find('\n'), body.size());
+    const auto line = nlohmann::json::parse(body.substr(0, end), nullptr, false);
+    if (line.is_string()) {
+      failure += ": " + line.get<std::string>();
+    }
+    body.remove_prefix(std::min(end + 1, body.size()));
+  }
+  return Fail(CommandError(command, failure, 0));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The contents stream of files/read
 
@@ -785,7 +807,11 @@ Status IpfsClient::Run(std::string_view command, QueryPairs query, MultipartBody
   if (!call) {
     return Fail(call.error());
   }
-  return (*call)->ReadRest(nullptr);
+  std::string details;
+  if (Status read = (*call)->ReadRest(&details, kKeptDetails); !read) {
+    return read;
+  }
+  return StreamFailure(command, **call, details);
 }
 
 Status IpfsClient::Run(std::string_view command, QueryPairs query) const {
@@ -800,6 +826,9 @@ Result<std::string> IpfsClient::Call(std::string_view command, QueryPairs query)
   std::string body;
   if (Status read = (*call)->ReadRest(&body); !read) {
     return Fail(read.error());
+  }
+  if (Status failed = StreamFailure(command, **call, body); !failed) {
+    return Fail(failed.error());
   }
   return body;
 }

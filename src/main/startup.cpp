@@ -8,6 +8,7 @@
 
 #include "base/fixed.h"
 #include "base/log.h"
+#include "filestore/daemon_dialect.h"
 #include "filestore/filestore.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
@@ -37,6 +38,19 @@ void LogUnreadableLines(const std::vector<size_t>& lines) {
   for (const size_t line : lines) {
     Log("authorized_keys: skipping line " + std::to_string(line) + ", which holds no readable key");
   }
+}
+
+// The file mode's tree speaks the daemon's own dialect: start-up asks which daemon it is, says so
+// in the log and refuses a daemon that would lose files.
+std::unique_ptr<FileTree> NewFileModeTree(std::shared_ptr<IpfsClient> ipfs,
+                                          const std::string& address, const std::string& rootDir) {
+  Result<DaemonIdentity> daemon = IdentifyDaemon(*ipfs);
+  if (!daemon) {
+    Fatal(daemon.error().Message());
+  }
+  Log("IPFS daemon: " + std::string(daemon->dialect->name) + " " + daemon->version + " at " +
+      address);
+  return NewIpfsFileTree(std::move(ipfs), rootDir, *daemon->dialect);
 }
 
 }  // namespace
@@ -74,7 +88,7 @@ int Main(std::span<const std::string_view> args) {
   SessionServices services{.filestore = std::shared_ptr<Filestore>(std::move(*store)),
                            .files = nullptr};
   if (flags->files) {
-    services.files = NewIpfsFileTree(ipfs, flags->rootDir);
+    services.files = NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir);
   }
   Sshd daemon(std::move(authorized.keys), std::move(services),
               ConnectionLimits{.maxSessions = flags->maxSessions});
