@@ -124,9 +124,14 @@ class IpfsFileTree final : public FileTree {
     }
   }
 
+  // A path below a file is missing to a stat, as js-ipfs has it, though Kubo says its parent is
+  // not a folder.
   Result<Entry> Stat(const std::string& path) override {
     Result<nlohmann::json> answer = CallForObject("files/stat", path, {});
     if (!answer) {
+      if (answer.error().Is(ErrNotAFolder())) {
+        return Fail(PathError(path, ErrNoSuchFile()));
+      }
       return Fail(answer.error());
     }
     const auto type = answer->find("Type");
@@ -289,7 +294,12 @@ class IpfsFileTree final : public FileTree {
                         {"truncate", options.truncate ? "true" : "false"},
                         {"offset", std::to_string(options.offset)}};
     if (Status written = ipfs_->Upload("files/write", std::move(query), &contents); !written) {
-      return Fail(StoreError(path, written.error()));
+      const Error error = StoreError(path, written.error());
+      // Kubo makes the missing folders first and finds a file in their place "already existing".
+      if (error.Is(ErrFileExists())) {
+        return Fail(PathError(path, ErrNotAFolder()));
+      }
+      return Fail(error);
     }
     return {};
   }
