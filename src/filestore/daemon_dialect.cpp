@@ -27,6 +27,7 @@ constexpr DaemonDialect kJsIpfs{
     .truncateKeepsPrefix = true,
     .metadataNeedsFlush = false,
     .moveReplacesFile = false,
+    .brokenWriteOutlivesCall = false,
 };
 
 constexpr DaemonDialect kKubo{
@@ -37,6 +38,7 @@ constexpr DaemonDialect kKubo{
     .truncateKeepsPrefix = false,
     .metadataNeedsFlush = true,
     .moveReplacesFile = true,
+    .brokenWriteOutlivesCall = true,
 };
 
 struct Release {

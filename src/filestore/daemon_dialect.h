@@ -22,6 +22,9 @@ struct DaemonDialect {
   bool truncateKeepsPrefix;
   bool metadataNeedsFlush;  // files/chmod and files/touch leave their change unflushed
   bool moveReplacesFile;    // files/mv onto an existing file replaces it in one step
+  // A write broken off mid-body may still make its file after the call has failed, so an upload
+  // whose contents fail ends its body in good form instead (the caller removes what it wrote).
+  bool brokenWriteOutlivesCall;
 };
 
 const DaemonDialect& JsIpfsDialect();

@@ -203,8 +203,9 @@ std::string RandomBoundary() {
 
 class MultipartBody {
  public:
-  MultipartBody(Reader* contents, std::string boundary)
+  MultipartBody(Reader* contents, std::string boundary, bool endOnFailure)
       : contents_(contents),
+        endOnFailure_(endOnFailure),
         boundary_(std::move(boundary)),
         pending_("--" + boundary_ +
                  "\r\n"
@@ -214,6 +215,8 @@ class MultipartBody {
                  "\r\n") {}
 
   const std::string& boundary() const { return boundary_; }
+  // Why the contents ended early, when the body was ended in good form all the same.
+  const std::optional<Error>& contentsError() const { return contentsError_; }
 
   // Fills a prefix of `out`; 0 once the whole body has been produced.
   Result<size_t> Fill(std::span<char> out) {
@@ -241,7 +244,12 @@ class MultipartBody {
             break;
           }
           if (!n.error().Is(ErrEOF())) {
-            return Fail(n.error());
+            if (!endOnFailure_) {
+              return Fail(n.error());
+            }
+            contentsError_.emplace(n.error());
+            StartClosing();
+            break;
           }
           if (auto* closer = dynamic_cast<ReadCloser*>(contents_)) {
             if (Status closed = closer->Close(); !closed) {
@@ -270,6 +278,8 @@ class MultipartBody {
   }
 
   Reader* contents_;
+  bool endOnFailure_;
+  std::optional<Error> contentsError_;
   std::string boundary_;
   std::string pending_;
   size_t offset_ = 0;
@@ -842,9 +852,14 @@ Result<std::unique_ptr<ReadCloser>> IpfsClient::Stream(std::string_view command,
   return std::make_unique<ContentsStream>(std::move(*call));
 }
 
-Status IpfsClient::Upload(std::string_view command, QueryPairs query, Reader* contents) const {
-  MultipartBody body(contents, RandomBoundary());
-  return Run(command, std::move(query), &body);
+Status IpfsClient::Upload(std::string_view command, QueryPairs query, Reader* contents,
+                          UploadFailure onFailure) const {
+  MultipartBody body(contents, RandomBoundary(), onFailure == UploadFailure::kEndTheBody);
+  Status sent = Run(command, std::move(query), &body);
+  if (body.contentsError()) {
+    return Fail(*body.contentsError());
+  }
+  return sent;
 }
 
 Status IpfsClient::Stat(const std::string& path) const {

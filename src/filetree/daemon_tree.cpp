@@ -293,7 +293,10 @@ class IpfsFileTree final : public FileTree {
                         {"parents", create},
                         {"truncate", options.truncate ? "true" : "false"},
                         {"offset", std::to_string(options.offset)}};
-    if (Status written = ipfs_->Upload("files/write", std::move(query), &contents); !written) {
+    const auto onFailure = dialect_.brokenWriteOutlivesCall ? IpfsClient::UploadFailure::kEndTheBody
+                                                            : IpfsClient::UploadFailure::kBreakOff;
+    if (Status written = ipfs_->Upload("files/write", std::move(query), &contents, onFailure);
+        !written) {
       const Error error = StoreError(path, written.error());
       // Kubo makes the missing folders first and finds a file in their place "already existing".
       if (error.Is(ErrFileExists())) {
