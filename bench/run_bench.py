@@ -29,7 +29,9 @@ import urllib.request
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
-IPFS_TOOLS = ROOT / "tools" / "ipfs-dev"
+# The daemon behind mfs-sshd: MFS_BENCH_DAEMON=kubo (the default) or js-ipfs.
+IPFS_TOOLS = ROOT / "tools" / {"kubo": "kubo", "js-ipfs": "ipfs-dev"}[
+    os.environ.get("MFS_BENCH_DAEMON", "kubo")]
 FIXTURE = ROOT / "tests" / "e2e" / "data" / "tramp-2.5.3-setup.txt"
 PROMPT = "user@host:/# "
 ROOT_DIR = "/mfs-sshd-bench"

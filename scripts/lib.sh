@@ -60,9 +60,40 @@ mfs_install_ipfs_dev() {
   cp "$dir/package-lock.json" "$dir/node_modules/.mfs-installed-lock"
 }
 
+# Kubo, the Go IPFS daemon, built from its module with the Go toolchain into tools/kubo/bin.
+# `go install ...@v0.43.1` refuses the module: its go.mod replaces go-libp2p with a fork that the
+# module proxy does not serve. So the module's source is fetched (go mod download), copied into
+# tools/kubo/src, and built there with the replacement dropped and the QUIC modules that the
+# released go-libp2p builds with (those of Kubo 0.43.0). Build and module caches stay in ~/go.
+MFS_KUBO_MODULE=github.com/ipfs/kubo
+MFS_KUBO_VERSION=v0.43.1
+MFS_KUBO_EDITS=(-dropreplace=github.com/libp2p/go-libp2p
+  -require=github.com/quic-go/quic-go@v0.60.0 -require=github.com/quic-go/webtransport-go@v0.11.1)
+MFS_GO="${MFS_GO:-$(command -v go || echo /usr/local/go/bin/go)}"
+
+mfs_install_kubo() {
+  local dir="$MFS_ROOT/tools/kubo"
+  local stamp="$MFS_KUBO_VERSION ${MFS_KUBO_EDITS[*]}"
+  if [ -x "$dir/bin/ipfs" ] && [ "$(cat "$dir/bin/.mfs-built" 2>/dev/null)" = "$stamp" ]; then
+    return 0
+  fi
+  echo "building Kubo $MFS_KUBO_VERSION with $MFS_GO (a few minutes on 2 cores)" >&2
+  local source
+  source="$("$MFS_GO" mod download -json "$MFS_KUBO_MODULE@$MFS_KUBO_VERSION" |
+    /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["Dir"])')"
+  rm -rf "$dir/src" "$dir/bin"
+  mkdir -p "$dir/bin"
+  cp -r "$source" "$dir/src"
+  chmod -R u+w "$dir/src"
+  (cd "$dir/src" && "$MFS_GO" mod edit "${MFS_KUBO_EDITS[@]}" &&
+    "$MFS_GO" build -mod=mod -trimpath -o "$dir/bin/ipfs" ./cmd/ipfs >&2)
+  echo "$stamp" >"$dir/bin/.mfs-built"
+}
+
 mfs_install() {
   mfs_install_debian_packages "$@"
   mfs_install_ipfs_dev
+  mfs_install_kubo
   mfs_install_emacs30
 }
 

@@ -203,8 +203,9 @@ std::string RandomBoundary() {
 
 class MultipartBody {
  public:
-  MultipartBody(Reader* contents, std::string boundary)
+  MultipartBody(Reader* contents, std::string boundary, bool endOnFailure)
       : contents_(contents),
+        endOnFailure_(endOnFailure),
         boundary_(std::move(boundary)),
         pending_("--" + boundary_ +
                  "\r\n"
@@ -214,6 +215,8 @@ class MultipartBody {
                  "\r\n") {}
 
   const std::string& boundary() const { return boundary_; }
+  // Why the contents ended early, when the body was ended in good form all the same.
+  const std::optional<Error>& contentsError() const { return contentsError_; }
 
   // Fills a prefix of `out`; 0 once the whole body has been produced.
   Result<size_t> Fill(std::span<char> out) {
@@ -241,7 +244,12 @@ class MultipartBody {
             break;
           }
           if (!n.error().Is(ErrEOF())) {
-            return Fail(n.error());
+            if (!endOnFailure_) {
+              return Fail(n.error());
+            }
+            contentsError_.emplace(n.error());
+            StartClosing();
+            break;
           }
           if (auto* closer = dynamic_cast<ReadCloser*>(contents_)) {
             if (Status closed = closer->Close(); !closed) {
@@ -270,6 +278,8 @@ class MultipartBody {
   }
 
   Reader* contents_;
+  bool endOnFailure_;
+  std::optional<Error> contentsError_;
   std::string boundary_;
   std::string pending_;
   size_t offset_ = 0;
@@ -348,8 +358,9 @@ class HttpCall {
     return Fail(ErrEOF());
   }
 
-  // Reads the rest of the answer body, appending it to `sink` unless that is null.
-  Status ReadRest(std::string* sink) {
+  // Reads the rest of the answer body, appending up to `keep` bytes of it to `sink` unless that
+  // is null.
+  Status ReadRest(std::string* sink, size_t keep = std::string::npos) {
     char buffer[16 * 1024];
     while (true) {
       Result<size_t> n = ReadBody(buffer);
@@ -359,8 +370,8 @@ class HttpCall {
         }
         return Fail(n.error());
       }
-      if (sink != nullptr) {
-        sink->append(buffer, *n);
+      if (sink != nullptr && sink->size() < keep) {
+        sink->append(buffer, std::min(*n, keep - sink->size()));
       }
     }
   }
@@ -747,6 +758,27 @@ Error DecodeErrorAnswer(std::string_view command, HttpCall& call) {
   return ErrorFromAnswer(command, call.status(), call.Header("Content-Type"), body);
 }
 
+// How much of the body of a command that answers with no contents is kept for its error text.
+constexpr size_t kKeptDetails = 4096;
+
+// Kubo reports a failure after its status line in the "X-Stream-Error" trailer, and streams the
+// details before it in the body as JSON strings, one a line ("/d: path is a directory, ...").
+Status StreamFailure(std::string_view command, const HttpCall& call, std::string_view body) {
+  std::string failure = call.Trailer("X-Stream-Error");
+  if (failure.empty()) {
+    return {};
+  }
+  while (!body.empty()) {
+    const size_t end = std::min(body.find('\n'), body.size());
+    const auto line = nlohmann::json::parse(body.substr(0, end), nullptr, false);
+    if (line.is_string()) {
+      failure += ": " + line.get<std::string>();
+    }
+    body.remove_prefix(std::min(end + 1, body.size()));
+  }
+  return Fail(CommandError(command, failure, 0));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The contents stream of files/read
 
@@ -799,7 +831,11 @@ Status IpfsClient::Run(std::string_view command, QueryPairs query, MultipartBody
   if (!call) {
     return Fail(call.error());
   }
-  return (*call)->ReadRest(nullptr);
+  std::string details;
+  if (Status read = (*call)->ReadRest(&details, kKeptDetails); !read) {
+    return read;
+  }
+  return StreamFailure(command, **call, details);
 }
 
 Status IpfsClient::Run(std::string_view command, QueryPairs query) const {
@@ -815,6 +851,9 @@ Result<std::string> IpfsClient::Call(std::string_view command, QueryPairs query)
   if (Status read = (*call)->ReadRest(&body); !read) {
     return Fail(read.error());
   }
+  if (Status failed = StreamFailure(command, **call, body); !failed) {
+    return Fail(failed.error());
+  }
   return body;
 }
 
@@ -827,9 +866,14 @@ Result<std::unique_ptr<ReadCloser>> IpfsClient::Stream(std::string_view command,
   return std::make_unique<ContentsStream>(std::move(*call));
 }
 
-Status IpfsClient::Upload(std::string_view command, QueryPairs query, Reader* contents) const {
-  MultipartBody body(contents, RandomBoundary());
-  return Run(command, std::move(query), &body);
+Status IpfsClient::Upload(std::string_view command, QueryPairs query, Reader* contents,
+                          UploadFailure onFailure) const {
+  MultipartBody body(contents, RandomBoundary(), onFailure == UploadFailure::kEndTheBody);
+  Status sent = Run(command, std::move(query), &body);
+  if (body.contentsError()) {
+    return Fail(*body.contentsError());
+  }
+  return sent;
 }
 
 Status IpfsClient::Stat(const std::string& path) const {

@@ -35,8 +35,13 @@ class IpfsClient {
   Result<std::string> Call(std::string_view command, QueryPairs query) const;
   // Sends the command and returns the answer body as a stream, read as the caller pulls it.
   Result<std::unique_ptr<ReadCloser>> Stream(std::string_view command, QueryPairs query) const;
+  // What an upload does when its contents fail: break off the request, or end the body in good
+  // form and wait for the daemon's answer, so that the daemon is done with the call when Upload
+  // returns (the contents' error).
+  enum class UploadFailure { kBreakOff, kEndTheBody };
   // Sends the command with `contents` as the one file of a multipart body, streamed to its end.
-  Status Upload(std::string_view command, QueryPairs query, Reader* contents) const;
+  Status Upload(std::string_view command, QueryPairs query, Reader* contents,
+                UploadFailure onFailure = UploadFailure::kBreakOff) const;
 
   // files/stat: success means the path exists; the answer must be a JSON object.
   Status Stat(const std::string& path) const;

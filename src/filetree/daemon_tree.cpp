@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "filestore/daemon_dialect.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
 #include "filetree/names.h"
@@ -25,7 +26,7 @@ const Error& ErrPastTheEnd() {
   return kind;
 }
 
-// The messages of js-ipfs 0.66 (after "command: ") and the kind each one stands for.
+// The messages of js-ipfs 0.66 and Kubo (after "command: ") and the kind each one stands for.
 struct KnownAnswer {
   enum class Match { kWhole, kPrefix, kSuffix };
   Match match;
@@ -44,6 +45,11 @@ constexpr KnownAnswer kKnownAnswers[] = {
     {KnownAnswer::Match::kSuffix, " was not a file or raw bytes", ErrIsAFolder},  // files/read
     {KnownAnswer::Match::kWhole, "not a file", ErrIsAFolder},                     // files/write
     {KnownAnswer::Match::kWhole, "Offset must be less than the file size", ErrPastTheEnd},
+    // Kubo: files/read and files/write of a folder, files/mkdir below a file, files/read at or
+    // past the end ("offset was past end of file (N > M)")
+    {KnownAnswer::Match::kSuffix, " was not a file", ErrIsAFolder},
+    {KnownAnswer::Match::kSuffix, " was not a directory", ErrNotAFolder},
+    {KnownAnswer::Match::kPrefix, "offset was past end of file (", ErrPastTheEnd},
 };
 
 bool Matches(const KnownAnswer& known, std::string_view message) {
@@ -115,16 +121,21 @@ class EmptyReader final : public ReadCloser {
 
 class IpfsFileTree final : public FileTree {
  public:
-  IpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir)
-      : ipfs_(std::move(ipfs)), root_(NormalizePath("/", rootDir)) {
+  IpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir, const DaemonDialect& dialect)
+      : ipfs_(std::move(ipfs)), root_(NormalizePath("/", rootDir)), dialect_(dialect) {
     if (root_ == "/") {
       root_.clear();
     }
   }
 
+  // A path below a file is missing to a stat, as js-ipfs has it, though Kubo says its parent is
+  // not a folder.
   Result<Entry> Stat(const std::string& path) override {
     Result<nlohmann::json> answer = CallForObject("files/stat", path, {});
     if (!answer) {
+      if (answer.error().Is(ErrNotAFolder())) {
+        return Fail(PathError(path, ErrNoSuchFile()));
+      }
       return Fail(answer.error());
     }
     const auto type = answer->find("Type");
@@ -161,6 +172,11 @@ class IpfsFileTree final : public FileTree {
       }
       if (!self->IsFolder()) {
         return Fail(PathError(path, ErrNotAFolder()));
+      }
+    }
+    if (!dialect_.listingCarriesModes) {
+      if (Status filled = FillModes(path, entries); !filled) {
+        return Fail(filled.error());
       }
     }
     return entries;
@@ -220,9 +236,20 @@ class IpfsFileTree final : public FileTree {
     return Run("files/rm", path, {{"recursive", "true"}});
   }
 
-  // As touch(1), js-ipfs makes a missing file, empty.
+  // As touch(1), js-ipfs makes a missing file, empty; for Kubo an empty file is written first.
   Status Touch(const std::string& path, int64_t mtime) override {
-    return Run("files/touch", path, {{"mtime", std::to_string(mtime)}});
+    const QueryPairs time = {{"mtime", std::to_string(mtime)}};
+    Status touched = Run("files/touch", path, time);
+    if (!touched && !dialect_.touchMakesFile && touched.error().Is(ErrNoSuchFile())) {
+      EmptyReader nothing;
+      if (Status made = ipfs_->Upload("files/write", {{"arg", StorePath(path)}, {"create", "true"}},
+                                      &nothing);
+          !made) {
+        return Fail(StoreError(path, made.error()));
+      }
+      touched = Run("files/touch", path, time);
+    }
+    return touched ? FlushMetadata(path) : touched;
   }
 
   // js-ipfs answers a chmod of a missing path with a script error of its own: a stat then says
@@ -230,13 +257,14 @@ class IpfsFileTree final : public FileTree {
   Status Chmod(const std::string& path, uint32_t mode) override {
     char octal[16];
     std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
-    Status changed = Run("files/chmod", path, {{"mode", octal}});
+    Status changed = ipfs_->Run("files/chmod", dialect_.chmodQuery(StorePath(path), octal));
     if (!changed) {
       if (Result<Entry> entry = Stat(path); !entry && entry.error().Is(ErrNoSuchFile())) {
         return Fail(entry.error());
       }
+      return Fail(StoreError(path, changed.error()));
     }
-    return changed;
+    return FlushMetadata(path);
   }
 
   Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,
@@ -251,20 +279,34 @@ class IpfsFileTree final : public FileTree {
       if (error.Is(ErrPastTheEnd())) {
         return std::make_unique<EmptyReader>();
       }
+      if (error.Is(ErrNoSuchFile())) {
+        return Fail(BelowAFileOr(path, error));
+      }
       return Fail(error);
     }
     return stream;
   }
 
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
+    if (options.truncate && options.offset > 0 && !dialect_.truncateKeepsPrefix) {
+      return WriteAfterPrefix(path, contents, options);
+    }
     const char* create = options.create ? "true" : "false";
     QueryPairs query = {{"arg", StorePath(path)},
                         {"create", create},
                         {"parents", create},
                         {"truncate", options.truncate ? "true" : "false"},
                         {"offset", std::to_string(options.offset)}};
-    if (Status written = ipfs_->Upload("files/write", std::move(query), &contents); !written) {
-      return Fail(StoreError(path, written.error()));
+    const auto onFailure = dialect_.brokenWriteOutlivesCall ? IpfsClient::UploadFailure::kEndTheBody
+                                                            : IpfsClient::UploadFailure::kBreakOff;
+    if (Status written = ipfs_->Upload("files/write", std::move(query), &contents, onFailure);
+        !written) {
+      const Error error = StoreError(path, written.error());
+      // Kubo makes the missing folders first and finds a file in their place "already existing".
+      if (error.Is(ErrFileExists())) {
+        return Fail(PathError(path, ErrNotAFolder()));
+      }
+      return Fail(error);
     }
     return {};
   }
@@ -284,6 +326,60 @@ class IpfsFileTree final : public FileTree {
       return Fail(StoreError(path, done.error()));
     }
     return {};
+  }
+
+  // js-ipfs calls a path below a file missing, where Kubo and a file system say that its parent
+  // is not a folder.
+  Error BelowAFileOr(const std::string& path, const Error& missing) {
+    if (Result<Entry> parent = Stat(tree::ParentOf(path)); parent && !parent->IsFolder()) {
+      return PathError(path, ErrNotAFolder());
+    }
+    return missing;
+  }
+
+  // Fills in each entry's mode and time from a stat of its own, for a daemon whose listing lacks
+  // them, so that a listing and a stat never disagree.
+  Status FillModes(const std::string& folder, std::vector<Entry>& entries) {
+    for (Entry& entry : entries) {
+      Result<Entry> own = Stat(folder == "/" ? "/" + entry.Name : folder + "/" + entry.Name);
+      if (!own) {
+        return Fail(own.error());
+      }
+      entry.Mode = own->Mode;
+      entry.Mtime = own->Mtime;
+    }
+    return {};
+  }
+
+  Status FlushMetadata(const std::string& path) {
+    return dialect_.metadataNeedsFlush ? Run("files/flush", path, {}) : Status{};
+  }
+
+  // A daemon that empties a file it cuts gets a staged copy instead: the file's first bytes up to
+  // the offset, then the new bytes, and the copy takes the file's place as a save's does, so the
+  // old file stays whole until the new one is complete.
+  Status WriteAfterPrefix(const std::string& path, Reader& contents, const WriteOptions& options) {
+    Result<std::unique_ptr<ReadCloser>> prefix = Read(path, 0, options.offset);
+    if (!prefix) {
+      if (!options.create || !prefix.error().Is(ErrNoSuchFile())) {
+        return Fail(prefix.error());
+      }
+      prefix = std::make_unique<EmptyReader>();
+    }
+    Result<tree::SavePlan> plan = tree::PlanSave(*this, path);
+    if (!plan) {
+      return Fail(plan.error());
+    }
+    Status staged = Write(plan->temporary, **prefix, WriteOptions{});
+    if (staged) {
+      staged = Write(plan->temporary, contents,
+                     WriteOptions{.create = false, .truncate = false, .offset = options.offset});
+    }
+    if (!staged) {
+      tree::AbandonSave(*this, *plan);
+      return staged;
+    }
+    return tree::CommitSave(*this, *plan);
   }
 
   Result<nlohmann::json> CallForObject(std::string_view command, const std::string& path,
@@ -309,7 +405,7 @@ class IpfsFileTree final : public FileTree {
       Result<Entry> same = Stat(from);
       return same ? Status{} : Fail(same.error());
     }
-    if (Status cleared = ClearTarget(from, to); !cleared) {
+    if (Status cleared = ClearTarget(command, from, to); !cleared) {
       return cleared;
     }
     if (Status done = ipfs_->Run(command, {{"arg", StorePath(from)}, {"arg", StorePath(to)}});
@@ -324,7 +420,8 @@ class IpfsFileTree final : public FileTree {
     return {};
   }
 
-  Status ClearTarget(const std::string& from, const std::string& to) {
+  // A daemon whose move replaces a file in one step keeps a file under the target's name all along.
+  Status ClearTarget(std::string_view command, const std::string& from, const std::string& to) {
     Result<Entry> target = Stat(to);
     if (!target) {
       return target.error().Is(ErrNoSuchFile()) ? Status{} : Fail(target.error());
@@ -344,17 +441,22 @@ class IpfsFileTree final : public FileTree {
     if (Status replaceable = tree::CheckReplaceable(to, *source, *target, empty); !replaceable) {
       return replaceable;
     }
+    if (!target->IsFolder() && dialect_.moveReplacesFile && command == "files/mv") {
+      return {};
+    }
     return Run("files/rm", to, {{"recursive", "true"}});
   }
 
   std::shared_ptr<IpfsClient> ipfs_;
   std::string root_;  // "" for the daemon's own root
+  const DaemonDialect& dialect_;
 };
 
 }  // namespace
 
-std::unique_ptr<FileTree> NewIpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir) {
-  return WithNameRule(std::make_unique<IpfsFileTree>(std::move(ipfs), std::move(rootDir)));
+std::unique_ptr<FileTree> NewIpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir,
+                                          const DaemonDialect& dialect) {
+  return WithNameRule(std::make_unique<IpfsFileTree>(std::move(ipfs), std::move(rootDir), dialect));
 }
 
 }  // namespace mfs

@@ -97,7 +97,10 @@ Result<std::unique_ptr<Upload>> StartUpload(FileTree& tree, std::string path,
 std::unique_ptr<FileTree> NewMemoryFileTree();
 
 class IpfsClient;
-// The tree of the store's files below `rootDir` in the daemon's MFS.
-std::unique_ptr<FileTree> NewIpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir);
+struct DaemonDialect;
+// The tree of the store's files below `rootDir` in the daemon's MFS, put in the requests that
+// `dialect`'s daemon understands.
+std::unique_ptr<FileTree> NewIpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir,
+                                          const DaemonDialect& dialect);
 
 }  // namespace mfs

@@ -8,6 +8,7 @@
 
 #include "base/fixed.h"
 #include "base/log.h"
+#include "filestore/daemon_dialect.h"
 #include "filestore/filestore.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
@@ -48,6 +49,19 @@ void LogUnreadableLines(const std::vector<size_t>& lines) {
   }
 }
 
+// The file mode's tree speaks the daemon's own dialect: start-up asks which daemon it is, says so
+// in the log and refuses a daemon that would lose files.
+std::unique_ptr<FileTree> NewFileModeTree(std::shared_ptr<IpfsClient> ipfs,
+                                          const std::string& address, const std::string& rootDir) {
+  Result<DaemonIdentity> daemon = IdentifyDaemon(*ipfs);
+  if (!daemon) {
+    Fatal(daemon.error().Message());
+  }
+  Log("IPFS daemon: " + std::string(daemon->dialect->name) + " " + daemon->version + " at " +
+      address);
+  return NewIpfsFileTree(std::move(ipfs), rootDir, *daemon->dialect);
+}
+
 }  // namespace
 
 int Main(std::span<const std::string_view> args) {
@@ -83,7 +97,7 @@ int Main(std::span<const std::string_view> args) {
   SessionServices services{.filestore = std::shared_ptr<Filestore>(std::move(*store)),
                            .files = nullptr};
   if (flags->files) {
-    services.files = NewStampedFileTree(NewIpfsFileTree(ipfs, flags->rootDir));
+    services.files = NewStampedFileTree(NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir));
     // Before any session can stage a file of its own.
     tree::RecoverLeftovers(*services.files);
   }

@@ -11,11 +11,17 @@ import time
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TOOLS = ROOT / "tools" / "ipfs-dev"
+# The daemon the tests run against: MFS_E2E_DAEMON=kubo (the default) or js-ipfs. Both folders
+# hold a start and a stop script of the same form.
+DAEMON = os.environ.get("MFS_E2E_DAEMON", "kubo")
+DAEMON_TOOLS = {"kubo": "kubo", "js-ipfs": "ipfs-dev"}
+if DAEMON not in DAEMON_TOOLS:
+    raise pytest.UsageError(f"MFS_E2E_DAEMON={DAEMON!r}: use one of {sorted(DAEMON_TOOLS)}")
+TOOLS = ROOT / "tools" / DAEMON_TOOLS[DAEMON]
 
 
 class IpfsDaemon:
-    """A js-ipfs daemon on a free loopback port with a fresh repository."""
+    """The chosen IPFS daemon on a free loopback port with a fresh repository."""
 
     def __init__(self, repo):
         self.repo = repo

@@ -95,7 +95,9 @@ def listing(run, folder):
 
 def modes_text(entry_stat):
     kind = stat_modes.S_IFDIR if entry_stat["Type"] == "directory" else stat_modes.S_IFREG
-    return stat_modes.filemode(kind | int(entry_stat["Mode"], 8))
+    # Kubo leaves Mode out until one is set; the server then shows its defaults.
+    mode = entry_stat.get("Mode", "0755" if kind == stat_modes.S_IFDIR else "0644")
+    return stat_modes.filemode(kind | (int(mode, 8) & 0o7777))
 
 
 def check_attributes(run, value, path, kind):

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "filestore/daemon_dialect.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
 #include "support/fake_daemon.h"
@@ -32,8 +33,8 @@ TEST(FiletreeAnswersTest, MalformedAnswersAreErrorsOrDefaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     HttpFixture fixture([&](const RecordedRequest&) { return Answer::Json(200, c.body); });
-    std::unique_ptr<FileTree> tree =
-        NewIpfsFileTree(NewIpfsClient(fixture.address(), std::chrono::seconds(10)), "/site");
+    std::unique_ptr<FileTree> tree = NewIpfsFileTree(
+        NewIpfsClient(fixture.address(), std::chrono::seconds(10)), "/site", JsIpfsDialect());
     std::string shown;
     if (c.command == "files/stat") {
       Result<Entry> entry = tree->Stat("/x");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "filestore/daemon_dialect.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
 #include "support/dev_daemon.h"
@@ -541,10 +542,16 @@ class FiletreeIpfsTest : public testing::DevDaemonSuite<FiletreeIpfsTest> {
   static std::shared_ptr<IpfsClient> Client() {
     return NewIpfsClient(daemon_->address(), std::chrono::seconds(60));
   }
+  // The tree below `root`, in the requests of the daemon that runs.
+  static std::unique_ptr<FileTree> Tree(const std::string& root) {
+    Result<DaemonIdentity> daemon = IdentifyDaemon(*Client());
+    EXPECT_TRUE(daemon) << daemon.error().Message();
+    return NewIpfsFileTree(Client(), root, daemon ? *daemon->dialect : JsIpfsDialect());
+  }
   // The daemon's own MFS, whole, as seen from its root.
   static Snapshot WholeStore() {
     Snapshot all;
-    std::unique_ptr<FileTree> everything = NewIpfsFileTree(Client(), "/");
+    std::unique_ptr<FileTree> everything = Tree("/");
     EXPECT_TRUE(TakeSnapshot(*everything, "/", all));
     return all;
   }
@@ -553,8 +560,8 @@ class FiletreeIpfsTest : public testing::DevDaemonSuite<FiletreeIpfsTest> {
 TEST_F(FiletreeIpfsTest, DaemonTreeAnswersTheTable) {
   RunCases([](size_t i) {
     const std::string root = "/case" + std::to_string(i);
-    EXPECT_TRUE(NewIpfsFileTree(Client(), "/")->MakeFolder(root, false));
-    return NewIpfsFileTree(Client(), root);
+    EXPECT_TRUE(Tree("/")->MakeFolder(root, false));
+    return Tree(root);
   });
 }
 
@@ -563,14 +570,14 @@ TEST(FiletreeOpsTest, MemoryTreeSavesWholeOrNotAtAll) {
 }
 
 TEST_F(FiletreeIpfsTest, DaemonTreeSavesWholeOrNotAtAll) {
-  ASSERT_TRUE(NewIpfsFileTree(Client(), "/")->MakeFolder("/saves", false));
-  CheckSaves(*NewIpfsFileTree(Client(), "/saves"));
+  ASSERT_TRUE(Tree("/")->MakeFolder("/saves", false));
+  CheckSaves(*Tree("/saves"));
 }
 
 // Names that climb, however they are spelled, stay below the root folder in the daemon.
 TEST_F(FiletreeIpfsTest, NothingReachesTheStoreOutsideTheRootFolder) {
   const Snapshot outsideBefore = WholeStore();
-  std::unique_ptr<FileTree> site = NewIpfsFileTree(Client(), "/site");
+  std::unique_ptr<FileTree> site = Tree("/site");
   for (const std::string name : {"/../escape", "../../escape2", "/a/../../../escape3", "//..//x"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(WriteText(*site, name, "w"));

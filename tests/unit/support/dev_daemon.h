@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -25,8 +26,8 @@ struct PcloseFile {
   void operator()(FILE* file) const { pclose(file); }
 };
 
-// A js-ipfs daemon started by tools/ipfs-dev/start and stopped by its PID. A watcher process
-// stops it as well should this process die first (a crash, or a test runner's timeout).
+// A js-ipfs daemon (or Kubo) started by tools/ipfs-dev/start and stopped by its PID. A watcher
+// process stops it as well should this process die first (a crash, or a test runner's timeout).
 class DevDaemon {
  public:
   explicit DevDaemon(std::string repo) : repo_(std::move(repo)) {}
@@ -40,7 +41,11 @@ class DevDaemon {
     if (source == nullptr) {
       return Fail("MFS_SOURCE_DIR is not set: it names the source tree that holds tools/ipfs-dev");
     }
-    tools_ = std::string(source) + "/tools/ipfs-dev/";
+    // MFS_UNIT_DAEMON=kubo runs these tests against Kubo (tools/kubo), whose start and stop
+    // scripts take the same arguments.
+    const char* chosen = std::getenv("MFS_UNIT_DAEMON");
+    const bool kubo = chosen != nullptr && std::string_view(chosen) == "kubo";
+    tools_ = std::string(source) + (kubo ? "/tools/kubo/" : "/tools/ipfs-dev/");
     std::string command = tools_ + "start --repo '" + repo_ + "'";
     if (port_ != 0) {
       command += " --api " + address();

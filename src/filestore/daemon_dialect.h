@@ -1,0 +1,45 @@
+// The two daemons that serve the MFS API differ in how some requests are put and in what some
+// answers carry. Each daemon has one table of those differences; start-up asks the daemon which
+// one it is and hands that table to the file tree.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "filestore/ipfsclient.h"
+
+namespace mfs {
+
+struct DaemonDialect {
+  std::string_view name;  // as the start-up line names the daemon: "kubo", "js-ipfs"
+  // files/chmod's query for `storePath` and the mode written as four octal digits.
+  QueryPairs (*chmodQuery)(const std::string& storePath, const std::string& octalMode);
+  bool touchMakesFile;       // files/touch makes a missing file (else it fails as missing)
+  bool listingCarriesModes;  // files/ls with long carries each entry's Mode and Mtime
+  // files/write with truncate and an offset N keeps the first N bytes; otherwise it empties the
+  // file first and zero-fills up to N.
+  bool truncateKeepsPrefix;
+  bool metadataNeedsFlush;  // files/chmod and files/touch leave their change unflushed
+  bool moveReplacesFile;    // files/mv onto an existing file replaces it in one step
+  // A write broken off mid-body may still make its file after the call has failed, so an upload
+  // whose contents fail ends its body in good form instead (the caller removes what it wrote).
+  bool brokenWriteOutlivesCall;
+};
+
+const DaemonDialect& JsIpfsDialect();
+const DaemonDialect& KuboDialect();
+
+struct DaemonIdentity {
+  const DaemonDialect* dialect;
+  std::string version;  // as the daemon gives it, "0.43.1"
+};
+
+// The daemon behind a `version` answer. Kubo releases whose MFS loses data (content dropped on
+// chmod or touch before 0.41, writes past the end before 0.40, no modes or times before 0.30)
+// are refused with an error that says why.
+Result<DaemonIdentity> IdentityFromVersion(const std::string& answer);
+// Asks the daemon its `version`.
+Result<DaemonIdentity> IdentifyDaemon(const IpfsClient& ipfs);
+
+}  // namespace mfs
