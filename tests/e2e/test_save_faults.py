@@ -9,10 +9,15 @@ import paramiko
 import pytest
 
 import mfs_rpc
-from conftest import PROMPT, WAIT, SshServer, open_shell
+from conftest import DAEMON, PROMPT, WAIT, SshServer, open_shell
 from fault_proxy import HOLD, LOSE_ANSWER, REFUSE, FaultProxy
 
 OLD, NEW = b"OLD\n", b"NEW\n"
+
+# js-ipfs cannot move a file over another: a save removes the old file, then moves the new one in,
+# and these faults strike in that window. Kubo's move replaces the file in one step.
+REMOVES_BEFORE_MOVING = pytest.mark.skipif(
+    DAEMON == "kubo", reason="Kubo's move replaces a file in one step: no removal to fail")
 
 
 @pytest.fixture(scope="module")
@@ -45,13 +50,14 @@ def to_index(args):
     return args[-1].endswith("/index.html")
 
 
+# A save returns True, or what the client was told of its failure.
 def shell_save(server):
     transport = server.transport()
     try:
         session = open_shell(transport)
         session.send(b"echo NEW > index.html; echo status=$?\n")
         answer = session.read_until(PROMPT)
-        return b"status=0" in answer
+        return b"status=0" in answer or answer.decode(errors="replace")
     finally:
         transport.close()
 
@@ -68,8 +74,7 @@ def sftp_save(server):
             sftp._request(paramiko.sftp.CMD_CLOSE, f.handle)
             return True
         except IOError as error:
-            assert "kept as /.index.html.saved-" in str(error)
-            return False
+            return str(error)
     finally:
         transport.close()
 
@@ -92,19 +97,23 @@ FAULTS = {
 }
 
 
+@REMOVES_BEFORE_MOVING
 @pytest.mark.parametrize("save", [shell_save, sftp_save], ids=lambda s: s.__name__)
 @pytest.mark.parametrize("fault", FAULTS, ids=str)
 def test_a_failing_daemon_never_loses_both_versions(faulty_server, proxy, site, save, fault):
     command, mode, times, saved = FAULTS[fault]
     rule = proxy.fail(command, mode, times, to_index)
     mark = faulty_server.mark()
-    assert save(faulty_server) == saved
+    told = save(faulty_server)
+    assert (told is True) == saved, told
     assert rule.hits.acquire(timeout=0), "the fault was not met"
     if saved:
         assert site() == {"/index.html": NEW}
         return
     [(kept, content)] = site().items()
     assert content == NEW and kept.startswith("/.index.html.saved-"), kept
+    if save is sftp_save:  # the shell words it as coreutils would: "Input/output error"
+        assert f"kept as {kept}" in told
     faulty_server.wait_for_log(r"^save: the new content of \"/index.html\" is kept as "
                                + r"\"" + kept.replace(".", r"\.") + r"\"", mark)
     mark = restart(faulty_server)
@@ -112,20 +121,31 @@ def test_a_failing_daemon_never_loses_both_versions(faulty_server, proxy, site, 
     assert site() == {"/index.html": NEW}
 
 
+@pytest.mark.skipif(DAEMON != "kubo", reason="js-ipfs's saves remove the old file first")
+@pytest.mark.parametrize("save", [shell_save, sftp_save], ids=lambda s: s.__name__)
+def test_a_refused_replacing_move_keeps_the_old_file_whole(faulty_server, proxy, site, save):
+    rule = proxy.fail("files/mv", REFUSE, 1, to_index)
+    assert save(faulty_server) is not True
+    assert rule.hits.acquire(timeout=0), "the fault was not met"
+    assert site() == {"/index.html": OLD}
+
+
 # Where a kill -9 strikes: before the staged copy is marked whole, before the old file is removed,
 # and between the removal and the move.
-CRASHES = {
-    "while marking the staged copy": (lambda a: ".saved-" in a[-1], OLD, "removed the staging"),
-    "before removing the old file": (lambda a: a[-1].endswith("/index.html"), OLD,
-                                     "removed the staging"),
-    "between removal and move": (to_index, NEW, "took its place"),
-}
+CRASHES = [
+    pytest.param(lambda a: ".saved-" in a[-1], OLD, "removed the staging",
+                 id="while marking the staged copy"),
+    pytest.param(lambda a: a[-1].endswith("/index.html"), OLD, "removed the staging",
+                 id="before removing the old file", marks=REMOVES_BEFORE_MOVING),
+    pytest.param(to_index, NEW, "took its place", id="between removal and move",
+                 marks=REMOVES_BEFORE_MOVING),
+]
 
 
-@pytest.mark.parametrize("crash", CRASHES, ids=str)
+@pytest.mark.parametrize("match, survivor, said", CRASHES)
 def test_a_crash_at_any_step_leaves_one_whole_file_and_the_start_clears_the_rest(
-        faulty_server, proxy, site, crash):
-    match, survivor, said = CRASHES[crash]
+        faulty_server, proxy, site, request, match, survivor, said):
+    crash = request.node.callspec.id
     command = "files/rm" if crash == "before removing the old file" else "files/mv"
     rule = proxy.fail(command, HOLD, 1, match)
     transport = faulty_server.transport()
@@ -142,7 +162,8 @@ def test_an_abandoned_sftp_create_keeps_what_another_session_saved(faulty_server
     transport = faulty_server.transport()
     sftp = paramiko.SFTPClient.from_transport(transport)
     sftp.open("/new.txt", "w")  # held open, never closed
-    assert site() == {"/index.html": OLD, "/new.txt": b""}
+    staged = {name: data for name, data in site().items() if ".saving-" not in name}
+    assert staged == {"/index.html": OLD, "/new.txt": b""}
     session = open_shell(transport)  # a shell session beside it saves real content there
     session.send(b"echo real > new.txt\n")
     session.read_until(PROMPT)
