@@ -100,6 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
              "  drwxr-xr-x 2 root root 4096 Nov 14  2023 ..\n"
              "  -rw-r--r-- 1 root root    2 Nov 14  2023 a.txt\n"
              "//DIRED// 54 55 99 101 145 150\n//DIRED-OPTIONS// --quoting-style=literal\n"},
+        Case{{"ls", "--dired", "-al", "-d", "/tramp-test*"},
+             "",
+             "//DIRED-OPTIONS// --quoting-style=literal\n",
+             2,
+             "ls: cannot access '/tramp-test*': No such file or directory\n"},
+        Case{{"/bin/ls", "--color=never", "-ildn", "/sub"},
+             "",
+             "1464860012 drwxr-xr-x 2 0 0 4096 Nov 14  2023 /sub\n"},
+        Case{{"ls", "-i", "/sub"}, "", "1170326814 a.txt\n"},
         Case{{"ls", "-Z", "/"},
              "",
              "",
