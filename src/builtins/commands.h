@@ -35,7 +35,7 @@ int Rmdir(BuiltinContext& context, Args argv);
 int Chmod(BuiltinContext& context, Args argv);
 int Touch(BuiltinContext& context, Args argv);
 
-// The shell's state (builtins/state.cpp).
+// The shell's state (builtins/state.cpp, builtins/sh.cpp).
 int Cd(BuiltinContext& context, Args argv);
 int Pwd(BuiltinContext& context, Args argv);
 int Export(BuiltinContext& context, Args argv);

@@ -112,7 +112,7 @@ Result<std::unique_ptr<Reader>> Evaluator::OpenInput(const std::string& name, co
   if (name.empty()) {
     return Fail("cannot open : No such file");
   }
-  BuiltinContext context{tree_, state_, CommandIo{*io.in, *io.out, *io.err}, terminal_};
+  BuiltinContext context{tree_, state_, CommandIo{*io.in, *io.out, *io.err}, terminal_, this};
   auto reader = mfs::OpenInput(context, name);
   if (!reader) {
     return Fail("cannot open " + name + ": " + Reason(reader.error(), false));
