@@ -132,7 +132,6 @@ Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, cons
     case SystemName::kStandardStream:
       return StandardStreamOf(path) == 2 ? io.err : io.out;
     case SystemName::kNullDevice:
-    case SystemName::kTempFile:
       // Written and forgotten: nothing of it reaches the store.
       redirected.outputs.push_back(std::make_unique<NullOutput>());
       return redirected.outputs.back().get();

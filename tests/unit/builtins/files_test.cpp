@@ -220,7 +220,6 @@ INSTANTIATE_TEST_SUITE_P(
                kSite,
                1,
                "mkdir: cannot create directory '/bin/x': Permission denied\n"},
-        Change{{"touch", "-t", "202612211200.57", "/tmp/tramp.816D5J"}, kSite},
         Change{{"touch", "/new.txt"},
                "/empty/\n/index.html <h1>hello</h1>\n\n/new.txt \n/sub/\n/sub/a.txt a\n\n"
                "/with blank.txt \n"},
