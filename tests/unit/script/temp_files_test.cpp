@@ -42,6 +42,10 @@ INSTANTIATE_TEST_SUITE_P(
             "made\n2\n/tmp/b\n"},
         TempCase{"sourced_and_run", "echo 'echo run $1' >/tmp/s.sh; . /tmp/s.sh; sh /tmp/s.sh a\n",
                  "run\nrun a\n"},
+        TempCase{"partial_read_by_dd",
+                 "dd bs=1 skip=1 if=/page.html count=2 of=/tmp/tramp.X 2>/dev/null; "
+                 "cat /tmp/tramp.X; echo; echo abcdef | dd ibs=2 skip=1 count=1 status=none\n",
+                 "ag\ncd"},
         TempCase{"the_folder_itself_stays", "rm -rf /tmp; rmdir /tmp; test -d /tmp && echo kept\n",
                  "rm: cannot remove '/tmp': Permission denied\n"
                  "rmdir: failed to remove '/tmp': Permission denied\nkept\n"}),
