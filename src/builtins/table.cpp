@@ -38,6 +38,7 @@ constexpr Row kBuiltins[] = {
     {"env", Env, Kind::kProgram},
     {"export", Export, Kind::kShell},
     {"false", False, Kind::kProgram},
+    {"find", FindCommand, Kind::kProgram},
     {"getconf", Getconf, Kind::kProgram},
     {"grep", Grep, Kind::kProgram},
     {"id", Id, Kind::kProgram},
