@@ -1,7 +1,7 @@
 // find over the file tree, for the forms Emacs sends (find-name-dired, find-grep-dired, project.el,
 // dired-do-find-regexp): start points, then an expression of -name, -iname, -path, -ipath,
-// -type, -prune, -maxdepth, -mindepth, -empty, -true, -false, !, -a, -o, ( ), -print, -print0
-// and -exec COMMAND {} ; or {} + (COMMAND a built-in). Names stream out as the walk finds them,
+// -type, -prune, -maxdepth, -mindepth, -empty, -true, -false, !, -a, -o, ( ), -print, -print0,
+// -ls and -exec COMMAND {} ; or {} + (COMMAND a built-in). Names stream out as the walk finds them,
 // and the walk stops after kMaxFindNames names.
 #include <fnmatch.h>
 
@@ -217,6 +217,11 @@ class Find {
       node->value = word == "-true";
     } else if (word == "-prune") {
       node->kind = Kind::kPrune;
+    } else if (word == "-ls") {
+      // As ls -dils shows the name: number, blocks, mode, links, owner, size, time, name.
+      node->kind = Kind::kExec;
+      node->command = {"ls", "-dils", "{}"};
+      hasAction_ = true;
     } else if (word == "-print" || word == "-print0") {
       node->kind = Kind::kPrint;
       node->terminator = word == "-print0" ? '\0' : '\n';

@@ -110,6 +110,7 @@ struct LsOptions {
   bool dired = false;
   bool reverse = false;
   bool inodes = false;
+  bool blocks = false;
   bool help = false;
   // GNU ls writes names literally when its output is not a terminal; here the output is always
   // read by a program (a pipe, or TRAMP behind the terminal), so that is the default.
@@ -162,6 +163,9 @@ std::optional<std::string> ParseLsOptions(Args words, LsOptions& options) {
           case 'i':
             options.inodes = true;
             break;
+          case 's':
+            options.blocks = true;
+            break;
           case '1':
           case 'N':
           case 'g':
@@ -190,12 +194,21 @@ class Listing {
     for (const NamedInfo& entry : entries) {
       inode = std::max(inode, std::to_string(entry.info.inode).size());
     }
+    size_t blocks = 0;
+    for (const NamedInfo& entry : entries) {
+      blocks = std::max(blocks, std::to_string(KibBlocks(entry.info)).size());
+    }
     const auto inodeField = [&](const NamedInfo& entry) {
-      if (!options_.inodes) {
-        return std::string();
+      std::string fields;
+      if (options_.inodes) {
+        const std::string number = std::to_string(entry.info.inode);
+        fields += std::string(inode - number.size(), ' ') + number + " ";
       }
-      const std::string number = std::to_string(entry.info.inode);
-      return std::string(inode - number.size(), ' ') + number + " ";
+      if (options_.blocks) {
+        const std::string number = std::to_string(KibBlocks(entry.info));
+        fields += std::string(blocks - number.size(), ' ') + number + " ";
+      }
+      return fields;
     };
     if (!options_.longFormat) {
       for (const NamedInfo& entry : entries) {

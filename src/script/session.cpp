@@ -356,7 +356,7 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
 
 }  // namespace script
 
-void RunFileModeLoop(Shell& shell, FileTree& tree) {
+int RunFileModeLoop(Shell& shell, FileTree& tree) {
   script::LineReader lines([&shell](std::span<char> buffer) { return shell.ReadInput(buffer); });
   ShellState state;
   const script::SessionIo io{
@@ -377,6 +377,7 @@ void RunFileModeLoop(Shell& shell, FileTree& tree) {
   };
   script::RunScriptSession(lines, tree, state, &shell, io);
   (void)shell.Close();
+  return state.lastStatus;
 }
 
 }  // namespace mfs

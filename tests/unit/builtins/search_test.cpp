@@ -46,6 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              "./sub/a.txt\0"s
              "1:a\n"},
+        // find-name-dired in Emacs 30
+        Case{{"find", ".", "(", "-name", "a.*", ")", "-ls"},
+             "",
+             "1170326814 4 -rw-r--r-- 1 root root 2 Nov 14  2023 ./sub/a.txt\n"},
         Case{{"find", "/", "-type", "d"}, "", "/\n/empty\n/sub\n"},
         Case{{"find", ".", "-iname", "INDEX*"}, "", "./index.html\n"},
         Case{{"find", "/", "-maxdepth", "1", "-name", "*e*"}, "", "/empty\n/index.html\n"},
