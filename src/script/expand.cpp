@@ -87,7 +87,7 @@ class Fields {
     glob_ = false;
   }
   void Push() {
-    if (glob_ && !failure_) {
+    if (glob_ && !failure_ && HasGlobCharacters(pattern_)) {
       Result<std::vector<std::string>> names = expand_(pattern_);
       if (!names) {
         failure_ = names.error();

@@ -58,8 +58,10 @@ bool HasGlobCharacters(std::string_view pattern) {
   for (size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '\\') {
       ++i;
-    } else if (pattern[i] == '*' || pattern[i] == '?' || pattern[i] == '[') {
+    } else if (pattern[i] == '*' || pattern[i] == '?') {
       return true;
+    } else if (pattern[i] == '[' && pattern.find(']', i + 2) != std::string_view::npos) {
+      return true;  // a bracket without its end is an ordinary character ("[" the command)
     }
   }
   return false;

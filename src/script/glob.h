@@ -15,8 +15,8 @@ namespace mfs::script {
 // The most names one word may expand to; more is an error rather than a flood of calls.
 inline constexpr size_t kMaxGlobMatches = 10000;
 
-// True when `pattern` holds a *, ? or [ that is not escaped by a backslash (quoted characters
-// reach here escaped).
+// True when `pattern` holds a *, ?, or [ with a ] after it, that is not escaped by a backslash
+// (quoted characters reach here escaped).
 bool HasGlobCharacters(std::string_view pattern);
 
 // The names that `pattern` (characters that were quoted escaped with a backslash) matches, seen

@@ -58,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         GlobCase{"literal_last_part_must_exist", "echo */a.txt */none.txt\n",
                  "sub/a.txt */none.txt\n"},
         GlobCase{"below_a_file_nothing", "echo index.html/*\n", "index.html/*\n"},
-        GlobCase{"assignment_not_expanded", "v=*; echo \"$v\"\n", "*\n"}),
+        GlobCase{"assignment_not_expanded", "v=*; echo \"$v\"\n", "*\n"},
+        GlobCase{"lone_bracket_is_a_character", "[ -e index.html ] && echo [ [x\n", "[ [x\n"}),
     [](const auto& param) { return param.param.name; });
 
 TEST(GlobLimits, TooManyMatchesIsAnErrorNotAFlood) {
