@@ -39,11 +39,22 @@ struct CommandIo {
 
 class Shell;
 
+// The session's interpreter as sh and the like reach it: shell text run in a shell of its own.
+class ScriptRunner {
+ public:
+  virtual ~ScriptRunner() = default;
+  // Runs `text` as `sh -c` does, with `arguments` as $1...; the session's variables, folder
+  // and functions come back as they were. The result is the shell's exit status.
+  virtual int RunChildShell(std::string_view text, std::span<const std::string> arguments,
+                            const CommandIo& io) = 0;
+};
+
 struct BuiltinContext {
   FileTree& tree;
   ShellState& state;
   CommandIo io;
-  Shell* terminal = nullptr;  // the session's terminal (stty works on it); none in tests
+  Shell* terminal = nullptr;        // the session's terminal (stty works on it); none in tests
+  ScriptRunner* scripts = nullptr;  // none in the built-ins' tests
 };
 
 // argv[0] is the command's name as it was called; the result is its exit status.

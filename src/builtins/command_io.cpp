@@ -105,7 +105,6 @@ Result<std::unique_ptr<Reader>> OpenInput(BuiltinContext& context, const std::st
     case SystemName::kSystemFolder:
     case SystemName::kTempFolder:
       return Fail(ErrIsAFolder());
-    case SystemName::kTempFile:
     case SystemName::kAbsent:
       return Fail(ErrNoSuchFile());
   }

@@ -34,8 +34,11 @@ int Mkdir(BuiltinContext& context, Args argv);
 int Rmdir(BuiltinContext& context, Args argv);
 int Chmod(BuiltinContext& context, Args argv);
 int Touch(BuiltinContext& context, Args argv);
+int Ln(BuiltinContext& context, Args argv);           // builtins/ln.cpp
+int Dd(BuiltinContext& context, Args argv);           // builtins/dd.cpp
+int FindCommand(BuiltinContext& context, Args argv);  // find (builtins/find.cpp)
 
-// The shell's state (builtins/state.cpp).
+// The shell's state (builtins/state.cpp, builtins/sh.cpp).
 int Cd(BuiltinContext& context, Args argv);
 int Pwd(BuiltinContext& context, Args argv);
 int Export(BuiltinContext& context, Args argv);

@@ -58,7 +58,6 @@ Result<FileInfo> LookUp(FileTree& tree, const std::string& path) {
       return Imitated(path, FileType::kRegular, 0755);
     case SystemName::kTempFolder:
       return Imitated(path, FileType::kFolder, 01777);
-    case SystemName::kTempFile:
     case SystemName::kAbsent:
       return Fail(ErrNoSuchFile());
   }
@@ -79,9 +78,14 @@ Result<std::vector<NamedInfo>> ListFolder(FileTree& tree, const std::string& pat
     if (!info->IsFolder()) {
       return Fail(ErrNotAFolder());
     }
-    return std::vector<NamedInfo>{};
+    if (system != SystemName::kTempFolder) {
+      return std::vector<NamedInfo>{};
+    }
   }
   Result<std::vector<Entry>> entries = tree.List(path);
+  if (!entries && system == SystemName::kTempFolder) {
+    entries = std::vector<Entry>{};  // nothing made in it yet
+  }
   if (!entries) {
     return Fail(entries.error());
   }

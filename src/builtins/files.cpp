@@ -187,7 +187,7 @@ int Rm(BuiltinContext& context, Args argv) {
   for (const std::string& name : operands.names) {
     const std::string path = Resolve(context, name);
     const SystemName system = ClassifySystemName(path);
-    if (system == SystemName::kTempFile || (force && system == SystemName::kAbsent)) {
+    if (force && system == SystemName::kAbsent) {
       continue;
     }
     if (path == "/") {

@@ -109,6 +109,8 @@ struct LsOptions {
   bool almostAll = false;
   bool dired = false;
   bool reverse = false;
+  bool inodes = false;
+  bool blocks = false;
   bool help = false;
   // GNU ls writes names literally when its output is not a terminal; here the output is always
   // read by a program (a pipe, or TRAMP behind the terminal), so that is the default.
@@ -158,6 +160,12 @@ std::optional<std::string> ParseLsOptions(Args words, LsOptions& options) {
           case 'r':
             options.reverse = true;
             break;
+          case 'i':
+            options.inodes = true;
+            break;
+          case 's':
+            options.blocks = true;
+            break;
           case '1':
           case 'N':
           case 'g':
@@ -182,9 +190,29 @@ class Listing {
 
   // The lines for the entries, columns aligned across them as ls aligns them.
   void AddEntries(const std::vector<NamedInfo>& entries, bool withTotal) {
+    size_t inode = 0;
+    for (const NamedInfo& entry : entries) {
+      inode = std::max(inode, std::to_string(entry.info.inode).size());
+    }
+    size_t blocks = 0;
+    for (const NamedInfo& entry : entries) {
+      blocks = std::max(blocks, std::to_string(KibBlocks(entry.info)).size());
+    }
+    const auto inodeField = [&](const NamedInfo& entry) {
+      std::string fields;
+      if (options_.inodes) {
+        const std::string number = std::to_string(entry.info.inode);
+        fields += std::string(inode - number.size(), ' ') + number + " ";
+      }
+      if (options_.blocks) {
+        const std::string number = std::to_string(KibBlocks(entry.info));
+        fields += std::string(blocks - number.size(), ' ') + number + " ";
+      }
+      return fields;
+    };
     if (!options_.longFormat) {
       for (const NamedInfo& entry : entries) {
-        Line("");
+        Line(inodeField(entry));
         Name(entry.name);
         text_ += '\n';
       }
@@ -208,10 +236,10 @@ class Listing {
     for (const NamedInfo& entry : entries) {
       const std::string linkCount = std::to_string(entry.info.links);
       const std::string sizeText = SizeField(entry.info);
-      Line(ModeString(entry.info) + " " + std::string(links - linkCount.size(), ' ') + linkCount +
-           " " + Padded(Owner(), owner) + " " + Padded(Owner(), owner) + " " +
-           std::string(size - sizeText.size(), ' ') + sizeText + " " +
-           ListingTime(entry.info.mtime) + " ");
+      Line(inodeField(entry) + ModeString(entry.info) + " " +
+           std::string(links - linkCount.size(), ' ') + linkCount + " " + Padded(Owner(), owner) +
+           " " + Padded(Owner(), owner) + " " + std::string(size - sizeText.size(), ' ') +
+           sizeText + " " + ListingTime(entry.info.mtime) + " ");
       Name(entry.name);
       text_ += '\n';
     }
@@ -219,12 +247,16 @@ class Listing {
 
   std::string Finish() {
     if (options_.dired && options_.longFormat) {
-      text_ += "//DIRED//";
-      for (const size_t offset : offsets_) {
-        text_ += ' ';
-        text_ += std::to_string(offset);
+      // As GNU ls: no //DIRED// line when no name was listed.
+      if (!offsets_.empty()) {
+        text_ += "//DIRED//";
+        for (const size_t offset : offsets_) {
+          text_ += ' ';
+          text_ += std::to_string(offset);
+        }
+        text_ += '\n';
       }
-      text_ += "\n//DIRED-OPTIONS// --quoting-style=";
+      text_ += "//DIRED-OPTIONS// --quoting-style=";
       text_ += options_.quoting;
       text_ += '\n';
     }

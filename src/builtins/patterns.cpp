@@ -2,12 +2,14 @@
 // expressions (basic ones unless told otherwise).
 #include <regex.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "builtins/commands.h"
+#include "builtins/file_info.h"
 
 namespace mfs {
 namespace {
@@ -236,86 +238,164 @@ int Sed(BuiltinContext& context, Args argv) {
   return status == 0 ? 0 : 2;
 }
 
-// grep with -i, -q, -v, -c, -E, -F and -e; status 0 when a line matched, 1 when none did, 2 on
-// errors.
-int Grep(BuiltinContext& context, Args argv) {
+namespace {
+
+// What grep was asked for, beside the expression.
+struct GrepOptions {
   int flags = REG_NOSUB;
   bool quiet = false;
   bool invert = false;
   bool count = false;
   bool fixed = false;
+  bool numbers = false;       // -n
+  bool filesOnly = false;     // -l
+  bool recursive = false;     // -r, -R
+  bool nul = false;           // --null, -Z: a NUL after each file name
+  std::optional<bool> names;  // -H, -h; else names shown for more than one file
   std::optional<std::string> expression;
   std::vector<std::string> files;
+};
+
+// The most files one grep -r reads.
+constexpr size_t kMaxGrepFiles = 100000;
+
+// The options and operands; the message for one grep refuses.
+std::optional<std::string> ParseGrep(Args argv, GrepOptions& options) {
+  static constexpr std::pair<char, bool GrepOptions::*> kFlags[] = {
+      {'q', &GrepOptions::quiet},     {'v', &GrepOptions::invert},
+      {'c', &GrepOptions::count},     {'F', &GrepOptions::fixed},
+      {'n', &GrepOptions::numbers},   {'l', &GrepOptions::filesOnly},
+      {'r', &GrepOptions::recursive}, {'R', &GrepOptions::recursive},
+      {'Z', &GrepOptions::nul},
+  };
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& word = argv[i];
-    if (word == "-e" && i + 1 < argv.size()) {
-      expression = argv[++i];
+    if ((word == "-e" || word == "--regexp") && i + 1 < argv.size()) {
+      options.expression = argv[++i];
+    } else if (word == "--null") {
+      options.nul = true;
+    } else if (word.starts_with("--color") || word.starts_with("--colour") ||
+               word == "--binary-files=without-match") {
+    } else if (word.starts_with("--")) {
+      return "unrecognized option '" + word + "'";
     } else if (word.size() > 1 && word[0] == '-') {
       for (const char option : std::string_view(word).substr(1)) {
-        switch (option) {
-          case 'i':
-            flags |= REG_ICASE;
-            break;
-          case 'q':
-          case 's':
-            quiet = quiet || option == 'q';
-            break;
-          case 'v':
-            invert = true;
-            break;
-          case 'c':
-            count = true;
-            break;
-          case 'E':
-            flags |= REG_EXTENDED;
-            break;
-          case 'F':
-            fixed = true;
-            break;
-          default:
-            return Complain(context, "grep", std::string("invalid option -- '") + option + "'", 2);
+        const auto* flag =
+            std::ranges::find(kFlags, option, &std::pair<char, bool GrepOptions::*>::first);
+        if (flag != std::end(kFlags)) {
+          options.*(flag->second) = true;
+        } else if (option == 'i') {
+          options.flags |= REG_ICASE;
+        } else if (option == 'E') {
+          options.flags |= REG_EXTENDED;
+        } else if (option == 'H' || option == 'h') {
+          options.names = option == 'H';
+        } else if (option != 's' && option != 'I') {
+          return std::string("invalid option -- '") + option + "'";
         }
       }
-    } else if (!expression) {
-      expression = word;
+    } else if (!options.expression) {
+      options.expression = word;
     } else {
-      files.push_back(word);
+      options.files.push_back(word);
     }
   }
-  if (!expression) {
+  return std::nullopt;
+}
+
+// The files below the operands that name folders, in byte order (grep -r).
+std::vector<std::string> FilesBelow(BuiltinContext& context,
+                                    const std::vector<std::string>& operands) {
+  std::vector<std::string> files;
+  std::vector<std::string> pending(operands.rbegin(), operands.rend());
+  while (!pending.empty() && files.size() < kMaxGrepFiles) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    Result<std::vector<NamedInfo>> entries = ListFolder(context.tree, Resolve(context, name));
+    if (!entries) {
+      files.push_back(name);  // a file, or missing: reading it tells
+      continue;
+    }
+    for (auto entry = entries->rbegin(); entry != entries->rend(); ++entry) {
+      pending.push_back(name.ends_with('/') ? name + entry->name : name + "/" + entry->name);
+    }
+  }
+  return files;
+}
+
+}  // namespace
+
+// grep with -i, -q, -v, -c, -E, -F, -n, -H, -h, -l, -r, --null and -e; status 0 when a line
+// matched, 1 when none did, 2 on errors.
+int Grep(BuiltinContext& context, Args argv) {
+  GrepOptions options;
+  if (const std::optional<std::string> bad = ParseGrep(argv, options)) {
+    return Complain(context, "grep", *bad, 2);
+  }
+  if (!options.expression) {
     return Complain(context, "grep", "no pattern given", 2);
   }
-  std::string source = *expression;
-  if (fixed) {
+  std::string source = *options.expression;
+  if (options.fixed) {
     source.clear();
-    for (const char c : *expression) {
+    for (const char c : *options.expression) {
       if (std::string_view("\\.[]*^$+?(){}|").contains(c)) {
         source += '\\';
       }
       source += c;
     }
-    flags |= REG_EXTENDED;
+    options.flags |= REG_EXTENDED;
   }
-  std::optional<Pattern> pattern = Pattern::Compile(source, flags);
+  std::optional<Pattern> pattern = Pattern::Compile(source, options.flags);
   if (!pattern) {
     return Complain(context, "grep", "invalid regular expression", 2);
   }
-  size_t matches = 0;
-  std::vector<regmatch_t> groups;
-  const int status = ForEachInputLine(context, "grep", files, [&](const std::string& line, bool) {
-    if (pattern->Match(line, 0, groups, false) == invert) {
-      return true;
-    }
-    ++matches;
-    if (quiet) {
-      return false;
-    }
-    return count || PrintOut(context, line + "\n");
-  });
-  if (count && !quiet) {
-    PrintOut(context, std::to_string(matches) + "\n");
+  std::vector<std::string> files = options.files;
+  if (options.recursive) {
+    files = FilesBelow(context, files.empty() ? std::vector<std::string>{"."} : files);
+  } else if (files.empty()) {
+    files.emplace_back("-");
   }
-  if (status != 0 && !(quiet && matches > 0)) {
+  const bool named = options.names.value_or(files.size() > 1 || options.recursive);
+  const char afterName = options.nul ? '\0' : ':';
+  size_t matches = 0;
+  int status = 0;
+  bool gone = false;
+  std::vector<regmatch_t> groups;
+  for (const std::string& file : files) {
+    const std::string shown = file == "-" ? "(standard input)" : file;
+    size_t inFile = 0;
+    size_t number = 0;
+    const int read =
+        ForEachInputLine(context, "grep", Args(&file, 1), [&](const std::string& line, bool) {
+          ++number;
+          if (pattern->Match(line, 0, groups, false) == options.invert) {
+            return true;
+          }
+          ++inFile;
+          if (options.quiet || options.filesOnly) {
+            return false;
+          }
+          if (options.count) {
+            return true;
+          }
+          std::string text = named ? shown + afterName : "";
+          text += options.numbers ? std::to_string(number) + ":" : "";
+          gone = !PrintOut(context, text + line + "\n");
+          return !gone;
+        });
+    status = read != 0 ? 2 : status;
+    matches += inFile;
+    if (options.filesOnly && inFile > 0 && !options.quiet) {
+      gone = !PrintOut(context, shown + (options.nul ? '\0' : '\n'));
+    } else if (options.count && !options.quiet) {
+      gone = !PrintOut(context, (named ? shown + afterName : "") + std::to_string(inFile) + "\n");
+    }
+    if (gone || (options.quiet && matches > 0)) {
+      break;
+    }
+  }
+  if (status != 0 && !(options.quiet && matches > 0)) {
     return 2;
   }
   return matches > 0 ? 0 : 1;

@@ -2,6 +2,7 @@
 // stty, df, mktemp, and the ones that are accepted and do nothing here (mesg, biff, chown, chgrp).
 #include <sys/utsname.h>
 
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -194,6 +195,11 @@ int Mktemp(BuiltinContext& context, Args) {
   std::string name = "/tmp/tmp.";
   for (int i = 0; i < 10; ++i) {
     name += kLetters[random() % (sizeof(kLetters) - 1)];
+  }
+  // Made, empty, as mktemp makes it: it lives with the session's other temporary files.
+  if (Status made = context.tree.Touch(name, static_cast<int64_t>(std::time(nullptr))); !made) {
+    return ReportFailure(context, "mktemp", "failed to create file via template", name,
+                         made.error());
   }
   return PrintOut(context, name + "\n") ? 0 : 1;
 }

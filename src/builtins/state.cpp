@@ -1,5 +1,5 @@
 // The shell's own commands that read or change the session's state: cd, pwd, export, unset,
-// set, read, env, command, which, and sh itself.
+// set, read, env, command and which.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -224,10 +224,6 @@ int Read(BuiltinContext& context, Args argv) {
     SetVariable(context.state, names[i], i < fields.size() ? fields[i] : "");
   }
   return complete ? 0 : 1;
-}
-
-int Sh(BuiltinContext&, Args) {
-  return 0;
 }
 
 // Runs the command with the assignments in place, then puts the variables back as they were;

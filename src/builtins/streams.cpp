@@ -229,7 +229,8 @@ int Xargs(BuiltinContext& context, Args argv) {
   }
   EmptyReader nothing;
   BuiltinContext inner{context.tree, context.state,
-                       CommandIo{nothing, context.io.out, context.io.err}, context.terminal};
+                       CommandIo{nothing, context.io.out, context.io.err}, context.terminal,
+                       context.scripts};
   const int status = builtin(inner, command);
   return status == 0 ? 0 : 123;
 }

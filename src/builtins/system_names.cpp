@@ -15,7 +15,6 @@ constexpr std::array<std::string_view, 6> kProgramFolders = {
     "/bin", "/usr/bin", "/sbin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin",
 };
 constexpr std::array<std::string_view, 3> kSystemFolders = {"/dev", "/usr", "/usr/local"};
-constexpr std::string_view kTempFolder = "/tmp";
 constexpr std::pair<std::string_view, int> kStandardStreams[] = {
     {"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}, {"/dev/tty", 1}};
 
@@ -47,11 +46,8 @@ SystemName ClassifySystemName(std::string_view path) {
   if (IsOneOf(path, kSystemFolders)) {
     return SystemName::kSystemFolder;
   }
-  if (path == kTempFolder) {
+  if (path == kTempFolderName) {
     return SystemName::kTempFolder;
-  }
-  if (path.starts_with(std::string(kTempFolder) + "/")) {
-    return SystemName::kTempFile;
   }
   const auto [folder, last] = SplitLast(path);
   if (IsOneOf(folder, kProgramFolders) && IsOfferedProgram(last)) {
@@ -80,7 +76,7 @@ int StandardStreamOf(std::string_view path) {
 
 bool DiscardsWrites(std::string_view path) {
   const SystemName name = ClassifySystemName(path);
-  return name == SystemName::kNullDevice || name == SystemName::kTempFile;
+  return name == SystemName::kNullDevice;
 }
 
 std::string ProgramName(std::string_view nameOrPath) {

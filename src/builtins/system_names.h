@@ -9,14 +9,17 @@
 
 namespace mfs {
 
+// The folder of temporary files.
+inline constexpr std::string_view kTempFolderName = "/tmp";
+
 enum class SystemName {
   kNone,            // the site's own: the tree answers
   kNullDevice,      // /dev/null: empty to read, writes discarded
   kStandardStream,  // /dev/stdin, /dev/stdout, /dev/stderr, /dev/tty: the command's own streams
   kProgramFolder,   // /bin, /usr/bin, ...: folders that exist and hold the programs
   kProgram,         // /bin/ls etc.: a built-in offered as a program
-  kTempFolder,      // /tmp
-  kTempFile,        // below /tmp: accepted and forgotten, never present
+  kTempFolder,      // /tmp itself; the names below it are the session's (kNone): the session's
+                    // tree holds them in memory (filetree/memory_folder.h), never in the store
   kSystemFolder,    // /dev, /usr, /usr/local: parents of the names above
   kAbsent,          // any other name in those folders: missing, and not to be made
 };
@@ -32,7 +35,7 @@ inline bool IsSystemName(std::string_view path) {
 // The descriptor (0, 1 or 2) that a kStandardStream name stands for; /dev/tty is the output.
 int StandardStreamOf(std::string_view path);
 
-// True when writes to the path are discarded instead of stored (the null device, temporary files).
+// True when writes to the path are discarded instead of stored (the null device).
 bool DiscardsWrites(std::string_view path);
 
 // The folder in which `which` and `command -v` report a program, such as "/bin".

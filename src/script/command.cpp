@@ -117,6 +117,7 @@ int Evaluator::RunCommand(const Argv& argv, const Streams& io) {
       {"break", &Evaluator::LoopControl}, {"continue", &Evaluator::LoopControl},
       {"return", &Evaluator::Return},     {"eval", &Evaluator::EvalWords},
       {"shift", &Evaluator::Shift},       {":", &Evaluator::Colon},
+      {".", &Evaluator::Source},
   };
   for (const auto& [name, command] : kOwnCommands) {
     if (name == argv[0]) {
@@ -156,7 +157,7 @@ int Evaluator::CallFunction(const Node& body, const Argv& argv, const Streams& i
 }
 
 int Evaluator::RunBuiltin(Builtin builtin, const Argv& argv, const Streams& io) {
-  BuiltinContext context{tree_, state_, CommandIo{*io.in, *io.out, *io.err}, terminal_};
+  BuiltinContext context{tree_, state_, CommandIo{*io.in, *io.out, *io.err}, terminal_, this};
   return builtin(context, argv);
 }
 
@@ -252,7 +253,11 @@ int Evaluator::Exec(const Argv& argv, const Streams& io) {
       assignments.push_back(std::move(*assignment));
     }
   }
-  if (i < argv.size() && IsShell(argv[i])) {
+  // Only an interactive shell reading the terminal goes on as the session; one given a command
+  // (-c, a script, a here-document as its input) runs it and ends the session, as exec does.
+  const bool interactive = i + 1 == argv.size() || (i + 2 == argv.size() && argv[i + 1] == "-i");
+  if (i < argv.size() && IsShell(argv[i]) && interactive &&
+      dynamic_cast<EmptyReader*>(io.in) != nullptr) {
     for (auto& [name, value] : assignments) {
       state_.variables[name] = std::move(value);
       state_.exported.insert(name);

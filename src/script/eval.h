@@ -94,16 +94,19 @@ struct Redirected {
 // Finds the built-in of a name: FindBuiltin, or a table of a test's own.
 using BuiltinFinder = Builtin (*)(std::string_view name);
 
-class Evaluator {
+class Evaluator : public ScriptRunner {
  public:
   Evaluator(FileTree& tree, ShellState& state, Shell* terminal,
             BuiltinFinder findBuiltin = FindBuiltin);
-  ~Evaluator();
+  ~Evaluator() override;
 
   // Runs the command line; its status is also left in `$?`.
   int Run(const ParsedScript& script, const Streams& streams, HeredocFeed& feed);
   // `exit` ran, or `exec` of a command other than a new shell, or the session was stopped.
   bool ExitRequested() const { return exit_; }
+  // sh -c TEXT (script/nested.cpp).
+  int RunChildShell(std::string_view text, std::span<const std::string> arguments,
+                    const CommandIo& io) override;
   // Asked at every turn of a loop and every function call; once it says true, evaluation ends
   // as with `exit` (the terminal is gone, so an endless loop does not outlive its session).
   void StopWhen(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
@@ -139,6 +142,9 @@ class Evaluator {
   int EvalWords(const Argv& argv, const Streams& io);
   int Shift(const Argv& argv, const Streams& io);
   int Colon(const Argv& argv, const Streams& io);
+  int Source(const Argv& argv, const Streams& io);  // `.` (script/nested.cpp)
+  // The parsed text run in this shell; a syntax error is reported as `name`'s.
+  int RunText(std::string_view text, const std::string& name, const Streams& io);
   // The status that `argv[1]` names, `fallback` without one; nullopt for a bad number.
   std::optional<int> StatusArgument(const Argv& argv, int fallback, const Streams& io);
 

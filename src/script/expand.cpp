@@ -1,8 +1,11 @@
 // Word expansion in the file mode: parameters, `...` and $(...) substitution of the shell's own
-// commands, tilde, and field splitting of unquoted results. No pathname expansion.
+// commands, tilde, field splitting of unquoted results and pathname expansion (script/glob.cpp).
 #include <charconv>
+#include <functional>
+#include <optional>
 
 #include "script/eval.h"
+#include "script/glob.h"
 
 namespace mfs::script {
 namespace {
@@ -20,14 +23,23 @@ std::string Join(const std::vector<std::string>& words) {
   return joined;
 }
 
-// The fields of one word as its parts are added.
+// A character that pathname expansion takes as a wildcard unless it was quoted.
+bool IsGlobSpecial(char c) {
+  return c == '*' || c == '?' || c == '[' || c == ']' || c == '\\';
+}
+
+// The fields of one word as its parts are added. Beside each field's text it keeps the field as
+// a pattern (quoted characters escaped) for pathname expansion, which `expand` does for a field
+// with an unquoted wildcard: its matches replace the field, no match leaves it as it is.
 class Fields {
  public:
-  explicit Fields(std::vector<std::string>& out) : out_(out) {}
-  ~Fields() { End(); }
+  using Expander = std::function<Result<std::vector<std::string>>(std::string_view pattern)>;
+  Fields(std::vector<std::string>& out, Expander expand) : out_(out), expand_(std::move(expand)) {}
 
   void Append(std::string_view text, bool quoted) {
-    current_ += text;
+    for (const char c : text) {
+      Add(c, quoted);
+    }
     started_ = started_ || quoted || !text.empty();
   }
   // An unquoted expansion's value: blanks separate fields.
@@ -36,7 +48,7 @@ class Fields {
       if (IsFieldSeparator(c)) {
         End();
       } else {
-        current_ += c;
+        Add(c, false);
         started_ = true;
       }
     }
@@ -50,19 +62,50 @@ class Fields {
       Append(values[i], true);
     }
   }
+  // Ends the word; the first failure of an expansion.
+  Status Finish() {
+    End();
+    return failure_ ? Status(Fail(*failure_)) : Status();
+  }
 
  private:
+  void Add(char c, bool quoted) {
+    current_ += c;
+    if (quoted && IsGlobSpecial(c)) {
+      pattern_ += '\\';
+    }
+    pattern_ += c;
+    glob_ = glob_ || (!quoted && (c == '*' || c == '?' || c == '['));
+  }
   void End() {
     if (started_) {
-      out_.push_back(std::move(current_));
-      current_.clear();
-      started_ = false;
+      Push();
     }
+    current_.clear();
+    pattern_.clear();
+    started_ = false;
+    glob_ = false;
+  }
+  void Push() {
+    if (glob_ && !failure_ && HasGlobCharacters(pattern_)) {
+      Result<std::vector<std::string>> names = expand_(pattern_);
+      if (!names) {
+        failure_ = names.error();
+      } else if (!names->empty()) {
+        out_.insert(out_.end(), names->begin(), names->end());
+        return;
+      }
+    }
+    out_.push_back(current_);
   }
 
   std::vector<std::string>& out_;
+  Expander expand_;
   std::string current_;
+  std::string pattern_;
   bool started_ = false;
+  bool glob_ = false;
+  std::optional<Error> failure_;
 };
 
 // "$@" alone: no field at all when there are no positional parameters.
@@ -86,7 +129,9 @@ Result<std::vector<std::string>> Evaluator::ExpandFields(const std::vector<Word>
       out.insert(out.end(), positional_.begin(), positional_.end());
       continue;
     }
-    Fields fields(out);
+    Fields fields(out, [this](std::string_view pattern) {
+      return ExpandPathname(tree_, state_.cwd, pattern);
+    });
     for (const WordPart& part : word.parts) {
       if (part.kind == PartKind::kLiteral) {
         fields.Append(part.text, part.quoted);
@@ -105,6 +150,9 @@ Result<std::vector<std::string>> Evaluator::ExpandFields(const std::vector<Word>
       } else {
         fields.Split(*value);
       }
+    }
+    if (Status finished = fields.Finish(); !finished) {
+      return Fail(finished.error());
     }
   }
   return out;

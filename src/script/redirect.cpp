@@ -112,7 +112,7 @@ Result<std::unique_ptr<Reader>> Evaluator::OpenInput(const std::string& name, co
   if (name.empty()) {
     return Fail("cannot open : No such file");
   }
-  BuiltinContext context{tree_, state_, CommandIo{*io.in, *io.out, *io.err}, terminal_};
+  BuiltinContext context{tree_, state_, CommandIo{*io.in, *io.out, *io.err}, terminal_, this};
   auto reader = mfs::OpenInput(context, name);
   if (!reader) {
     return Fail("cannot open " + name + ": " + Reason(reader.error(), false));
@@ -132,7 +132,6 @@ Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, cons
     case SystemName::kStandardStream:
       return StandardStreamOf(path) == 2 ? io.err : io.out;
     case SystemName::kNullDevice:
-    case SystemName::kTempFile:
       // Written and forgotten: nothing of it reaches the store.
       redirected.outputs.push_back(std::make_unique<NullOutput>());
       return redirected.outputs.back().get();

@@ -4,6 +4,8 @@
 
 #include "base/fixed.h"
 #include "base/log.h"
+#include "builtins/system_names.h"
+#include "filetree/memory_folder.h"
 #include "script/lexer.h"
 #include "script/parser.h"
 
@@ -320,7 +322,10 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
   state.variables.try_emplace("HOME", "/");
   FunctionOutput output(io.write);
   EmptyReader noInput;
-  Evaluator evaluator(tree, state, terminal, findBuiltin);
+  // The session's temporary files, in memory for as long as the session lasts.
+  const std::unique_ptr<FileTree> withTemp =
+      NewMemoryFolderTree(tree, std::string(kTempFolderName));
+  Evaluator evaluator(*withTemp, state, terminal, findBuiltin);
   evaluator.StopWhen(io.stopped);
   CommandReader reader(lines, io, state);
   std::string prompt;
@@ -351,7 +356,7 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
 
 }  // namespace script
 
-void RunFileModeLoop(Shell& shell, FileTree& tree) {
+int RunFileModeLoop(Shell& shell, FileTree& tree) {
   script::LineReader lines([&shell](std::span<char> buffer) { return shell.ReadInput(buffer); });
   ShellState state;
   const script::SessionIo io{
@@ -372,6 +377,7 @@ void RunFileModeLoop(Shell& shell, FileTree& tree) {
   };
   script::RunScriptSession(lines, tree, state, &shell, io);
   (void)shell.Close();
+  return state.lastStatus;
 }
 
 }  // namespace mfs

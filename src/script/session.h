@@ -85,7 +85,8 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
 
 }  // namespace script
 
-// The session loop on the Shell's terminal; then closes the Shell.
-void RunFileModeLoop(Shell& shell, FileTree& tree);
+// The session loop on the Shell's terminal; then closes the Shell. The result is the status of
+// the last command (the shell's exit status).
+int RunFileModeLoop(Shell& shell, FileTree& tree);
 
 }  // namespace mfs

@@ -52,6 +52,11 @@ class PtySession : public SessionKind {
   void Settle() override;
   void Stop() override;
   bool Finished() const override { return !thread_.Started() || loopDone_.load(); }
+  // The file mode's shell tells its exit status once it has ended, as a shell's session does.
+  std::optional<int> ExitStatus() const override {
+    return services_.FileMode() && loopDone_.load() ? std::optional(exitStatus_.load())
+                                                    : std::nullopt;
+  }
 
   // What the master was found ready for (poll's bits): the copy directions that can move now.
   void OnMasterReady(short revents);
@@ -83,6 +88,7 @@ class PtySession : public SessionKind {
   int registeredFd_ = -1;
 
   std::atomic<bool> loopDone_{false};
+  std::atomic<int> exitStatus_{0};
   // Last, so that it is joined before the Shell and the store go.
   SessionThread thread_;
 };

@@ -100,6 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
              "  drwxr-xr-x 2 root root 4096 Nov 14  2023 ..\n"
              "  -rw-r--r-- 1 root root    2 Nov 14  2023 a.txt\n"
              "//DIRED// 54 55 99 101 145 150\n//DIRED-OPTIONS// --quoting-style=literal\n"},
+        Case{{"ls", "--dired", "-al", "-d", "/tramp-test*"},
+             "",
+             "//DIRED-OPTIONS// --quoting-style=literal\n",
+             2,
+             "ls: cannot access '/tramp-test*': No such file or directory\n"},
+        Case{{"/bin/ls", "--color=never", "-ildn", "/sub"},
+             "",
+             "1464860012 drwxr-xr-x 2 0 0 4096 Nov 14  2023 /sub\n"},
+        Case{{"ls", "-i", "/sub"}, "", "1170326814 a.txt\n"},
         Case{{"ls", "-Z", "/"},
              "",
              "",
@@ -121,6 +130,44 @@ INSTANTIATE_TEST_SUITE_P(
              "    1B-blocks       Used         Avail\n"
              "1099511627776 1073741824 1098437885952\n"},
         Case{{"wc", "-c", "/index.html"}, "", "     15 /index.html\n"}));
+
+// dd's partial reads, and ln answering as a file system without links.
+INSTANTIATE_TEST_SUITE_P(
+    DdAndLn, BuiltinsAnswer,
+    ::testing::Values(
+        Case{{"dd", "bs=1", "skip=1", "if=/index.html", "count=2"},
+             "",
+             "h1",
+             0,
+             "2+0 records in\n2+0 records out\n2 bytes copied, 0 s, 0 B/s\n"},
+        Case{{"dd", "if=/index.html", "bs=4", "skip=1", "status=none"}, "", "hello</h1>\n"},
+        Case{{"dd", "if=/missing"},
+             "",
+             "",
+             1,
+             "dd: failed to open '/missing': No such file or directory\n"},
+        Case{{"dd", "bs=0"}, "", "", 1, "dd: invalid number: '0'\n"},
+        Case{{"dd", "bogus"}, "", "", 1, "dd: unrecognized operand 'bogus'\n"},
+        Case{{"ln", "-sf", "/index.html", "./x"},
+             "",
+             "",
+             1,
+             "ln: failed to create symbolic link './x': Operation not supported\n"},
+        Case{{"ln", "-s", "/index.html", "/sub"},
+             "",
+             "",
+             1,
+             "ln: failed to create symbolic link '/sub/index.html': Operation not supported\n"},
+        Case{{"ln", "/index.html", "/hard"},
+             "",
+             "",
+             1,
+             "ln: failed to create hard link '/hard' => '/index.html': Operation not supported\n"},
+        Case{{"ln"},
+             "",
+             "",
+             1,
+             "ln: missing file operand\nln: Try 'ln --help' for more information.\n"}));
 
 // Commands that change the tree: the answer, and the tree afterwards.
 struct Change {
@@ -211,7 +258,6 @@ INSTANTIATE_TEST_SUITE_P(
                kSite,
                1,
                "mkdir: cannot create directory '/bin/x': Permission denied\n"},
-        Change{{"touch", "-t", "202612211200.57", "/tmp/tramp.816D5J"}, kSite},
         Change{{"touch", "/new.txt"},
                "/empty/\n/index.html <h1>hello</h1>\n\n/new.txt \n/sub/\n/sub/a.txt a\n\n"
                "/with blank.txt \n"},
@@ -229,7 +275,17 @@ INSTANTIATE_TEST_SUITE_P(
                1,
                "chmod: cannot access '/missing': No such file or directory\n"},
         Change{{"chmod", "u+rwz", "/index.html"}, kSite, 1, "chmod: invalid mode: 'u+rwz'\n"},
-        Change{{"chown", "0:0", "/index.html"}, kSite}));
+        Change{{"chown", "0:0", "/index.html"}, kSite},
+        Change{{"dd", "if=/index.html", "of=/part", "bs=1", "skip=4", "count=5", "status=none"},
+               "/empty/\n/index.html <h1>hello</h1>\n\n/part hello\n/sub/\n/sub/a.txt a\n\n"
+               "/with blank.txt \n"},
+        Change{{"dd", "if=/sub/a.txt", "of=/index.html", "bs=1", "seek=1", "conv=notrunc",
+                "status=none"},
+               "/empty/\n/index.html <a\n>hello</h1>\n\n/sub/\n/sub/a.txt a\n\n/with blank.txt \n"},
+        Change{{"ln", "-s", "/index.html", "/link"},
+               kSite,
+               1,
+               "ln: failed to create symbolic link '/link': Operation not supported\n"}));
 
 // What the changes do to the attributes.
 TEST(BuiltinsAttributes, TouchAndChmodChangeWhatStatShows) {

@@ -1,0 +1,392 @@
+// find over the file tree, for the forms Emacs sends (find-name-dired, find-grep-dired, project.el,
+// dired-do-find-regexp): start points, then an expression of -name, -iname, -path, -ipath,
+// -type, -prune, -maxdepth, -mindepth, -empty, -true, -false, !, -a, -o, ( ), -print, -print0,
+// -ls and -exec COMMAND {} ; or {} + (COMMAND a built-in). Names stream out as the walk finds them,
+// and the walk stops after kMaxFindNames names.
+#include <fnmatch.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "builtins/commands.h"
+#include "builtins/file_info.h"
+
+namespace mfs {
+namespace {
+
+// The most names one find visits; past them it stops with an error.
+constexpr size_t kMaxFindNames = 100000;
+// How many names one -exec ... {} + call is given.
+constexpr size_t kExecBatch = 1000;
+
+struct Visit {
+  std::string shown;  // as find prints it: the start point and the names below it
+  std::string path;   // absolute, for the tree
+  FileInfo info;
+  size_t depth = 0;
+};
+
+// One node of the expression; Test's answer decides whether the and/or around it goes on.
+struct Expr {
+  enum class Kind { kAnd, kOr, kNot, kName, kPath, kType, kEmpty, kConst, kPrune, kPrint, kExec };
+  Kind kind = Kind::kConst;
+  std::vector<std::unique_ptr<Expr>> children;
+  std::string pattern;
+  bool caseless = false;
+  bool value = true;                 // kConst
+  char terminator = '\n';            // kPrint
+  std::vector<std::string> command;  // kExec, with "{}" where the name goes
+  bool batched = false;              // kExec with +
+  std::vector<std::string> pending;  // names waiting for a batched call
+};
+
+class Find {
+ public:
+  explicit Find(BuiltinContext& context) : context_(context) {}
+
+  int Run(Args argv) {
+    size_t at = 1;
+    while (at < argv.size() && (argv[at] == "-H" || argv[at] == "-L" || argv[at] == "-P")) {
+      ++at;
+    }
+    std::vector<std::string> starts;
+    for (; at < argv.size() && !IsExpressionStart(argv[at]); ++at) {
+      starts.push_back(argv[at]);
+    }
+    if (starts.empty()) {
+      starts.emplace_back(".");
+    }
+    words_ = argv.subspan(at);
+    std::unique_ptr<Expr> expression;
+    if (!words_.empty()) {
+      expression = ParseOr();
+      if (expression && next_ < words_.size()) {
+        Error("paths must precede expression: `" + words_[next_] + "'");
+      }
+      if (!error_.empty()) {
+        return Complain(context_, "find", error_);
+      }
+    }
+    if (!hasAction_) {
+      auto print = std::make_unique<Expr>();
+      print->kind = Expr::Kind::kPrint;
+      if (expression) {
+        auto both = std::make_unique<Expr>();
+        both->kind = Expr::Kind::kAnd;
+        both->children.push_back(std::move(expression));
+        both->children.push_back(std::move(print));
+        expression = std::move(both);
+      } else {
+        expression = std::move(print);
+      }
+    }
+    for (const std::string& start : starts) {
+      if (stopped_) {
+        break;
+      }
+      const std::string path = Resolve(context_, start);
+      Result<FileInfo> info = LookUp(context_.tree, path);
+      if (!info) {
+        status_ =
+            Complain(context_, "find", "'" + start + "': " + std::string(ReasonFor(info.error())));
+        continue;
+      }
+      Walk(*expression, Visit{start, path, *info, 0});
+    }
+    Flush(*expression);
+    return status_;
+  }
+
+ private:
+  static bool IsExpressionStart(const std::string& word) {
+    return (word.size() > 1 && word[0] == '-') || word == "!" || word == "(";
+  }
+
+  void Error(std::string message) {
+    if (error_.empty()) {
+      error_ = std::move(message);
+    }
+  }
+
+  std::optional<std::string> Argument(const std::string& option) {
+    if (next_ >= words_.size()) {
+      Error("missing argument to `" + option + "'");
+      return std::nullopt;
+    }
+    return words_[next_++];
+  }
+
+  std::unique_ptr<Expr> Join(Expr::Kind kind, std::unique_ptr<Expr> left,
+                             std::unique_ptr<Expr> right) {
+    auto node = std::make_unique<Expr>();
+    node->kind = kind;
+    node->children.push_back(std::move(left));
+    node->children.push_back(std::move(right));
+    return node;
+  }
+
+  std::unique_ptr<Expr> ParseOr() {
+    auto left = ParseAnd();
+    while (left && next_ < words_.size() && (words_[next_] == "-o" || words_[next_] == "-or")) {
+      ++next_;
+      auto right = ParseAnd();
+      if (!right) {
+        return nullptr;
+      }
+      left = Join(Expr::Kind::kOr, std::move(left), std::move(right));
+    }
+    return left;
+  }
+
+  std::unique_ptr<Expr> ParseAnd() {
+    auto left = ParseUnary();
+    while (left && next_ < words_.size() && words_[next_] != "-o" && words_[next_] != "-or" &&
+           words_[next_] != ")") {
+      if (words_[next_] == "-a" || words_[next_] == "-and") {
+        ++next_;
+      }
+      auto right = ParseUnary();
+      if (!right) {
+        return nullptr;
+      }
+      left = Join(Expr::Kind::kAnd, std::move(left), std::move(right));
+    }
+    return left;
+  }
+
+  std::unique_ptr<Expr> ParseUnary() {
+    if (next_ >= words_.size()) {
+      Error("expected an expression");
+      return nullptr;
+    }
+    const std::string word = words_[next_++];
+    if (word == "!" || word == "-not") {
+      auto operand = ParseUnary();
+      if (!operand) {
+        return nullptr;
+      }
+      auto node = std::make_unique<Expr>();
+      node->kind = Expr::Kind::kNot;
+      node->children.push_back(std::move(operand));
+      return node;
+    }
+    if (word == "(") {
+      auto inner = ParseOr();
+      if (inner && (next_ >= words_.size() || words_[next_] != ")")) {
+        Error("invalid expression; I was expecting to find a ')' somewhere");
+        return nullptr;
+      }
+      ++next_;
+      return inner;
+    }
+    return ParsePrimary(word);
+  }
+
+  std::unique_ptr<Expr> ParsePrimary(const std::string& word) {
+    auto node = std::make_unique<Expr>();
+    using Kind = Expr::Kind;
+    if (word == "-name" || word == "-iname" || word == "-path" || word == "-ipath" ||
+        word == "-wholename" || word == "-iwholename") {
+      const auto pattern = Argument(word);
+      if (!pattern) {
+        return nullptr;
+      }
+      node->kind = word.ends_with("name") && !word.contains("whole") ? Kind::kName : Kind::kPath;
+      node->pattern = *pattern;
+      node->caseless = word[1] == 'i';
+    } else if (word == "-type") {
+      const auto type = Argument(word);
+      if (!type) {
+        return nullptr;
+      }
+      node->kind = Kind::kType;
+      node->pattern = *type;
+    } else if (word == "-maxdepth" || word == "-mindepth") {
+      const auto number = Argument(word);
+      if (!number) {
+        return nullptr;
+      }
+      (word == "-maxdepth" ? maxDepth_ : minDepth_) = std::stoul("0" + *number);
+      node->kind = Kind::kConst;
+    } else if (word == "-empty") {
+      node->kind = Kind::kEmpty;
+    } else if (word == "-true" || word == "-false") {
+      node->kind = Kind::kConst;
+      node->value = word == "-true";
+    } else if (word == "-prune") {
+      node->kind = Kind::kPrune;
+    } else if (word == "-ls") {
+      // As ls -dils shows the name: number, blocks, mode, links, owner, size, time, name.
+      node->kind = Kind::kExec;
+      node->command = {"ls", "-dils", "{}"};
+      hasAction_ = true;
+    } else if (word == "-print" || word == "-print0") {
+      node->kind = Kind::kPrint;
+      node->terminator = word == "-print0" ? '\0' : '\n';
+      hasAction_ = true;
+    } else if (word == "-exec" || word == "-execdir") {
+      node->kind = Kind::kExec;
+      for (; next_ < words_.size() && words_[next_] != ";"; ++next_) {
+        if (words_[next_] == "+" && !node->command.empty() && node->command.back() == "{}") {
+          node->batched = true;
+          break;
+        }
+        node->command.push_back(words_[next_]);
+      }
+      if (next_ == words_.size() || node->command.empty()) {
+        Error("missing argument to `" + word + "'");
+        return nullptr;
+      }
+      ++next_;
+      hasAction_ = true;
+    } else {
+      Error("unknown predicate `" + word + "'");
+      return nullptr;
+    }
+    return node;
+  }
+
+  bool Test(Expr& expr, const Visit& visit) {
+    using Kind = Expr::Kind;
+    switch (expr.kind) {
+      case Kind::kAnd:
+        return Test(*expr.children[0], visit) && Test(*expr.children[1], visit);
+      case Kind::kOr:
+        return Test(*expr.children[0], visit) || Test(*expr.children[1], visit);
+      case Kind::kNot:
+        return !Test(*expr.children[0], visit);
+      case Kind::kName: {
+        const std::string base = visit.shown.substr(visit.shown.find_last_of('/') + 1);
+        return Matches(expr, base.empty() ? visit.shown : base);
+      }
+      case Kind::kPath:
+        return Matches(expr, visit.shown);
+      case Kind::kType:
+        return expr.pattern == (visit.info.IsFolder() ? "d" : "f");
+      case Kind::kEmpty:
+        return visit.info.IsFolder() ? IsEmptyFolder(visit.path) : visit.info.size == 0;
+      case Kind::kConst:
+        return expr.value;
+      case Kind::kPrune:
+        prune_ = true;
+        return true;
+      case Kind::kPrint:
+        stopped_ = stopped_ || !PrintOut(context_, visit.shown + expr.terminator);
+        return true;
+      case Kind::kExec:
+        return Exec(expr, visit);
+    }
+    return false;
+  }
+
+  static bool Matches(const Expr& expr, const std::string& text) {
+    return fnmatch(expr.pattern.c_str(), text.c_str(), expr.caseless ? FNM_CASEFOLD : 0) == 0;
+  }
+
+  bool IsEmptyFolder(const std::string& path) {
+    Result<std::vector<NamedInfo>> entries = ListFolder(context_.tree, path);
+    return entries && entries->empty();
+  }
+
+  int RunCommand(std::vector<std::string> argv) {
+    const Builtin builtin = FindBuiltin(argv[0]);
+    if (builtin == nullptr) {
+      status_ = Complain(context_, "find", "'" + argv[0] + "': No such file or directory");
+      return 127;
+    }
+    EmptyReader nothing;
+    BuiltinContext inner{context_.tree, context_.state,
+                         CommandIo{nothing, context_.io.out, context_.io.err}, context_.terminal,
+                         context_.scripts};
+    return builtin(inner, argv);
+  }
+
+  bool Exec(Expr& expr, const Visit& visit) {
+    if (expr.batched) {
+      expr.pending.push_back(visit.shown);
+      if (expr.pending.size() == kExecBatch) {
+        RunBatch(expr);
+      }
+      return true;
+    }
+    std::vector<std::string> argv = expr.command;
+    for (std::string& word : argv) {
+      if (word == "{}") {
+        word = visit.shown;
+      }
+    }
+    return RunCommand(std::move(argv)) == 0;
+  }
+
+  void RunBatch(Expr& expr) {
+    std::vector<std::string> argv(expr.command.begin(), expr.command.end() - 1);
+    argv.insert(argv.end(), expr.pending.begin(), expr.pending.end());
+    expr.pending.clear();
+    if (RunCommand(std::move(argv)) != 0) {
+      status_ = 1;
+    }
+  }
+
+  // The batched -exec calls that still wait for their names.
+  void Flush(Expr& expr) {
+    for (auto& child : expr.children) {
+      Flush(*child);
+    }
+    if (expr.kind == Expr::Kind::kExec && !expr.pending.empty()) {
+      RunBatch(expr);
+    }
+  }
+
+  void Walk(Expr& expression, const Visit& visit) {
+    if (stopped_) {
+      return;
+    }
+    if (++visited_ > kMaxFindNames) {
+      status_ =
+          Complain(context_, "find", "stopped after " + std::to_string(kMaxFindNames) + " names");
+      stopped_ = true;
+      return;
+    }
+    prune_ = false;
+    if (visit.depth >= minDepth_) {
+      (void)Test(expression, visit);
+    }
+    if (!visit.info.IsFolder() || prune_ || visit.depth >= maxDepth_) {
+      return;
+    }
+    Result<std::vector<NamedInfo>> entries = ListFolder(context_.tree, visit.path);
+    if (!entries) {
+      status_ = Complain(context_, "find",
+                         "'" + visit.shown + "': " + std::string(ReasonFor(entries.error())));
+      return;
+    }
+    for (NamedInfo& entry : *entries) {
+      const std::string shown =
+          visit.shown.ends_with('/') ? visit.shown + entry.name : visit.shown + "/" + entry.name;
+      const std::string path = visit.path == "/" ? "/" + entry.name : visit.path + "/" + entry.name;
+      Walk(expression, Visit{shown, path, entry.info, visit.depth + 1});
+    }
+  }
+
+  BuiltinContext& context_;
+  Args words_;
+  size_t next_ = 0;
+  std::string error_;
+  bool hasAction_ = false;
+  bool prune_ = false;
+  bool stopped_ = false;
+  size_t visited_ = 0;
+  size_t maxDepth_ = 4096;
+  size_t minDepth_ = 0;
+  int status_ = 0;
+};
+
+}  // namespace
+
+int FindCommand(BuiltinContext& context, Args argv) {
+  return Find(context).Run(argv);
+}
+
+}  // namespace mfs

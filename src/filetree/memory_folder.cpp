@@ -1,0 +1,172 @@
+#include "filetree/memory_folder.h"
+
+#include <utility>
+
+namespace mfs {
+namespace {
+
+// Passes at most `allowed` bytes of `source` on; past them the read fails with `error`.
+class CappedReader : public Reader {
+ public:
+  CappedReader(Reader& source, uint64_t allowed, Error error)
+      : source_(source), allowed_(allowed), error_(std::move(error)) {}
+  Result<size_t> Read(std::span<char> buffer) override {
+    Result<size_t> got = source_.Read(buffer);
+    if (got && *got > allowed_) {
+      return Fail(error_);
+    }
+    if (got) {
+      allowed_ -= *got;
+    }
+    return got;
+  }
+
+ private:
+  Reader& source_;
+  uint64_t allowed_;
+  Error error_;
+};
+
+class MemoryFolderTree final : public FileTree {
+ public:
+  MemoryFolderTree(FileTree& site, std::string folder, MemoryFolderLimits limits)
+      : site_(site), folder_(std::move(folder)), limits_(limits), memory_(NewMemoryFileTree()) {
+    (void)memory_->MakeFolder(folder_, true);
+  }
+
+  Result<Entry> Stat(const std::string& path) override { return For(path).Stat(path); }
+  Result<std::vector<Entry>> List(const std::string& path) override { return For(path).List(path); }
+  Status MakeFolder(const std::string& path, bool parents) override {
+    if (InFolder(path) && !Room(0)) {
+      return Fail(Full());
+    }
+    return For(path).MakeFolder(path, parents);
+  }
+  Status Move(const std::string& from, const std::string& to) override {
+    if (InFolder(from) == InFolder(to)) {
+      return For(from).Move(from, to);
+    }
+    if (Status copied = CopyAcross(from, to); !copied) {
+      return copied;
+    }
+    return For(from).Remove(from, false);
+  }
+  Status Copy(const std::string& from, const std::string& to) override {
+    if (InFolder(from) == InFolder(to)) {
+      if (InFolder(to) && !Room(Size(from))) {
+        return Fail(Full());
+      }
+      return For(from).Copy(from, to);
+    }
+    return CopyAcross(from, to);
+  }
+  Status Remove(const std::string& path, bool recursive) override {
+    if (path == folder_) {
+      return Fail(ErrPermissionDenied());
+    }
+    return For(path).Remove(path, recursive);
+  }
+  Status Touch(const std::string& path, int64_t mtime) override {
+    if (InFolder(path) && !memory_->Stat(path) && !Room(0)) {
+      return Fail(Full());
+    }
+    return For(path).Touch(path, mtime);
+  }
+  Status Chmod(const std::string& path, uint32_t mode) override {
+    return For(path).Chmod(path, mode);
+  }
+  Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,
+                                           std::optional<uint64_t> count) override {
+    return For(path).Read(path, offset, count);
+  }
+  Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
+    if (!InFolder(path)) {
+      return site_.Write(path, contents, options);
+    }
+    // The other files and what this one keeps before the offset stay; the rest may grow.
+    const uint64_t used = Used().bytes;
+    const uint64_t taken = used - std::min(used, Size(path)) + options.offset;
+    const uint64_t free = limits_.bytes > taken ? limits_.bytes - taken : 0;
+    if (!memory_->Stat(path) && !Room(0)) {
+      return Fail(Full());
+    }
+    CappedReader capped(contents, free, Full());
+    return memory_->Write(path, capped, options);
+  }
+
+ private:
+  struct Usage {
+    uint64_t bytes = 0;
+    size_t names = 0;
+  };
+
+  bool InFolder(const std::string& path) const {
+    return path == folder_ || (path.starts_with(folder_) && path[folder_.size()] == '/');
+  }
+  FileTree& For(const std::string& path) { return InFolder(path) ? *memory_ : site_; }
+
+  Error Full() const { return Error(folder_ + ": no space left in the memory folder"); }
+
+  uint64_t Size(const std::string& path) {
+    Result<Entry> entry = memory_->Stat(path);
+    return entry && !entry->IsFolder() ? entry->Size : 0;
+  }
+
+  // Every name below the folder and its bytes (a walk: the folder holds few names).
+  Usage Used() {
+    Usage usage;
+    std::vector<std::string> folders{folder_};
+    while (!folders.empty()) {
+      const std::string folder = std::move(folders.back());
+      folders.pop_back();
+      Result<std::vector<Entry>> entries = memory_->List(folder);
+      for (const Entry& entry : entries ? *entries : std::vector<Entry>{}) {
+        ++usage.names;
+        if (entry.IsFolder()) {
+          folders.push_back(folder + "/" + entry.Name);
+        } else {
+          usage.bytes += entry.Size;
+        }
+      }
+    }
+    return usage;
+  }
+
+  // Room for one more name and `bytes` more bytes.
+  bool Room(uint64_t bytes) {
+    const Usage usage = Used();
+    return usage.names < limits_.names && usage.bytes + bytes <= limits_.bytes;
+  }
+
+  // A file streamed from one tree to the other (folders are not carried across).
+  Status CopyAcross(const std::string& from, const std::string& to) {
+    Result<Entry> entry = For(from).Stat(from);
+    if (!entry) {
+      return Fail(entry.error());
+    }
+    if (entry->IsFolder()) {
+      return Fail(ErrPermissionDenied());
+    }
+    Result<std::unique_ptr<ReadCloser>> source = For(from).Read(from, 0, std::nullopt);
+    if (!source) {
+      return Fail(source.error());
+    }
+    Status written = Write(to, **source, WriteOptions{});
+    Status closed = (*source)->Close();
+    return written ? closed : written;
+  }
+
+  FileTree& site_;
+  std::string folder_;
+  MemoryFolderLimits limits_;
+  std::unique_ptr<FileTree> memory_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileTree> NewMemoryFolderTree(FileTree& site, std::string folder,
+                                              MemoryFolderLimits limits) {
+  return std::make_unique<MemoryFolderTree>(site, std::move(folder), limits);
+}
+
+}  // namespace mfs

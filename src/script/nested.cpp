@@ -1,0 +1,90 @@
+// Shell text run by the interpreter itself: `sh -c TEXT` (and sh reading a script) in a shell of
+// its own, and `.` reading a file into the running shell. Both count as calls, so text that runs
+// itself again ends at kMaxCallDepth.
+#include <utility>
+
+#include "builtins/command_io.h"
+#include "builtins/failure_messages.h"
+#include "script/eval.h"
+
+namespace mfs::script {
+namespace {
+
+// The most a sourced file may hold.
+constexpr size_t kMaxSourcedBytes = 1024 * 1024;
+
+}  // namespace
+
+int Evaluator::RunText(std::string_view text, const std::string& name, const Streams& io) {
+  if (calls_ >= kMaxCallDepth) {
+    return Complain(io, name + ": nested more than " + std::to_string(kMaxCallDepth) + " deep", 2);
+  }
+  auto parsed = Parse(text);
+  if (!parsed) {
+    return Complain(io, parsed.error().Message(), 2);
+  }
+  if (!parsed->deferred.empty()) {
+    return Complain(io,
+                    "Syntax error: here-document without its end line \"" +
+                        parsed->deferred.front()->delimiter + "\"",
+                    2);
+  }
+  if (!parsed->tree) {
+    return 0;
+  }
+  ++calls_;
+  const int status = Eval(*parsed->tree, io);
+  --calls_;
+  return status;
+}
+
+int Evaluator::RunChildShell(std::string_view text, std::span<const std::string> arguments,
+                             const CommandIo& io) {
+  const ShellState saved = state_;
+  auto functions = functions_;
+  std::vector<std::string> positional(arguments.begin(), arguments.end());
+  positional_.swap(positional);
+  const int loops = std::exchange(loops_, 0);
+  const Streams streams{&io.in, &io.out, &io.err};
+  const int status = RunText(text, "sh", streams);
+  state_ = saved;
+  functions_ = std::move(functions);
+  positional_.swap(positional);
+  loops_ = loops;
+  unwind_ = Unwind::kNone;
+  // `exit` ends the child shell only, unless the session itself is being stopped.
+  exit_ = false;
+  (void)Stopped();
+  return status;
+}
+
+// . FILE: the file's commands in this shell, its variables and functions kept.
+int Evaluator::Source(const Argv& argv, const Streams& io) {
+  if (argv.size() < 2) {
+    return Complain(io, ".: usage: . FILE", 2);
+  }
+  BuiltinContext context{tree_, state_, CommandIo{*io.in, *io.out, *io.err}, terminal_, this};
+  auto input = mfs::OpenInput(context, argv[1]);
+  std::string text;
+  std::optional<Error> failure;
+  const bool read = input && ForEachChunk(
+                                 **input,
+                                 [&](std::string_view chunk) {
+                                   text.append(chunk);
+                                   return text.size() <= kMaxSourcedBytes;
+                                 },
+                                 &failure);
+  if (!input || failure) {
+    return Complain(io,
+                    ".: cannot open " + argv[1] + ": " +
+                        std::string(ReasonFor(input ? *failure : input.error())),
+                    2);
+  }
+  if (!read) {
+    return Complain(
+        io, ".: " + argv[1] + ": longer than " + std::to_string(kMaxSourcedBytes) + " bytes", 2);
+  }
+  return RunText(text, ".", io);
+}
+
+}  // namespace mfs::script

@@ -1,0 +1,88 @@
+"""Commands through TRAMP in both Emacs versions against the file mode: M-! (shell-command),
+process-file's exit status, M-& (async-shell-command) and find-name-dired, which run through
+TRAMP's `sh -c` and here-document wrappers in the server's own interpreter. The listings are
+checked against what the daemon holds. The ssh wrapper lets the second ssh of an asynchronous
+process share the first one's connection (ControlMaster), as TRAMP's default settings do."""
+import json
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+import mfs_rpc
+from test_tramp import tramp_env
+from test_tramp_files import EMACS, HERE, ARTIFACTS
+
+SEED = {
+    "/site/index.html": b"<html></html>\n",
+    "/site/notes.txt": b"notes\n",
+    "/site/docs/a.txt": b"a\n",
+    "/site/docs/b.md": b"b\n",
+    # Emacs 28 asks for a process's buffer process only after TRAMP started it: a command that is
+    # over within milliseconds is gone by then ("processp, nil"). Enough files for a command to
+    # read keep it running for longer, as on a real site.
+    **{f"/site/many/{i:03}.txt": b"x\n" for i in range(150)},
+}
+
+
+@pytest.fixture(scope="module", params=sorted(EMACS))
+def commands_run(request, files_server, ipfs_daemon, tmp_path_factory):
+    version = request.param
+    api = ipfs_daemon.api
+    base = f"{files_server.root_dir}/commands{version}"
+    for path, data in SEED.items():
+        mfs_rpc.write(api, base + path, data)
+    work = tmp_path_factory.mktemp(f"tramp-commands-{version}")
+    results = work / "results.json"
+    debug = work / "tramp-debug.txt"
+    env = tramp_env(files_server, work, MFS_TRAMP_BASE=f"/commands{version}",
+                    MFS_TRAMP_RESULTS=str(results), MFS_TRAMP_DEBUG=str(debug))
+    config = work / "tramp_ssh_config"
+    sockets = tempfile.mkdtemp(prefix="cm", dir="/tmp")  # a socket's path must stay short
+    config.write_text(config.read_text()
+                      .replace("ControlMaster no", "ControlMaster auto")
+                      .replace("ControlPath none", f"ControlPath {sockets}/%C"))
+    run = subprocess.run([*EMACS[version], "-Q", "--batch", "-l", str(HERE / "tramp_commands.el")],
+                         env=env, capture_output=True, text=True, timeout=300)
+    shutil.rmtree(sockets, ignore_errors=True)
+    rows = json.loads(results.read_text()) if results.exists() else {}
+    yield {"version": version, "api": api, "base": base, "rows": rows, "run": run}
+    if request.session.testsfailed:
+        target = ARTIFACTS / f"tramp-commands-{version}"
+        target.mkdir(parents=True, exist_ok=True)
+        if debug.exists():
+            (target / "tramp-debug.txt").write_bytes(debug.read_bytes())
+        (target / "emacs-output.txt").write_text(run.stdout + "\n---- stderr ----\n" + run.stderr)
+
+
+def names(run, folder):
+    return sorted(mfs_rpc.ls(run["api"], run["base"] + folder))
+
+
+def check_find(run, text):
+    found = sorted(line.split()[-1].removeprefix("./") for line in text.splitlines()
+                   if line.endswith(".txt"))
+    assert found == sorted(["docs/a.txt", "notes.txt",
+                            *(f"many/{name}" for name in names(run, "/site/many"))]), text
+    assert "find finished" in text, text
+
+
+ROWS = {
+    "shell-command ls": lambda run, v: v.splitlines() == names(run, "/site"),
+    "process-file exit status": lambda run, v: v == 42,
+    "process-file unknown program": lambda run, v: v == 127,
+    "async-shell-command": lambda run, v:
+    v.splitlines()[:3] == ["async", *names(run, "/site/docs")] and v.count("x\n") == 150,
+    "find-name-dired": check_find,
+}
+
+
+@pytest.mark.parametrize("row", list(ROWS))
+def test_tramp_command(commands_run, row):
+    rows = commands_run["rows"]
+    assert rows, f"Emacs {commands_run['version']} wrote no results:\n{commands_run['run'].stderr}"
+    value = rows.get(row)
+    assert not (isinstance(value, dict) and "error" in value), value
+    outcome = ROWS[row](commands_run, value)
+    assert outcome is None or outcome, f"{row}: Emacs gave {value!r}"

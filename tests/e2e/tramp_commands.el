@@ -1,0 +1,68 @@
+;;; tramp_commands.el --- commands run through TRAMP, from emacs --batch  -*- lexical-binding: t -*-
+;; Environment as for tramp_files.el: MFS_TRAMP_HOST, MFS_TRAMP_RESULTS, MFS_TRAMP_BASE,
+;; MFS_TRAMP_DEBUG. Each row runs a command the way a person's M-!, M-&, find-name-dired or a
+;; package's process-file does, and gives back what Emacs showed.
+(setq tramp-use-ssh-controlmaster-options nil
+      tramp-persistency-file-name nil
+      tramp-verbose (string-to-number (or (getenv "MFS_TRAMP_VERBOSE") "6"))
+      tramp-connection-timeout 30
+      make-backup-files nil
+      create-lockfiles nil
+      auto-save-default nil
+      remote-file-name-inhibit-locks t)
+(require 'tramp)
+(require 'json)
+(require 'find-dired)
+
+(load (expand-file-name "tramp_debug.el" (file-name-directory load-file-name)) nil t)
+
+(defvar mfs-host (getenv "MFS_TRAMP_HOST"))
+(defvar mfs-base (or (getenv "MFS_TRAMP_BASE") ""))
+(defun mfs (path) (format "/ssh:%s:%s%s" mfs-host mfs-base path))
+
+(defun mfs-wait (buffer)
+  "Waits (at most 60 s) for the process of BUFFER to end; its text then."
+  (let ((process (get-buffer-process buffer))
+        (deadline (+ (float-time) 60)))
+    (while (and process (process-live-p process) (< (float-time) deadline))
+      (accept-process-output process 0.2))
+    (when (and process (process-live-p process))
+      (error "still running after 60 s"))
+    ;; The sentinel's last words arrive after the process ended.
+    (accept-process-output nil 0.2)
+    (with-current-buffer buffer (buffer-substring-no-properties (point-min) (point-max)))))
+
+(defconst mfs-rows
+  `(("shell-command ls" . ,(lambda ()
+                             (let ((default-directory (mfs "/site/")))
+                               (with-temp-buffer
+                                 (shell-command "ls" (current-buffer))
+                                 (buffer-string)))))
+    ("process-file exit status" . ,(lambda ()
+                                     (let ((default-directory (mfs "/site/")))
+                                       (process-file "/bin/sh" nil nil nil "-c" "exit 42"))))
+    ("process-file unknown program" . ,(lambda ()
+                                         (let ((default-directory (mfs "/site/")))
+                                           (process-file "no-such-program"))))
+    ("async-shell-command" . ,(lambda ()
+                                (let ((default-directory (mfs "/site/"))
+                                      (buffer (get-buffer-create "*mfs async*")))
+                                  (async-shell-command "echo async; ls docs; cat many/*" buffer)
+                                  (mfs-wait buffer))))
+    ("find-name-dired" . ,(lambda ()
+                            (find-name-dired (mfs "/site/") "*.txt")
+                            (mfs-wait (get-buffer "*Find*"))))))
+
+(defun mfs-write-results (results)
+  (with-temp-file (getenv "MFS_TRAMP_RESULTS")
+    (set-buffer-file-coding-system 'utf-8-unix)
+    (insert (json-encode results))))
+
+(let ((results nil))
+  (dolist (row mfs-rows)
+    (push (cons (car row)
+                (condition-case err
+                    (funcall (cdr row))
+                  (error `((error . ,(error-message-string err))))))
+          results))
+  (mfs-write-results (nreverse results)))

@@ -1,0 +1,72 @@
+// The memory folder in front of a tree: its names never reach the tree behind it, moves and copies
+// cross between the two, and its limits refuse more instead of growing without end.
+#include "filetree/memory_folder.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_readers.h"
+
+namespace mfs {
+namespace {
+
+Status Put(FileTree& tree, const std::string& path, std::string text) {
+  testing::TextReader reader(std::move(text));
+  return tree.Write(path, reader, WriteOptions{});
+}
+
+std::string Contents(FileTree& tree, const std::string& path) {
+  auto reader = tree.Read(path, 0, std::nullopt);
+  return reader ? testing::ReadToEnd(**reader).value_or("<unreadable>") : "<missing>";
+}
+
+TEST(MemoryFolder, KeepsItsNamesFromTheTreeBehindIt) {
+  auto site = NewMemoryFileTree();
+  auto tree = NewMemoryFolderTree(*site, "/tmp");
+  ASSERT_TRUE(Put(*tree, "/tmp/a", "temp"));
+  ASSERT_TRUE(tree->Touch("/tmp/b", 1700000000));
+  ASSERT_TRUE(tree->Chmod("/tmp/b", 0700));
+  ASSERT_TRUE(Put(*tree, "/page.html", "site"));
+
+  EXPECT_EQ(Contents(*tree, "/tmp/a"), "temp");
+  EXPECT_EQ(tree->Stat("/tmp/b")->Mode, 0700u);
+  EXPECT_EQ(Contents(*site, "/page.html"), "site");
+  EXPECT_FALSE(site->Stat("/tmp"));
+  EXPECT_FALSE(tree->Remove("/tmp", true));
+}
+
+TEST(MemoryFolder, MovesAndCopiesCrossBetweenTheTrees) {
+  auto site = NewMemoryFileTree();
+  auto tree = NewMemoryFolderTree(*site, "/tmp");
+  ASSERT_TRUE(Put(*tree, "/tmp/out", "made in tmp"));
+  ASSERT_TRUE(Put(*tree, "/in", "from the site"));
+
+  ASSERT_TRUE(tree->Copy("/tmp/out", "/copied"));
+  ASSERT_TRUE(tree->Move("/in", "/tmp/in"));
+  ASSERT_TRUE(tree->Move("/tmp/out", "/moved"));
+
+  EXPECT_EQ(Contents(*site, "/copied"), "made in tmp");
+  EXPECT_EQ(Contents(*site, "/moved"), "made in tmp");
+  EXPECT_FALSE(site->Stat("/in"));
+  EXPECT_EQ(Contents(*tree, "/tmp/in"), "from the site");
+  EXPECT_FALSE(tree->Stat("/tmp/out"));
+  EXPECT_FALSE(site->Stat("/tmp"));
+}
+
+TEST(MemoryFolder, RefusesMoreThanItsLimits) {
+  auto site = NewMemoryFileTree();
+  auto tree = NewMemoryFolderTree(*site, "/tmp", MemoryFolderLimits{.bytes = 10, .names = 3});
+  ASSERT_TRUE(Put(*tree, "/tmp/a", "123456"));
+  EXPECT_FALSE(Put(*tree, "/tmp/b", "12345"));      // 11 bytes in all
+  ASSERT_TRUE(Put(*tree, "/tmp/a", "1234567890"));  // a rewrite counts its new size only
+  EXPECT_FALSE(tree->Copy("/tmp/a", "/tmp/c"));
+  ASSERT_TRUE(tree->Touch("/tmp/d", 0));
+  ASSERT_TRUE(tree->MakeFolder("/tmp/e", false));
+  EXPECT_FALSE(tree->Touch("/tmp/f", 0));
+  EXPECT_FALSE(tree->MakeFolder("/tmp/g", false));
+  ASSERT_TRUE(tree->Remove("/tmp/d", false));
+  EXPECT_TRUE(tree->Touch("/tmp/f", 0));
+  EXPECT_TRUE(Put(*tree, "/big", std::string(100, 'x')));  // the site has no such limit
+}
+
+}  // namespace
+}  // namespace mfs
