@@ -20,6 +20,7 @@
 #include "sshd/file_mode_session.h"
 #include "sshd/listener.h"
 #include "sshd/master_poller.h"
+#include "sshd/prelogin_log.h"
 #include "sshd/pty_session.h"
 #include "sshd/session_reaper.h"
 #include "sshd/sftp_session.h"
@@ -122,9 +123,9 @@ class Connection {
     ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeoutSeconds);
     const int exchanged = ExchangeKeys(deadline);
     if (exchanged != SSH_OK) {
-      Log("failed to handshake: " + (exchanged == SSH_AGAIN
-                                         ? TimeoutText("key exchange")
-                                         : std::string(ssh_get_error(session_))));
+      LogBeforeLogin("failed to handshake: " + (exchanged == SSH_AGAIN
+                                                    ? TimeoutText("key exchange")
+                                                    : std::string(ssh_get_error(session_))));
       return;
     }
     event_.reset(ssh_event_new());
@@ -137,7 +138,7 @@ class Connection {
     masters_.PollWith(event_.get(), &Connection::OnMasters, this);
     const bool timedOut = RunEventLoop(deadline);
     if (!admitted_) {
-      Log("failed to handshake: " + HandshakeError(timedOut));
+      LogBeforeLogin("failed to handshake: " + HandshakeError(timedOut));
     }
     EndSessions();
     if (tooManyFailures_) {
@@ -279,9 +280,12 @@ class Connection {
     return error.empty() ? "EOF" : error;
   }
 
-  // A failed attempt; "none" counts only once something else has failed.
+  // A failed attempt; "none" counts only once something else has failed. The texts are kept for
+  // the log line up to a few, which is all the line can show.
   void RecordFailure(std::string text, bool isNone) {
-    failures_.push_back(std::move(text));
+    if (failures_.size() < kKeptFailures) {
+      failures_.push_back(std::move(text));
+    }
     if (isNone && countedFailures_ == 0) {
       return;
     }
@@ -434,6 +438,7 @@ class Connection {
   SshEvent event_;
   bool woken_ = false;
 
+  static constexpr size_t kKeptFailures = 32;
   std::vector<std::string> failures_;
   int countedFailures_ = 0;
   bool tooManyFailures_ = false;
