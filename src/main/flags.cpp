@@ -54,12 +54,22 @@ bool PositiveCount(std::string_view value) {
          count <= 1'000'000;
 }
 
+// A size in bytes, from 64 KiB to 1 PiB.
+bool ByteCount(std::string_view value) {
+  size_t count = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+  return ec == std::errc() && end == value.data() + value.size() && count >= (size_t{1} << 16) &&
+         count <= (size_t{1} << 50);
+}
+
 constexpr ValueFlag kValueFlags[] = {
     {"--authorized-keys", &Flags::authorizedKeys, NonEmpty},
     {"--listen", &Flags::listen, ValidHostPort},
     {"--ipfs-api", &Flags::ipfsApi, ValidHostPort},
     {"--root-dir", &Flags::rootDir, AbsolutePath},
     {"--max-sessions", &Flags::maxSessions, PositiveCount},
+    {"--session-memory", &Flags::sessionMemory, ByteCount},
+    {"--max-file-size", &Flags::maxFileSize, ByteCount},
 };
 
 // A flag without a value: its presence sets the field.
@@ -150,6 +160,10 @@ std::string Usage() {
   line("--root-dir PATH", "the root folder in the IPFS file tree", fixed::kRootDir);
   line("--max-sessions N", "sessions one connection may open at once",
        std::to_string(fixed::kMaxSessions));
+  line("--session-memory BYTES", "what one file-mode shell session may hold in memory",
+       std::to_string(SessionBounds{}.memoryBytes));
+  line("--max-file-size BYTES", "the largest file that SFTP writes or resizes",
+       std::to_string(SessionBounds{}.maxFileBytes));
   line("--files", "file mode: open, save and list the files below the root from Emacs", "");
   line("--help", "print this help", "");
   line("--version", "print the version", "");

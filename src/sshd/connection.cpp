@@ -370,7 +370,7 @@ class Connection {
           if (name != "sftp") {
             return nullptr;
           }
-          return std::make_unique<SftpSession>(services_.files, reaper_.WakeFd());
+          return std::make_unique<SftpSession>(services_.files, services_.bounds, reaper_.WakeFd());
         });
   }
 
