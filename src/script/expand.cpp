@@ -137,6 +137,9 @@ Result<std::string> Evaluator::ExpandParts(const std::vector<WordPart>& parts) {
         if (!value) {
           return value;
         }
+        if (auto fits = WithinBudget(text.size() + value->size()); !fits) {
+          return Fail(fits.error());
+        }
         text += *value;
         break;
       }
@@ -144,6 +147,9 @@ Result<std::string> Evaluator::ExpandParts(const std::vector<WordPart>& parts) {
         auto output = Substitute(*part.command);
         if (!output) {
           return output;
+        }
+        if (auto fits = WithinBudget(text.size() + output->size()); !fits) {
+          return Fail(fits.error());
         }
         text += *output;
         break;
@@ -203,6 +209,10 @@ Result<std::string> Evaluator::ParameterValue(const WordPart& part, bool& set) {
 
 // The command's output without its trailing line feeds; it runs in a copy of the session's state.
 Result<std::string> Evaluator::Substitute(const Node& command) {
+  auto copy = HeldCopy::Make(*this);
+  if (!copy) {
+    return Fail(copy.error());
+  }
   const ShellState saved = state_;
   const auto functions = functions_;
   const auto positional = positional_;

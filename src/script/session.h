@@ -81,11 +81,13 @@ struct SessionIo {
   std::function<bool()> stopped;  // the terminal is gone: evaluation ends
 };
 void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
-                      const SessionIo& io, BuiltinFinder findBuiltin = FindBuiltin);
+                      const SessionIo& io, BuiltinFinder findBuiltin = FindBuiltin,
+                      SessionBounds bounds = {});
 
 }  // namespace script
 
-// The session loop on the Shell's terminal; then closes the Shell.
-void RunFileModeLoop(Shell& shell, FileTree& tree);
+// The session loop on the Shell's terminal; then closes the Shell. A session that runs out of
+// memory all the same ends with a message; the server goes on.
+void RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds = {});
 
 }  // namespace mfs

@@ -74,7 +74,7 @@ bool PtySession::Start(SessionChannel& channel) {
 
 void PtySession::CommandLoopThread() {
   if (services_.FileMode()) {
-    RunFileModeLoop(shell_, *services_.files);
+    RunFileModeLoop(shell_, *services_.files, services_.bounds);
   } else {
     CommandHandler handler(shell_, *services_.filestore);
     RunCommandLoop(shell_, handler);
