@@ -319,6 +319,7 @@ void ApplyPrompt(const ShellState& state, std::string& prompt, const SessionIo& 
 void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
                       const SessionIo& io, BuiltinFinder findBuiltin, SessionBounds bounds) {
   state.variables.try_emplace("HOME", "/");
+  state.maxLineBytes = bounds.memoryBytes / 8;
   FunctionOutput output(io.write);
   EmptyReader noInput;
   Evaluator evaluator(tree, state, terminal, findBuiltin, bounds);

@@ -53,6 +53,10 @@ def test_pipeline_output_past_its_bound_fails_and_writes_nothing(sh, bounded_ser
         ("cat big | cat > copy; echo status $?", b"sh: 1: cat: output too large"),
         ("cat big | tr z y > copy2; echo status $?", b"sh: 1: cat: output too large"),
         ("n=$(cat big | wc -c); echo status $?", b"sh: 1: cat: output too large"),
+        # A file without line feeds is one line: line reads stop at their bound too.
+        ("read l < big; echo status $?", b"sh: 1: read: line longer than 4194304 bytes"),
+        ("grep q big > found; echo status $?", b"grep: big: line longer than 4194304 bytes"),
+        ("xargs echo < big > args; echo status $?", b"xargs: argument line longer than"),
     ]
     for line, message in cases:
         out = sh.run(line)
