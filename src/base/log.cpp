@@ -149,11 +149,43 @@ void AppendOneLine(std::string& out, std::string_view text) {
   }
 }
 
+// The part of `text` that fits in `limit` bytes, not ending inside a UTF-8 sequence.
+std::string_view Head(std::string_view text, size_t limit) {
+  if (text.size() <= limit) {
+    return text;
+  }
+  size_t end = limit;
+  while (end > 0 && limit - end < 3 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
+std::string CutMarker(size_t size) {
+  return "\u2026 (" + std::to_string(size) + " bytes)";
+}
+
+void AppendMessage(std::string& line, std::string_view message) {
+  if (message.size() <= kLogMessageBytes) {
+    AppendOneLine(line, message);
+    return;
+  }
+  AppendOneLine(line, Head(message, kLogMessageBytes));
+  line += CutMarker(message.size());
+}
+
 }  // namespace
+
+std::string Clip(std::string_view text, size_t limit) {
+  if (text.size() <= limit) {
+    return std::string(text);
+  }
+  return std::string(Head(text, limit)) + CutMarker(text.size());
+}
 
 void Log(std::string_view message) {
   std::string line = TimePrefix();
-  AppendOneLine(line, message);
+  AppendMessage(line, message);
   line += '\n';
   WriteAllToStderr(line);
 }
@@ -173,12 +205,14 @@ void LogParts(std::initializer_list<std::string_view> parts) {
 
 void Warn(std::string_view message) {
   std::string line;
-  AppendOneLine(line, message);
+  AppendMessage(line, message);
   line += '\n';
   WriteAllToStderr(line);
 }
 
-std::string Quote(std::string_view text) {
+std::string Quote(std::string_view whole) {
+  std::string_view text = Head(whole, kLogFieldBytes);
+  const bool cut = text.size() < whole.size();
   std::string out = "\"";
   while (!text.empty()) {
     uint32_t rune = 0;
@@ -199,16 +233,23 @@ std::string Quote(std::string_view text) {
     text.remove_prefix(length);
   }
   out += '"';
+  if (cut) {
+    out += CutMarker(whole.size());
+  }
   return out;
 }
 
 std::string FormatList(std::span<const std::string> words) {
   std::string out = "[";
   for (size_t i = 0; i < words.size(); ++i) {
+    if (out.size() > kLogFieldBytes) {
+      out += "\u2026 (" + std::to_string(words.size() - i) + " more words)";
+      break;
+    }
     if (i > 0) {
       out += ' ';
     }
-    out += words[i];
+    out += Clip(words[i]);
   }
   out += ']';
   return out;

@@ -28,6 +28,9 @@ struct ShellState {
   std::set<std::string> exported;
   std::string cwd = "/";  // absolute and normalised
   int lastStatus = 0;
+  // The longest line that read, grep and sed take and the most input xargs gathers; the session
+  // sets it from its memory budget.
+  size_t maxLineBytes = size_t{8} << 20;
 };
 
 // A command's standard streams. `in` reaches ErrEOF() at its end (at once for no input).

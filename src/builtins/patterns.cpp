@@ -48,10 +48,16 @@ class Pattern {
 };
 
 // Calls `line` with every line of the input (without its line feed) and whether a line feed
-// ended it; false when reading failed or `line` asked to stop.
-bool ForEachLine(Reader& in, const std::function<bool(const std::string&, bool)>& line) {
+// ended it; false when reading failed, a line is longer than `limit` (`tooLong` says so) or
+// `line` asked to stop.
+bool ForEachLine(Reader& in, size_t limit, bool& tooLong,
+                 const std::function<bool(const std::string&, bool)>& line) {
   std::string pending;
   const bool read = ForEachChunk(in, [&](std::string_view chunk) {
+    if (pending.size() + std::min(chunk.size(), chunk.find('\n')) > limit) {
+      tooLong = true;
+      return false;
+    }
     size_t start = 0;
     for (size_t end = chunk.find('\n'); end != std::string_view::npos;
          end = chunk.find('\n', start)) {
@@ -194,7 +200,14 @@ int ForEachInputLine(BuiltinContext& context, std::string_view name, Args operan
       status = ReportFailure(context, name, "", file, input.error(), 2);
       continue;
     }
-    if (!ForEachLine(**input, line)) {
+    bool tooLong = false;
+    if (!ForEachLine(**input, context.state.maxLineBytes, tooLong, line)) {
+      if (tooLong) {
+        status = Complain(
+            context, name,
+            file + ": line longer than " + std::to_string(context.state.maxLineBytes) + " bytes",
+            2);
+      }
       break;
     }
   }

@@ -124,8 +124,10 @@ namespace {
 
 // One line of the input, without its line feed; with `raw` false a backslash escapes the next
 // character and a backslash before the line feed joins the next line. nullopt at the end of the
-// input before any character; `complete` tells whether a line feed ended the line.
-std::optional<std::string> ReadLine(Reader& in, bool raw, bool& complete) {
+// input before any character, and when the line is longer than `limit` (`tooLong` says so);
+// `complete` tells whether a line feed ended the line.
+std::optional<std::string> ReadLine(Reader& in, bool raw, size_t limit, bool& complete,
+                                    bool& tooLong) {
   std::string line;
   bool any = false;
   bool escaped = false;
@@ -151,6 +153,10 @@ std::optional<std::string> ReadLine(Reader& in, bool raw, bool& complete) {
     if (c == '\n') {
       complete = true;
       break;
+    }
+    if (line.size() >= limit) {
+      tooLong = true;
+      return std::nullopt;
     }
     line += c;
   }
@@ -216,7 +222,13 @@ int Read(BuiltinContext& context, Args argv) {
     names.emplace_back("REPLY");
   }
   bool complete = false;
-  const std::optional<std::string> line = ReadLine(context.io.in, raw, complete);
+  bool tooLong = false;
+  const std::optional<std::string> line =
+      ReadLine(context.io.in, raw, context.state.maxLineBytes, complete, tooLong);
+  if (tooLong) {
+    return Complain(context, "sh: 1: read",
+                    "line longer than " + std::to_string(context.state.maxLineBytes) + " bytes", 2);
+  }
   const auto ifs = context.state.variables.find("IFS");
   const std::string separators = ifs == context.state.variables.end() ? " \t\n" : ifs->second;
   const std::vector<std::string> fields = SplitFields(line.value_or(""), separators, names.size());

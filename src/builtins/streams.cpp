@@ -201,7 +201,12 @@ int Xargs(BuiltinContext& context, Args argv) {
   const size_t fixed = command.size();
   std::string item;
   bool inItem = false;
-  ForEachChunk(context.io.in, [&](std::string_view chunk) {
+  size_t gathered = 0;
+  const bool whole = ForEachChunk(context.io.in, [&](std::string_view chunk) {
+    gathered += chunk.size();
+    if (gathered > context.state.maxLineBytes) {
+      return false;
+    }
     for (const char c : chunk) {
       const bool separator = nul ? c == '\0' : (c == ' ' || c == '\n' || c == '\t');
       if (separator) {
@@ -217,6 +222,11 @@ int Xargs(BuiltinContext& context, Args argv) {
     }
     return true;
   });
+  if (!whole && gathered > context.state.maxLineBytes) {
+    return Complain(
+        context, "xargs",
+        "argument line longer than " + std::to_string(context.state.maxLineBytes) + " bytes", 1);
+  }
   if (inItem) {
     command.push_back(item);
   }

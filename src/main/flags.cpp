@@ -54,6 +54,14 @@ bool PositiveCount(std::string_view value) {
          count <= 1'000'000;
 }
 
+// A size in bytes, from 64 KiB to 1 PiB.
+bool ByteCount(std::string_view value) {
+  size_t count = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+  return ec == std::errc() && end == value.data() + value.size() && count >= (size_t{1} << 16) &&
+         count <= (size_t{1} << 50);
+}
+
 constexpr ValueFlag kValueFlags[] = {
     {"--authorized-keys", &Flags::authorizedKeys, NonEmpty},
     {"--listen", &Flags::listen, ValidHostPort},
@@ -61,6 +69,8 @@ constexpr ValueFlag kValueFlags[] = {
     {"--root-dir", &Flags::rootDir, AbsolutePath},
     {"--max-sessions", &Flags::maxSessions, PositiveCount},
     {"--max-clients", &Flags::maxClients, PositiveCount},
+    {"--session-memory", &Flags::sessionMemory, ByteCount},
+    {"--max-file-size", &Flags::maxFileSize, ByteCount},
 };
 
 // A flag without a value: its presence sets the field.
@@ -157,6 +167,10 @@ std::string Usage() {
        std::to_string(fixed::kMaxSessions));
   line("--max-clients N", "logged-in clients served at once in the file mode",
        std::to_string(fixed::kFileModeClients));
+  line("--session-memory BYTES", "what one file-mode shell session may hold in memory",
+       std::to_string(SessionBounds{}.memoryBytes));
+  line("--max-file-size BYTES", "the largest file that SFTP writes or resizes",
+       std::to_string(SessionBounds{}.maxFileBytes));
   line("--files", "file mode: open, save and list the files below the root from Emacs", "");
   line("--help", "print this help", "");
   line("--version", "print the version", "");

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bounds.h"
 #include "base/error.h"
 #include "base/fixed.h"
 #include "sshd/sshd.h"
@@ -21,7 +22,9 @@ struct Flags {
   std::string rootDir{fixed::kRootDir};
   size_t maxSessions = fixed::kMaxSessions;
   size_t maxClients = 0;  // 0: the mode's own (one without --files, kFileModeClients with it)
-  bool files = false;     // the file mode: command lines interpreted over the files below the root
+  size_t sessionMemory = SessionBounds{}.memoryBytes;  // bytes
+  size_t maxFileSize = SessionBounds{}.maxFileBytes;   // bytes
+  bool files = false;  // the file mode: command lines interpreted over the files below the root
   bool help = false;
   bool version = false;
 };

@@ -28,12 +28,21 @@ namespace {
 }
 
 // Sessions each hold a terminal pair and the daemon its sockets: allow as many as the system does.
-void RaiseOpenFileLimit() {
+// Returns the line that says how many that is.
+std::string RaiseOpenFileLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return "open file limit: unknown";
   }
+  const rlim_t before = limit.rlim_cur;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      limit.rlim_cur = before;
+    }
+  }
+  return "open file limit: " + std::to_string(limit.rlim_cur) + " (was " + std::to_string(before) +
+         ", hard limit " + std::to_string(limit.rlim_max) + ")";
 }
 
 size_t ClientsServed(const Flags& flags) {
@@ -80,7 +89,7 @@ int Main(std::span<const std::string_view> args) {
   }
   // A peer that goes away must end only its connection, never the process.
   std::signal(SIGPIPE, SIG_IGN);
-  RaiseOpenFileLimit();
+  const std::string openFileLimit = RaiseOpenFileLimit();
 
   auto text = ReadWholeFile(flags->authorizedKeys);
   if (!text) {
@@ -95,8 +104,12 @@ int Main(std::span<const std::string_view> args) {
     Fatal(store.error().Message());
   }
   SessionServices services{.filestore = std::shared_ptr<Filestore>(std::move(*store)),
-                           .files = nullptr};
+                           .files = nullptr,
+                           .bounds = SessionBounds{.memoryBytes = flags->sessionMemory,
+                                                   .maxFileBytes = flags->maxFileSize}};
   if (flags->files) {
+    // The default mode's log is fixed; the file mode, whose SFTP handles hold descriptors, tells.
+    Log(openFileLimit);
     services.files = NewStampedFileTree(NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir));
     // Before any session can stage a file of its own.
     tree::RecoverLeftovers(*services.files);

@@ -88,6 +88,13 @@ int Evaluator::EvalSimple(const Node& node, const Streams& io) {
     return Complain(io, argv.error().Message(), 2);
   }
   if (argv->empty()) {
+    size_t more = 0;
+    for (const auto& [name, value] : assigned) {
+      more += value.size();
+    }
+    if (auto fits = WithinBudget(more); !fits) {
+      return Complain(io, fits.error().Message(), 1);
+    }
     for (auto& [name, value] : assigned) {
       state_.variables[name] = std::move(value);
     }

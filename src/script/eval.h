@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bounds.h"
 #include "base/error.h"
 #include "builtins/builtins.h"
 #include "builtins/command_io.h"
@@ -21,8 +22,8 @@
 
 namespace mfs::script {
 
-// What one command's output may hold when it goes to the next command of a pipeline or into a
-// substitution.
+// What one command's output may hold when it goes to the next command of a pipeline (at most an
+// eighth of the session's memory) or into a substitution.
 inline constexpr size_t kMaxPipeBytes = 16 * 1024 * 1024;
 inline constexpr size_t kMaxSubstitutionBytes = 1024 * 1024;
 // How deep functions may call each other.
@@ -97,7 +98,7 @@ using BuiltinFinder = Builtin (*)(std::string_view name);
 class Evaluator : public ScriptRunner {
  public:
   Evaluator(FileTree& tree, ShellState& state, Shell* terminal,
-            BuiltinFinder findBuiltin = FindBuiltin);
+            BuiltinFinder findBuiltin = FindBuiltin, SessionBounds bounds = {});
   ~Evaluator() override;
 
   // Runs the command line; its status is also left in `$?`.
@@ -168,8 +169,30 @@ class Evaluator : public ScriptRunner {
 
   int Complain(const Streams& io, std::string_view message, int status);
 
+  // The session's memory budget (script/budget.cpp): what its variables and positional
+  // parameters hold, whether `more` bytes still fit beside them and the copies held for
+  // subshells and pipeline stages, and the copy of the state that a subshell runs in.
+  size_t StateBytes() const;
+  Status WithinBudget(size_t more) const;
+  size_t PipeLimit() const;
+  // A copy of the state kept while a subshell runs, counted against the budget until it goes.
+  class HeldCopy {
+   public:
+    static Result<HeldCopy> Make(Evaluator& evaluator);
+    HeldCopy(HeldCopy&& other) noexcept;
+    HeldCopy& operator=(HeldCopy&&) = delete;
+    ~HeldCopy();
+
+   private:
+    HeldCopy(Evaluator& evaluator, size_t bytes);
+    Evaluator& evaluator_;
+    size_t bytes_;
+  };
+
   FileTree& tree_;
   ShellState& state_;
+  const SessionBounds bounds_;
+  size_t held_ = 0;  // bytes of the states saved for the subshells and stages now running
   Shell* terminal_;
   BuiltinFinder findBuiltin_;
   HeredocFeed* feed_ = nullptr;

@@ -185,6 +185,9 @@ Result<std::string> Evaluator::ExpandParts(const std::vector<WordPart>& parts) {
         if (!value) {
           return value;
         }
+        if (auto fits = WithinBudget(text.size() + value->size()); !fits) {
+          return Fail(fits.error());
+        }
         text += *value;
         break;
       }
@@ -192,6 +195,9 @@ Result<std::string> Evaluator::ExpandParts(const std::vector<WordPart>& parts) {
         auto output = Substitute(*part.command);
         if (!output) {
           return output;
+        }
+        if (auto fits = WithinBudget(text.size() + output->size()); !fits) {
+          return Fail(fits.error());
         }
         text += *output;
         break;
@@ -251,6 +257,10 @@ Result<std::string> Evaluator::ParameterValue(const WordPart& part, bool& set) {
 
 // The command's output without its trailing line feeds; it runs in a copy of the session's state.
 Result<std::string> Evaluator::Substitute(const Node& command) {
+  auto copy = HeldCopy::Make(*this);
+  if (!copy) {
+    return Fail(copy.error());
+  }
   const ShellState saved = state_;
   const auto functions = functions_;
   const auto positional = positional_;

@@ -1,6 +1,7 @@
 #include "script/session.h"
 
 #include <cstring>
+#include <new>
 
 #include "base/fixed.h"
 #include "base/log.h"
@@ -318,14 +319,15 @@ void ApplyPrompt(const ShellState& state, std::string& prompt, const SessionIo& 
 }  // namespace
 
 void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
-                      const SessionIo& io, BuiltinFinder findBuiltin) {
+                      const SessionIo& io, BuiltinFinder findBuiltin, SessionBounds bounds) {
   state.variables.try_emplace("HOME", "/");
+  state.maxLineBytes = bounds.memoryBytes / 8;
   FunctionOutput output(io.write);
   EmptyReader noInput;
   // The session's temporary files, in memory for as long as the session lasts.
   const std::unique_ptr<FileTree> withTemp =
       NewMemoryFolderTree(tree, std::string(kTempFolderName));
-  Evaluator evaluator(*withTemp, state, terminal, findBuiltin);
+  Evaluator evaluator(*withTemp, state, terminal, findBuiltin, bounds);
   evaluator.StopWhen(io.stopped);
   CommandReader reader(lines, io, state);
   std::string prompt;
@@ -356,7 +358,7 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
 
 }  // namespace script
 
-int RunFileModeLoop(Shell& shell, FileTree& tree) {
+int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
   script::LineReader lines([&shell](std::span<char> buffer) { return shell.ReadInput(buffer); });
   ShellState state;
   const script::SessionIo io{
@@ -375,7 +377,13 @@ int RunFileModeLoop(Shell& shell, FileTree& tree) {
           },
       .stopped = [&shell] { return shell.PtyDescriptor() < 0; },
   };
-  script::RunScriptSession(lines, tree, state, &shell, io);
+  try {
+    script::RunScriptSession(lines, tree, state, &shell, io, FindBuiltin, bounds);
+  } catch (const std::bad_alloc&) {
+    // Only this session's memory is dropped as the stack unwinds; every other one goes on.
+    Log("session ended: out of memory");
+    (void)shell.WriteOutput("sh: 1: out of memory: the session ends\n");
+  }
   (void)shell.Close();
   return state.lastStatus;
 }

@@ -81,12 +81,14 @@ struct SessionIo {
   std::function<bool()> stopped;  // the terminal is gone: evaluation ends
 };
 void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
-                      const SessionIo& io, BuiltinFinder findBuiltin = FindBuiltin);
+                      const SessionIo& io, BuiltinFinder findBuiltin = FindBuiltin,
+                      SessionBounds bounds = {});
 
 }  // namespace script
 
 // The session loop on the Shell's terminal; then closes the Shell. The result is the status of
-// the last command (the shell's exit status).
-int RunFileModeLoop(Shell& shell, FileTree& tree);
+// the last command (the shell's exit status). A session that runs out of memory all the same ends
+// with a message; the server goes on.
+int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds = {});
 
 }  // namespace mfs

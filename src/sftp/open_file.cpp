@@ -11,10 +11,14 @@ namespace {
 // `count` zero bytes, for a file made longer.
 class ZeroReader : public Reader {
  public:
-  explicit ZeroReader(uint64_t count) : left_(count) {}
+  explicit ZeroReader(uint64_t count, ClientGone gone = {})
+      : left_(count), gone_(std::move(gone)) {}
   Result<size_t> Read(std::span<char> buffer) override {
     if (left_ == 0) {
       return Fail(ErrEOF());
+    }
+    if (gone_ && gone_()) {
+      return Fail("the client has left");
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, buffer.size()));
     std::fill_n(buffer.data(), n, '\0');
@@ -24,6 +28,7 @@ class ZeroReader : public Reader {
 
  private:
   uint64_t left_;
+  ClientGone gone_;
 };
 
 using tree::BaseName;
@@ -201,7 +206,7 @@ Result<Entry> OpenFile::Stat() {
   return entry;
 }
 
-Status OpenFile::Resize(uint64_t size) {
+Status OpenFile::Resize(uint64_t size, const ClientGone& gone) {
   if (!Writing()) {
     return Fail(Error::Wrap(path_ + " is not open for writing", ErrPermissionDenied()));
   }
@@ -209,7 +214,7 @@ Status OpenFile::Resize(uint64_t size) {
     return flushed;
   }
   reader_.reset();
-  if (auto resized = ResizeFile(tree_, staged_, size_, size); !resized) {
+  if (auto resized = ResizeFile(tree_, staged_, size_, size, gone); !resized) {
     failed_ = true;
     return resized;
   }
@@ -285,12 +290,13 @@ void OpenFile::Abort() {
   }
 }
 
-Status ResizeFile(FileTree& tree, const std::string& path, uint64_t from, uint64_t to) {
+Status ResizeFile(FileTree& tree, const std::string& path, uint64_t from, uint64_t to,
+                  const ClientGone& gone) {
   if (to <= from) {
     ZeroReader nothing(0);
     return tree.Write(path, nothing, WriteOptions{.create = false, .truncate = true, .offset = to});
   }
-  ZeroReader zeros(to - from);
+  ZeroReader zeros(to - from, gone);
   return tree.Write(path, zeros, WriteOptions{.create = false, .truncate = false, .offset = from});
 }
 

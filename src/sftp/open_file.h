@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,13 @@ struct OpenMode {
   std::optional<uint32_t> permissions;  // for a file that this open creates
 };
 
-// Makes the file at `path`, now `from` bytes long, `to` bytes long: cut off, or filled with zeros.
-Status ResizeFile(FileTree& tree, const std::string& path, uint64_t from, uint64_t to);
+// Whether the client has left: long work for it stops then.
+using ClientGone = std::function<bool()>;
+
+// Makes the file at `path`, now `from` bytes long, `to` bytes long: cut off, or filled with zeros
+// (which stops with an error once `gone` says so).
+Status ResizeFile(FileTree& tree, const std::string& path, uint64_t from, uint64_t to,
+                  const ClientGone& gone);
 
 class OpenFile {
  public:
@@ -48,7 +54,7 @@ class OpenFile {
   Result<Entry> Stat();
   // What SETSTAT asks of an open file; permissions and times of a file being written are kept
   // for Close.
-  Status Resize(uint64_t size);
+  Status Resize(uint64_t size, const ClientGone& gone);
   Status SetMode(uint32_t mode);
   Status SetMtime(int64_t mtime);
   // Ends the stream being written, so that what was written so far is in the staged file.

@@ -175,7 +175,8 @@ const Server::ExtensionRow Server::kExtensions[] = {
     {"hardlink@openssh.com", "1", &Server::Unsupported},
 };
 
-Server::Server(FileTree& tree) : tree_(tree) {}
+Server::Server(FileTree& tree, SessionBounds bounds, ClientGone gone)
+    : tree_(tree), bounds_(bounds), gone_(std::move(gone)) {}
 
 Server::~Server() = default;
 
@@ -227,6 +228,24 @@ Server::Reply Server::Unsupported(const Request&) {
   return Fail(Error::Wrap("links are not supported", ErrUnsupported()));
 }
 
+Status Server::RoomForHandle() const {
+  if (handles_.size() >= bounds_.maxHandles) {
+    return Fail("too many open handles: this session holds the most it may, " +
+                std::to_string(bounds_.maxHandles) + "; close one first");
+  }
+  return {};
+}
+
+// A file this server writes never ends past the largest size, so that no request makes the
+// daemon store (or the server stream) more than that.
+Status Server::WithinMaxSize(uint64_t offset, uint64_t length) const {
+  if (offset > bounds_.maxFileBytes || length > bounds_.maxFileBytes - offset) {
+    return Fail("file size past the largest allowed, " + std::to_string(bounds_.maxFileBytes) +
+                " bytes");
+  }
+  return {};
+}
+
 std::string Server::NewHandle(Handle handle) {
   std::string name = std::to_string(nextHandle_++);
   handles_.emplace(name, std::move(handle));
@@ -265,6 +284,9 @@ Server::Reply Server::Open(const Request& request) {
                 .permissions = request.attrs.permissions};
   if (mode.permissions) {
     mode.permissions = *mode.permissions & 0777 & ~kUmask;
+  }
+  if (auto room = RoomForHandle(); !room) {
+    return Fail(room.error());
   }
   auto file = OpenFile::Open(tree_, *path, mode);
   if (!file) {
@@ -308,6 +330,9 @@ Server::Reply Server::Write(const Request& request) {
   if (!file) {
     return Fail(file.error());
   }
+  if (auto within = WithinMaxSize(request.offset, request.data.size()); !within) {
+    return Fail(within.error());
+  }
   if (auto written = (*file)->Write(request.offset, request.data); !written) {
     return Fail(written.error());
   }
@@ -350,8 +375,11 @@ Server::Reply Server::Fstat(const Request& request) {
 Status Server::ApplyAttrs(const std::string& path, const Attrs& attrs) {
   Status applied;
   if (attrs.size) {
+    applied = WithinMaxSize(*attrs.size);
+  }
+  if (applied && attrs.size) {
     applied = Then(tree_.Stat(path), [&](const Entry& entry) {
-      return ResizeFile(tree_, path, entry.Size, *attrs.size);
+      return ResizeFile(tree_, path, entry.Size, *attrs.size, gone_);
     });
   }
   if (applied && attrs.permissions) {
@@ -384,7 +412,10 @@ Server::Reply Server::Fsetstat(const Request& request) {
   const Attrs& attrs = request.attrs;
   Status applied;
   if (attrs.size) {
-    applied = open.Resize(*attrs.size);
+    applied = WithinMaxSize(*attrs.size);
+  }
+  if (applied && attrs.size) {
+    applied = open.Resize(*attrs.size, gone_);
   }
   if (applied && attrs.permissions) {
     applied = open.SetMode(*attrs.permissions & 07777);
@@ -397,6 +428,9 @@ Server::Reply Server::Fsetstat(const Request& request) {
 
 Server::Reply Server::Opendir(const Request& request) {
   auto path = TreePath(request.path);
+  if (auto room = RoomForHandle(); !room) {
+    return Fail(room.error());
+  }
   auto entries = Then(path, [&](const std::string& p) { return tree_.List(p); });
   if (!entries) {
     return Fail(entries.error());

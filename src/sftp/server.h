@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/bounds.h"
 #include "base/error.h"
 #include "filetree/filetree.h"
 #include "sftp/open_file.h"
@@ -31,7 +32,8 @@ std::string LongName(const Entry& entry);
 
 class Server {
  public:
-  explicit Server(FileTree& tree);
+  // `gone` tells the server's long calls (zeros for a SETSTAT that grows a file) to stop.
+  explicit Server(FileTree& tree, SessionBounds bounds = {}, ClientGone gone = {});
   // Open files are aborted: what was being written is dropped and the old files stay whole.
   ~Server();
   Server(const Server&) = delete;
@@ -92,9 +94,14 @@ class Server {
   Status ApplyAttrs(const std::string& path, const Attrs& attrs);
   Result<OpenFile*> FileOf(const std::string& handle);
   Result<OpenFolder*> FolderOf(const std::string& handle);
+  // Refusals: a handle past the session's table, a file end past the largest file.
+  Status RoomForHandle() const;
+  Status WithinMaxSize(uint64_t offset, uint64_t length = 0) const;
   std::string NewHandle(Handle handle);
 
   FileTree& tree_;
+  const SessionBounds bounds_;
+  const ClientGone gone_;
   Framer framer_;
   std::map<std::string, Handle> handles_;
   uint64_t nextHandle_ = 0;

@@ -20,6 +20,7 @@
 #include "sshd/file_mode_session.h"
 #include "sshd/listener.h"
 #include "sshd/master_poller.h"
+#include "sshd/prelogin_log.h"
 #include "sshd/pty_session.h"
 #include "sshd/scp_session.h"
 #include "sshd/session_reaper.h"
@@ -123,9 +124,9 @@ class Connection {
     ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeoutSeconds);
     const int exchanged = ExchangeKeys(deadline);
     if (exchanged != SSH_OK) {
-      Log("failed to handshake: " + (exchanged == SSH_AGAIN
-                                         ? TimeoutText("key exchange")
-                                         : std::string(ssh_get_error(session_))));
+      LogBeforeLogin("failed to handshake: " + (exchanged == SSH_AGAIN
+                                                    ? TimeoutText("key exchange")
+                                                    : std::string(ssh_get_error(session_))));
       return;
     }
     event_.reset(ssh_event_new());
@@ -138,7 +139,7 @@ class Connection {
     masters_.PollWith(event_.get(), &Connection::OnMasters, this);
     const bool timedOut = RunEventLoop(deadline);
     if (!admitted_) {
-      Log("failed to handshake: " + HandshakeError(timedOut));
+      LogBeforeLogin("failed to handshake: " + HandshakeError(timedOut));
     }
     EndSessions();
     if (tooManyFailures_) {
@@ -285,9 +286,12 @@ class Connection {
     return error.empty() ? "EOF" : error;
   }
 
-  // A failed attempt; "none" counts only once something else has failed.
+  // A failed attempt; "none" counts only once something else has failed. The texts are kept for
+  // the log line up to a few, which is all the line can show.
   void RecordFailure(std::string text, bool isNone) {
-    failures_.push_back(std::move(text));
+    if (failures_.size() < kKeptFailures) {
+      failures_.push_back(std::move(text));
+    }
     if (isNone && countedFailures_ == 0) {
       return;
     }
@@ -403,7 +407,7 @@ class Connection {
           if (name != "sftp") {
             return nullptr;
           }
-          return std::make_unique<SftpSession>(services_.files, reaper_.WakeFd());
+          return std::make_unique<SftpSession>(services_.files, services_.bounds, reaper_.WakeFd());
         },
         [this](std::string_view command) -> std::unique_ptr<SessionKind> {
           if (!ScpSession::Serves(command)) {
@@ -478,6 +482,7 @@ class Connection {
   SshEvent event_;
   bool woken_ = false;
 
+  static constexpr size_t kKeptFailures = 32;
   std::vector<std::string> failures_;
   int countedFailures_ = 0;
   bool tooManyFailures_ = false;

@@ -74,7 +74,7 @@ bool PtySession::Start(SessionChannel& channel) {
 
 void PtySession::CommandLoopThread() {
   if (services_.FileMode()) {
-    exitStatus_.store(RunFileModeLoop(shell_, *services_.files));
+    exitStatus_.store(RunFileModeLoop(shell_, *services_.files, services_.bounds));
   } else {
     CommandHandler handler(shell_, *services_.filestore);
     RunCommandLoop(shell_, handler);

@@ -8,8 +8,8 @@
 
 namespace mfs {
 
-SftpSession::SftpSession(std::shared_ptr<FileTree> tree, int wakeFd)
-    : tree_(std::move(tree)), wakeFd_(wakeFd) {}
+SftpSession::SftpSession(std::shared_ptr<FileTree> tree, SessionBounds bounds, int wakeFd)
+    : tree_(std::move(tree)), bounds_(bounds), wakeFd_(wakeFd) {}
 
 bool SftpSession::Start(SessionChannel& channel) {
   channel_ = &channel;
@@ -32,7 +32,10 @@ void SftpSession::WakeLoop() const {
 // still open, so a client that vanished leaves every old file whole.
 void SftpSession::ServerThread() {
   {
-    sftp::Server server(*tree_);
+    sftp::Server server(*tree_, bounds_, [this] {
+      const std::lock_guard lock(mutex_);
+      return stopping_;
+    });
     bool morePackets = false;
     for (;;) {
       std::string arrived;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/bounds.h"
 #include "filetree/filetree.h"
 #include "sshd/channel.h"
 #include "sshd/pty_session.h"
@@ -17,7 +18,7 @@ namespace mfs {
 
 class SftpSession : public SessionKind {
  public:
-  SftpSession(std::shared_ptr<FileTree> tree, int wakeFd);
+  SftpSession(std::shared_ptr<FileTree> tree, SessionBounds bounds, int wakeFd);
 
   bool AcceptSubsystem(std::string_view name) override { return name == "sftp"; }
   bool Start(SessionChannel& channel) override;
@@ -42,6 +43,7 @@ class SftpSession : public SessionKind {
   void SendOutput();
 
   std::shared_ptr<FileTree> tree_;
+  const SessionBounds bounds_;
   const int wakeFd_;
   SessionChannel* channel_ = nullptr;
 

@@ -14,6 +14,7 @@
 #include "sshd/handles.h"
 #include "sshd/host_key.h"
 #include "sshd/listener.h"
+#include "sshd/prelogin_log.h"
 
 namespace mfs {
 
@@ -83,13 +84,13 @@ Status Sshd::HandleRequests(int listenFd, ssh_bind config) {
     }
     const auto decision = startups_->Admit(accepted->source);
     if (!decision.admitted) {
-      Log("dropped connection from " + accepted->source + ": " + decision.reason);
+      LogBeforeLogin("dropped connection from " + accepted->source + ": " + decision.reason);
       continue;
     }
     auto connection = AcceptConnection(std::move(accepted->fd), config, accepted->source);
     if (!connection) {
       startups_->Leave(accepted->source);
-      Log("failed to handshake: " + connection.error().Message());
+      LogBeforeLogin("failed to handshake: " + connection.error().Message());
       continue;
     }
     auto shared = std::make_shared<AcceptedConnection>(std::move(*connection));

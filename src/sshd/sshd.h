@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bounds.h"
 #include "base/error.h"
 #include "filestore/filestore.h"
 #include "filetree/filetree.h"
@@ -66,6 +67,7 @@ void RunCommandLoop(Shell& shell, CommandHandler& handler);
 struct SessionServices {
   std::shared_ptr<Filestore> filestore;  // the default mode's store
   std::shared_ptr<FileTree> files;       // --files: the file mode's tree; none without it
+  SessionBounds bounds;                  // what one file-mode session may take
 
   bool FileMode() const { return files != nullptr; }
 };

@@ -54,3 +54,46 @@ def test_forged_lines_after_login(server):
     raw = assert_no_forged_line(server, mark)
     assert rb"pty-req 'xterm\n2030/01/01" in raw
     assert rb"heredoc line\x1b[0m" in raw
+
+
+def test_long_fields_and_floods_before_login_are_bounded(start_server):
+    import socket
+    import time
+    import paramiko
+    from conftest import WAIT
+    server = start_server()
+    mark = server.mark()
+    t = paramiko.Transport((server.host, server.port))
+    try:
+        t.start_client(timeout=WAIT)
+        stranger = paramiko.Ed25519Key.from_private_key_file(str(server.keys.stranger))
+        for user in ("u" * 30000, "v" * 30000):
+            try:
+                t.auth_publickey(user, stranger)
+            except paramiko.AuthenticationException:
+                pass
+    finally:
+        t.close()
+    failed = server.wait_for_log(r"^failed to handshake: .*unknown public key for \"u+\"", mark)
+    line = failed.string
+    assert "\u2026 (30000 bytes)" in line and len(line) < 8192, len(line)
+
+    # Past the bound on waiting connections every new one is dropped with a line (or fails its
+    # handshake with one): a flood of them is held to the pre-login rate, and what was left out
+    # is counted in the next line that the rate lets through.
+    mark = server.mark()
+    idle = [socket.create_connection((server.host, server.port), timeout=WAIT) for _ in range(40)]
+    try:
+        for _ in range(400):
+            socket.create_connection((server.host, server.port), timeout=WAIT).close()
+    finally:
+        for s in idle:
+            s.close()
+    deadline = time.monotonic() + WAIT
+    while not any(line.startswith("left out ") for line in server.lines(mark)):
+        assert time.monotonic() < deadline, "no line counts what was left out"
+        socket.create_connection((server.host, server.port), timeout=WAIT).close()
+        time.sleep(0.1)
+    flood = [line for line in server.lines(mark)
+             if line.startswith(("dropped connection", "failed to handshake"))]
+    assert len(flood) < 400, len(flood)

@@ -68,7 +68,7 @@ def test_certificate_whose_key_is_not_authorized_is_refused(server, certificates
     ("eve\x1b[2J\r\nlogged in with key SHA256:forged",
      r'"eve\x1b[2J\r\nlogged in with key SHA256:forged"'),
     ("eve\x00root", None),
-    ("u" * 65536, '"' + "u" * 65536 + '"'),
+    ("u" * 65536, '"' + "u" * 1024 + '"\u2026 (65536 bytes)'),
 ], ids=["control-characters", "nul", "64KiB"])
 def test_hostile_user_names_are_refused_and_logged_quoted(server, ssh_keys, user, logged):
     mark = server.mark()

@@ -1,0 +1,90 @@
+"""What one file-mode shell session may take: a pipeline stage whose output is past its bound
+fails with a message and writes nothing (no cut copy), and variables with the copies that
+subshells, substitutions and pipeline stages keep stay inside the session's memory budget; past
+it the command fails, and the session and the server go on."""
+import os
+
+import pytest
+
+from conftest import SshServer
+from test_file_mode import Sh, mfs_names, mfs_read, rpc
+
+BUDGET = 32 << 20  # --session-memory: pipelines carry up to an eighth, 4 MiB
+SANITIZED = bool(os.environ.get("MFS_SSHD_SANITIZED"))
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith(field + ":")).split()[1])
+
+
+@pytest.fixture(scope="module")
+def bounded_server(tmp_path_factory, server_binary, ipfs_daemon, ssh_keys):
+    server = SshServer(server_binary, tmp_path_factory.mktemp("mfs-sshd-bounded"),
+                       ipfs_daemon.api, ssh_keys)
+    server.args += ["--files", "--session-memory", str(BUDGET)]
+    server.api = ipfs_daemon.api
+    yield server.start()
+    server.stop()
+
+
+@pytest.fixture
+def sh(bounded_server):
+    shell = Sh(bounded_server)
+    yield shell
+    shell.close()
+
+
+def put(server, path, data):
+    import urllib.request
+    boundary = "b0undary"
+    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n").encode() + data + \
+        f"\r\n--{boundary}--\r\n".encode()
+    url = (f"http://{server.api}/api/v0/files/write?arg={server.root_dir}{path}"
+           "&create=true&truncate=true&parents=true")
+    urllib.request.urlopen(urllib.request.Request(url, data=body, method="POST", headers={
+        "Content-Type": f"multipart/form-data; boundary={boundary}"}), timeout=120).read()
+
+
+def test_pipeline_output_past_its_bound_fails_and_writes_nothing(sh, bounded_server):
+    put(bounded_server, "/big", b"z" * (5 << 20))
+    cases = [
+        ("cat big | cat > copy; echo status $?", b"sh: 1: cat: output too large"),
+        ("cat big | tr z y > copy2; echo status $?", b"sh: 1: cat: output too large"),
+        ("n=$(cat big | wc -c); echo status $?", b"sh: 1: cat: output too large"),
+        # A file without line feeds is one line: line reads stop at their bound too.
+        ("read l < big; echo status $?", b"sh: 1: read: line longer than 4194304 bytes"),
+        ("grep q big > found; echo status $?", b"grep: big: line longer than 4194304 bytes"),
+        ("xargs echo < big > args; echo status $?", b"xargs: argument line longer than"),
+    ]
+    for line, message in cases:
+        out = sh.run(line)
+        assert out.startswith(message) and b"status 0" not in out, (line, out)
+    assert sorted(mfs_names(bounded_server.api, bounded_server.root_dir)) == ["big"]
+    # Within the bound a pipeline passes every byte.
+    put(bounded_server, "/small", b"z" * (3 << 20))
+    assert sh.run("cat small | tr z y > copy; echo status $?") == b"status 0\n"
+    assert mfs_read(bounded_server.api, bounded_server.root_dir + "/copy") == b"y" * (3 << 20)
+    rpc(bounded_server.api, "files/rm", arg=bounded_server.root_dir + "/copy")
+
+
+def test_variables_and_their_copies_stay_inside_the_budget(sh, bounded_server):
+    pid = bounded_server.pid
+    before = status_kib(pid, "VmRSS") * 1024
+    # Doubling a variable until the budget refuses it, then nesting copies of it.
+    out = sh.run("x=0123456789abcdef; for i in $(seq 1 40 2>/dev/null || echo 1 2 3 4 5 6 7 8 9 10"
+                 " 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30); do"
+                 " x=$x$x || break; done; echo ${#x}")
+    assert b"out of memory" in out, out
+    assert 0 < int(out.splitlines()[-1]) <= BUDGET, out
+    out = sh.run("y=$( (echo $( (echo $( (echo $x | cat) ) | cat) ) ) ); echo status $?")
+    assert b"out of memory" in out and b"status 0" not in out, out
+    out = sh.run("(x=$x$x; (x=$x$x; (x=$x$x))); echo status $?")
+    assert b"out of memory" in out, out
+    assert sh.run("x=; echo alive") == b"alive\n"
+    if not SANITIZED:
+        peak = status_kib(pid, "VmHWM") * 1024
+        print(f"peak RSS {peak >> 20} MiB, {(peak - before) >> 20} MiB above the start")
+        assert peak - before < 2 * BUDGET, (peak, before)
+    assert bounded_server.process.poll() is None
