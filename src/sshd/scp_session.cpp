@@ -1,7 +1,5 @@
 #include "sshd/scp_session.h"
 
-#include <unistd.h>
-
 #include "base/fixed.h"
 #include "base/log.h"
 #include "scp/scp.h"
@@ -12,24 +10,24 @@ namespace mfs {
 // at once, so that no byte is copied twice.
 class ScpSession::QueueStream : public scp::Stream {
  public:
-  explicit QueueStream(ScpSession& session) : session_(session) {}
+  explicit QueueStream(ScpSession& session) : session_(session), queues_(session.queues_) {}
 
   Result<size_t> Read(std::span<char> buffer) override {
     if (offset_ == taken_.size()) {
-      std::unique_lock lock(session_.mutex_);
-      session_.changed_.wait(
-          lock, [&] { return session_.stopping_ || session_.eof_ || !session_.input_.empty(); });
-      if (session_.stopping_) {
+      std::unique_lock lock(queues_.mutex);
+      queues_.changed.wait(
+          lock, [&] { return queues_.stopping || session_.eof_ || !queues_.input.empty(); });
+      if (queues_.stopping) {
         return Fail(Error("the session ended"));
       }
-      if (session_.input_.empty()) {
+      if (queues_.input.empty()) {
         return Fail(ErrEOF());
       }
       taken_.clear();
-      taken_.swap(session_.input_);
+      taken_.swap(queues_.input);
       offset_ = 0;
-      if (std::exchange(session_.inputRefused_, false)) {
-        session_.WakeLoop();
+      if (std::exchange(queues_.inputRefused, false)) {
+        queues_.WakeLoop();
       }
     }
     const size_t n = std::min(buffer.size(), taken_.size() - offset_);
@@ -39,34 +37,37 @@ class ScpSession::QueueStream : public scp::Stream {
   }
 
   Status Write(std::string_view bytes) override {
-    std::unique_lock lock(session_.mutex_);
-    session_.changed_.wait(
-        lock, [&] { return session_.stopping_ || session_.output_.size() < kOutputLimit; });
-    if (session_.stopping_) {
+    std::unique_lock lock(queues_.mutex);
+    queues_.changed.wait(
+        lock, [&] { return queues_.stopping || queues_.output.size() < queues_.outputLimit; });
+    if (queues_.stopping) {
       return Fail(Error("the session ended"));
     }
-    if (session_.output_.empty()) {
-      session_.WakeLoop();
+    if (queues_.output.empty()) {
+      queues_.WakeLoop();
     }
-    session_.output_.append(bytes);
+    queues_.output.append(bytes);
     return {};
   }
 
  private:
   ScpSession& session_;
+  WorkerQueues& queues_;
   std::string taken_;
   size_t offset_ = 0;
 };
 
 ScpSession::ScpSession(std::shared_ptr<FileTree> tree, std::string command, int wakeFd)
-    : tree_(std::move(tree)), command_(std::move(command)), wakeFd_(wakeFd) {}
+    : tree_(std::move(tree)),
+      command_(std::move(command)),
+      queues_(kInputLimit, kOutputLimit, wakeFd) {}
 
 bool ScpSession::Serves(std::string_view command) {
   return scp::IsScpCommand(command);
 }
 
 bool ScpSession::Start(SessionChannel& channel) {
-  channel_ = &channel;
+  queues_.Attach(channel);
   Log("scp session started: " + Quote(command_));
   auto started = thread_.Start([this] { ProtocolThread(); }, fixed::kSessionStackBytes);
   if (!started) {
@@ -76,121 +77,57 @@ bool ScpSession::Start(SessionChannel& channel) {
   return true;
 }
 
-void ScpSession::WakeLoop() const {
-  const uint64_t one = 1;
-  (void)::write(wakeFd_, &one, sizeof one);
-}
-
 void ScpSession::ProtocolThread() {
   QueueStream stream(*this);
   auto options = scp::ParseCommand(command_);
   const int status =
       options ? scp::Serve(*tree_, *options, stream) : scp::Refuse(options.error(), stream);
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(queues_.mutex);
     status_ = status;
   }
   Log("scp session ended with status " + std::to_string(status));
   workerDone_.store(true);
-  WakeLoop();
+  queues_.WakeLoop();
 }
 
 size_t ScpSession::TakeInput(std::span<const char> data) {
-  if (channel_ == nullptr) {
-    return 0;
-  }
-  std::lock_guard lock(mutex_);
-  if (stopping_ || input_.size() >= kInputLimit) {
-    inputRefused_ = true;
-    return 0;
-  }
-  const size_t took = std::min(data.size(), kInputLimit - input_.size());
-  input_.append(data.data(), took);
-  inputRefused_ = took < data.size();
-  changed_.notify_one();
-  return took;
-}
-
-// What libssh still buffers, once the queue is half empty, in one go (see SftpSession).
-void ScpSession::PullBuffered() {
-  if (channel_->Buffered() == 0) {
-    return;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    if (input_.size() > kInputLimit / 2) {
-      return;
-    }
-  }
-  std::string pulled = channel_->PullInput();
-  std::lock_guard lock(mutex_);
-  input_ += pulled;
-  changed_.notify_one();
+  return queues_.TakeInput(data);
 }
 
 // The client's EOF reaches the protocol only after every byte it sent before.
 void ScpSession::NoteEof() {
-  if (!channel_->EofReceived() || channel_->Buffered() > 0) {
+  const SessionChannel& channel = *queues_.Channel();
+  if (!channel.EofReceived() || channel.Buffered() > 0) {
     return;
   }
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(queues_.mutex);
   if (!eof_) {
     eof_ = true;
-    changed_.notify_one();
-  }
-}
-
-// The output queue is taken whole and sent from the loop's side as the window allows, so that
-// no byte is copied twice. It is taken outside the send: a libssh write may run the event
-// loop's callbacks, which take the lock.
-void ScpSession::SendOutput() {
-  for (size_t room = channel_->OutputRoom(); room > 0; room = channel_->OutputRoom()) {
-    if (sendingOffset_ == sending_.size()) {
-      std::lock_guard lock(mutex_);
-      if (output_.empty()) {
-        return;
-      }
-      sending_.clear();
-      sending_.swap(output_);
-      sendingOffset_ = 0;
-      changed_.notify_one();
-    }
-    const size_t n = std::min(room, sending_.size() - sendingOffset_);
-    const std::span<const char> chunk(sending_.data() + sendingOffset_, n);
-    sendingOffset_ += n;
-    if (!channel_->Send(chunk)) {
-      return;
-    }
+    queues_.changed.notify_one();
   }
 }
 
 void ScpSession::Settle() {
-  SendOutput();
-  PullBuffered();
+  queues_.SendOutput();
+  queues_.PullBuffered();
   NoteEof();
   if (Done()) {
-    WakeLoop();
+    queues_.WakeLoop();
   }
 }
 
 bool ScpSession::Done() const {
-  if (!workerDone_.load()) {
-    return false;
-  }
-  std::lock_guard lock(mutex_);
-  return output_.empty() && sendingOffset_ == sending_.size();
+  return workerDone_.load() && queues_.OutputSent();
 }
 
 std::optional<int> ScpSession::ExitStatus() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(queues_.mutex);
   return status_;
 }
 
 void ScpSession::Stop() {
-  std::lock_guard lock(mutex_);
-  stopping_ = true;
-  channel_ = nullptr;
-  changed_.notify_one();
+  queues_.Stop();
 }
 
 }  // namespace mfs

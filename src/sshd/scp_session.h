@@ -1,19 +1,18 @@
 // The scp kind of session: an exec request for `scp -f` or `scp -t` in the file mode. Like the
-// SFTP kind it has no terminal: the event loop moves the client's bytes into an input queue and
-// the protocol's output from a queue to the channel as its window allows, and the protocol runs
-// on a thread of the session's own, reading and writing the queues as a blocking stream.
+// SFTP kind it has no terminal: the event loop fills and drains the queues (WorkerQueues), and
+// the protocol runs on a thread of the session's own, reading and writing them as a blocking
+// stream.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "filetree/filetree.h"
 #include "sshd/channel.h"
 #include "sshd/pty_session.h"
+#include "sshd/worker_queues.h"
 
 namespace mfs {
 
@@ -40,27 +39,13 @@ class ScpSession : public SessionKind {
   static constexpr size_t kOutputLimit = 1024 * 1024;
 
   void ProtocolThread();
-  void WakeLoop() const;
-  void PullBuffered();
-  void SendOutput();
   void NoteEof();
 
   std::shared_ptr<FileTree> tree_;
   const std::string command_;
-  const int wakeFd_;
-  SessionChannel* channel_ = nullptr;
-  // The loop's side: output taken from the queue, sent from `sendingOffset_` on.
-  std::string sending_;
-  size_t sendingOffset_ = 0;
-
-  // Shared with the protocol's thread, under mutex_.
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string input_;
-  std::string output_;
-  bool stopping_ = false;
-  bool eof_ = false;           // the client's last byte is in the input queue
-  bool inputRefused_ = false;  // the loop left client bytes in the channel's buffer
+  WorkerQueues queues_;
+  // Shared with the protocol's thread, under the queues' mutex.
+  bool eof_ = false;  // the client's last byte is in the input queue
   std::optional<int> status_;
 
   std::atomic<bool> workerDone_{false};

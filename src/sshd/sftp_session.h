@@ -1,18 +1,18 @@
 // The SFTP kind of session: no terminal and no command loop. The event loop moves the client's
-// bytes into an input queue and replies from an output queue to the channel as its window allows;
-// the SFTP server runs on a thread of the session's own, since every store call blocks.
+// bytes into an input queue and replies from an output queue to the channel as its window allows
+// (WorkerQueues); the SFTP server runs on a thread of the session's own, since every store call
+// blocks.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/bounds.h"
 #include "filetree/filetree.h"
 #include "sshd/channel.h"
 #include "sshd/pty_session.h"
+#include "sshd/worker_queues.h"
 
 namespace mfs {
 
@@ -38,24 +38,13 @@ class SftpSession : public SessionKind {
   static constexpr size_t kOutputLimit = 4 * 1024 * 1024;
 
   void ServerThread();
-  void WakeLoop() const;
-  void PullBuffered();
-  void SendOutput();
 
   std::shared_ptr<FileTree> tree_;
   const SessionBounds bounds_;
-  const int wakeFd_;
-  SessionChannel* channel_ = nullptr;
-
-  // Shared with the server's thread, under mutex_.
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string input_;
-  std::string output_;
-  bool stopping_ = false;
-  bool idle_ = false;          // the server waits for more input
-  bool inputRefused_ = false;  // the loop left client bytes in the channel's buffer
-  bool broken_ = false;        // the client's stream cannot be read on
+  WorkerQueues queues_;
+  // Shared with the server's thread, under the queues' mutex.
+  bool idle_ = false;    // the server waits for more input
+  bool broken_ = false;  // the client's stream cannot be read on
 
   std::atomic<bool> workerDone_{false};
   // Last, so that it is joined before what it uses goes.
