@@ -17,14 +17,19 @@ def reference_path(version):
     return HERE / f"reference-{version}.txt"
 
 
-def read_table(path):
-    """{test: result} from a results table."""
-    results = {}
+def read_rows(path):
+    """{test: (result, seconds)} from a results table."""
+    rows = {}
     for line in path.read_text().splitlines():
         if line.strip() and not line.startswith("#"):
             fields = line.split()
-            results[fields[0]] = " ".join(fields[1:-1])
-    return results
+            rows[fields[0]] = (" ".join(fields[1:-1]), float(fields[-1]))
+    return rows
+
+
+def read_table(path):
+    """{test: result} from a results table."""
+    return {test: result for test, (result, _) in read_rows(path).items()}
 
 
 def read_expected():

@@ -124,9 +124,27 @@ def run_one(version, target, test, work, bound, debug):
     return f"exit {status}", seconds
 
 
+def bounds(version, tests, limit, reference):
+    """Each test's time bound: `limit`, or against the file mode three times what the test took
+    on OpenSSH, at least a minute, so that a test that hangs here costs little (a minute for a
+    test that did not pass there: its result here fails nothing)."""
+    path = expectations.reference_path(version)
+    if reference or not path.exists():
+        return {test: limit for test in tests}
+    taken = expectations.read_rows(path)
+
+    def bound(test):
+        if test not in taken:
+            return limit
+        result, seconds = taken[test]
+        return min(limit, max(60, 3 * seconds) if result == "passed" else 60)
+    return {test: bound(test) for test in tests}
+
+
 def run_version(version, make_target, tests, jobs, work, bound, debug, results, errors):
     """Runs the tests of one version with `jobs` workers, each against a target of its own; a
-    worker whose target cannot start adds its error to `errors`."""
+    worker whose target cannot start adds its error to `errors`. `bound` gives each test's
+    seconds."""
     pending = queue.Queue()
     for test in tests:
         pending.put(test)
@@ -145,7 +163,7 @@ def run_version(version, make_target, tests, jobs, work, bound, debug, results, 
                     test = pending.get_nowait()
                 except queue.Empty:
                     return
-                result, seconds = run_one(version, target, test, target_work, bound, debug)
+                result, seconds = run_one(version, target, test, target_work, bound[test], debug)
                 if stopping.is_set():
                     return
                 if not target.alive():
@@ -186,6 +204,17 @@ def counts(results, seconds):
     return ", ".join(f"{n} {result}" for result, n in tally.items()) + f" ({seconds:.0f} s)"
 
 
+def record_reference(version, title, results, seconds, selected):
+    """Writes the reference's table; a run of selected tests replaces only their rows, and the
+    heading then counts the seconds of the tests."""
+    path = expectations.reference_path(version)
+    if selected and path.exists():
+        results = {**expectations.read_rows(path), **results}
+        seconds = sum(s for _, s in results.values())
+    lines = [f"# {title}: {counts(results, seconds)}"] + table(results)
+    path.write_text("\n".join(lines) + "\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", default=str(ROOT / "build" / "mfs-sshd"))
@@ -198,7 +227,9 @@ def main():
                         help="rewrite expected-failures.txt from this run, keeping the reasons "
                         "of the tests still listed")
     parser.add_argument("--jobs", type=int, default=1, help="tests at a time per version")
-    parser.add_argument("--timeout", type=float, default=300, help="seconds a test may take")
+    parser.add_argument("--timeout", type=float, default=300,
+                        help="seconds a test may take at most (against the file mode: three "
+                        "times what it took on OpenSSH, at least 60)")
     parser.add_argument("--debug", action="store_true",
                         help="keep TRAMP's debug buffers (tramp-verbose 6) of every test")
     parser.add_argument("--select", default="", help="only the tests whose names match")
@@ -237,8 +268,10 @@ def main():
 
             def run(version=version, version_work=version_work):
                 seconds[version] = run_version(version, make_target, plans[version], args.jobs,
-                                               version_work, args.timeout, args.debug, results,
-                                               errors)
+                                               version_work,
+                                               bounds(version, plans[version], args.timeout,
+                                                      reference),
+                                               args.debug, results, errors)
             threads.append(threading.Thread(target=run))
         for thread in threads:
             thread.start()
@@ -264,8 +297,8 @@ def main():
         heading = [f"# {title}: {counts(results[version], seconds[version])}"]
         if reference:
             lines = heading + table(results[version])
-            if args.record_reference and not args.select:
-                expectations.reference_path(version).write_text("\n".join(lines) + "\n")
+            if args.record_reference:
+                record_reference(version, title, results[version], seconds[version], args.select)
         else:
             judged, problems = expectations.judge(version, results[version])
             lines = heading + table(results[version], judged)
