@@ -180,3 +180,59 @@ SOURCES
   rm -rf "$dir"
   mv "$dir.partial" "$dir"
 }
+
+# TRAMP's own regression suite, test/lisp/net/tramp-tests.el, with the resources it reads, taken
+# from Debian's emacs source packages for the two Emacs versions the tests run (the binary
+# packages leave the tests out). apt fetches the orig tarball from a private deb-src list, as for
+# Emacs 30 above, and checks it against the signed Sources index; only the suite's files are
+# extracted, into a folder per version, and the tarball goes away.
+MFS_TRAMP_SUITE_DIR="${MFS_TRAMP_SUITE_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/mfs-sshd/tramp-suite}"
+MFS_TRAMP_SUITE_SOURCES=(28.2:emacs/bookworm 30.1:emacs/bookworm-backports)
+
+mfs_fetch_tramp_suite() {
+  local entry missing=()
+  for entry in "${MFS_TRAMP_SUITE_SOURCES[@]}"; do
+    [ -f "$MFS_TRAMP_SUITE_DIR/${entry%%:*}/.mfs-extracted" ] || missing+=("$entry")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "fetching TRAMP's test suite from Debian's emacs sources into $MFS_TRAMP_SUITE_DIR" >&2
+  local uri
+  uri="$(awk '/^URIs:/ && $2 ~ /\/debian\/?$/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)"
+  [ -n "$uri" ] || uri="http://deb.debian.org/debian"
+  local work
+  work="$(mktemp -d "${TMPDIR:-/tmp}/mfs-tramp-suite.XXXXXX")"
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/src"
+  cat >"$work/sources.list" <<SOURCES
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri bookworm main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri bookworm-backports main
+SOURCES
+  local apt_options=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
+    -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o "APT::Sandbox::User=root")
+  local status=0 version source dir tarball
+  apt-get "${apt_options[@]}" update -qq >&2 || status=$?
+  for entry in "${missing[@]}"; do
+    [ "$status" -eq 0 ] || break
+    version="${entry%%:*}" source="${entry#*:}" dir="$MFS_TRAMP_SUITE_DIR/$version"
+    rm -f "$work"/src/*
+    (cd "$work/src" && apt-get "${apt_options[@]}" source --download-only --tar-only "$source" >&2) ||
+      status=$?
+    [ "$status" -eq 0 ] || break
+    tarball=("$work"/src/emacs_"$version"*.orig.tar.*)
+    rm -rf "$dir.partial"
+    mkdir -p "$dir.partial"
+    tar -xf "${tarball[0]}" -C "$dir.partial" --strip-components=1 --wildcards \
+      '*/test/lisp/net/tramp-tests.el' '*/test/lisp/net/tramp-resources' 2>/dev/null ||
+      tar -xf "${tarball[0]}" -C "$dir.partial" --strip-components=1 --wildcards \
+        '*/test/lisp/net/tramp-tests.el' || status=$?
+    [ "$status" -eq 0 ] || break
+    touch "$dir.partial/.mfs-extracted"
+    rm -rf "$dir"
+    mv "$dir.partial" "$dir"
+  done
+  rm -rf "$work"
+  if [ "$status" -ne 0 ]; then
+    rm -rf "$MFS_TRAMP_SUITE_DIR"/*.partial
+    echo "cannot fetch TRAMP's test suite from Debian's emacs sources" >&2
+    return "$status"
+  fi
+}
