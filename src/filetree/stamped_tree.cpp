@@ -24,6 +24,9 @@ uint64_t Fnv1a(std::string_view text) {
 // the store changes whenever the contents change: stable while the entry stays as it is, and
 // (all but surely) another one after any change. The times fall in the four years before 2024,
 // so they never lie in the future. An entry without an identifier gets the start of that span.
+// A folder's identifier changes with any change below it, where a file system changes a folder's
+// time only when its own entries change (clients cache on that): a folder's time is drawn from
+// its path instead.
 constexpr int64_t kDrawnFrom = 1577836800;            // 2020-01-01 00:00:00 UTC
 constexpr uint64_t kDrawnSpan = 4 * 365 * 24 * 3600;  // up to the end of 2023
 
@@ -76,7 +79,7 @@ class StampBook {
   // the time stayed (a write by someone else): then a time past the stamp, drawn from the node.
   int64_t Shown(const std::string& path, const Entry& entry) const {
     if (!entry.Mtime) {
-      return DrawnTime(entry.Hash);
+      return DrawnTime(entry.IsFolder() ? path : entry.Hash);
     }
     std::lock_guard lock(mutex_);
     const auto found = stamps_.find(path);
