@@ -84,8 +84,11 @@ void PtySession::CommandLoopThread() {
   (void)::write(wakeFd_, &one, sizeof one);
 }
 
+// In the file mode the shell's exit status goes to the client before the channel closes: the
+// master's hang-up, which the loop's own Close causes, can reach the event loop first.
 bool PtySession::Done() const {
-  return masterEnded_ || (channel_->EofReceived() && !InputPending());
+  const bool loopEnded = masterEnded_ && (!services_.FileMode() || loopDone_.load());
+  return loopEnded || (channel_->EofReceived() && !InputPending());
 }
 
 void PtySession::Settle() {
