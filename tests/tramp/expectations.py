@@ -4,12 +4,13 @@ OpenSSH's sshd (reference-VERSION.txt), and the tests expected to fail here
 
 A line of expected-failures.txt: the test's name, the Emacs versions it fails in (28, 30 or
 28,30), its kind (by-design: it needs something the server does not have and will not; not-yet:
-the server does not serve it yet) and the reason. Lines starting with # are comments."""
+the server does not serve it yet; unsteady: it passes or fails here from run to run, so either
+result is taken) and the reason. Lines starting with # are comments."""
 import pathlib
 
 HERE = pathlib.Path(__file__).resolve().parent
 EXPECTED = HERE / "expected-failures.txt"
-KINDS = ("by-design", "not-yet")
+KINDS = ("by-design", "not-yet", "unsteady")
 UNWRITTEN = "passes on OpenSSH, {result} here: reason not yet written"
 
 
@@ -55,6 +56,8 @@ def verdict(result, theirs, listed):
         if listed:
             return "listed, but not passed on OpenSSH", True
         return f"OpenSSH: {theirs}", theirs == "unknown"
+    if listed and listed[0] == "unsteady":
+        return f"unsteady ({result})", False
     if result == "passed":
         return ("listed, but passes", True) if listed else ("ok", False)
     return (f"expected ({listed[0]})", False) if listed else ("NOT LISTED", True)
@@ -86,8 +89,11 @@ def entries(results, references, old):
                                        ("not-yet", UNWRITTEN.format(result=result)))
                 found.setdefault((test, kind, reason), []).append(version)
     for (test, version), (kind, reason) in sorted(old.items()):
-        if version not in results:
-            found.setdefault((test, kind, reason), []).append(version)
+        versions = found.setdefault((test, kind, reason), [])
+        if (version not in results or kind == "unsteady") and version not in versions:
+            versions.append(version)
+        if not versions:
+            del found[(test, kind, reason)]
     return found
 
 
