@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "base/fixed.h"
 #include "builtins/table.h"
 
 namespace mfs {
@@ -14,7 +15,10 @@ namespace {
 constexpr std::array<std::string_view, 6> kProgramFolders = {
     "/bin", "/usr/bin", "/sbin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin",
 };
-constexpr std::array<std::string_view, 3> kSystemFolders = {"/dev", "/usr", "/usr/local"};
+// The session user's home (base/fixed.h) and its parent are here too: the home is empty, and
+// nothing is made in it.
+constexpr std::array<std::string_view, 5> kSystemFolders = {"/dev", "/usr", "/usr/local", "/home",
+                                                            fixed::kHomeFolder};
 constexpr std::pair<std::string_view, int> kStandardStreams[] = {
     {"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}, {"/dev/tty", 1}};
 
