@@ -3,6 +3,7 @@
 of an ordinary user (no question about root's files); the shell's id, ls, stat and SFTP's
 attributes agree on that user. Results are checked against the IPFS daemon through its RPC API."""
 import json
+import re
 import shutil
 import subprocess
 
@@ -12,15 +13,21 @@ import pytest
 import mfs_rpc
 from test_file_mode import Sh
 from test_tramp import tramp_env
-from test_tramp_files import ARTIFACTS, EMACS, HERE
+from test_tramp_files import ARTIFACTS, EMACS, HERE, ROOT
 
 USER, UID, GID, HOME = "vorlan", 1000, 1000, "/home/vorlan"
+
+
+def readme_config():
+    """The init-file lines that README.md gives for keeping backups and auto-saves off the site."""
+    text = (ROOT / "README.md").read_text()
+    return re.search(r"keep both on your own disk.*?```elisp\n(.*?)```", text, re.S).group(1)
 
 
 @pytest.fixture(scope="module")
 def site(files_server, ipfs_daemon):
     for version in EMACS:
-        for name in ("copy", "rename", "edit"):
+        for name in ("copy", "rename", "edit", "backup"):
             mfs_rpc.write(ipfs_daemon.api, f"{files_server.root_dir}/{name}{version}.txt",
                           f"{name}\n".encode())
     return files_server
@@ -34,13 +41,13 @@ def emacs_run(request, site, ipfs_daemon, tmp_path_factory):
     results = work / "results.json"
     debug = work / "tramp-debug.txt"
     env = tramp_env(site, work, MFS_TRAMP_SUFFIX=version, MFS_TRAMP_RESULTS=str(results),
-                    MFS_TRAMP_DEBUG=str(debug))
+                    MFS_TRAMP_DEBUG=str(debug), MFS_TRAMP_CONFIG=readme_config())
     run = subprocess.run([*EMACS[version], "-Q", "--batch", "-l", str(HERE / "tramp_home.el")],
                          env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                          timeout=300)
     rows = json.loads(results.read_text()) if results.exists() else {}
     yield {"version": version, "api": ipfs_daemon.api, "top": site.root_dir, "rows": rows,
-           "run": run}
+           "run": run, "home": work}
     if request.session.testsfailed:
         target = ARTIFACTS / f"tramp-home-{version}"
         target.mkdir(parents=True, exist_ok=True)
@@ -54,6 +61,16 @@ def held(run, name):
     entry = mfs_rpc.stat(run["api"], run["top"] + name)
     return entry and (entry["Type"] if entry["Type"] == "directory"
                       else mfs_rpc.read(run["api"], run["top"] + name))
+
+
+def kept_locally(run, value, suffix):
+    # Nothing but the saved file itself reaches the site; both copies are in Emacs's own folder.
+    site_names = {name for name in mfs_rpc.ls(run["api"], run["top"]) if f"backup{suffix}" in name}
+    emacs_dir = str(run["home"] / ".emacs.d")
+    return site_names == {f"backup{suffix}.txt"} and \
+        held(run, f"/backup{suffix}.txt") == b"backup\nmore\n" and \
+        value["auto-save"].startswith(emacs_dir + "/tramp-auto-saves/") and \
+        len(value["backups"]) == 1 and value["backups"][0].endswith(f"backup{suffix}.txt~")
 
 
 def offers_top(value):
@@ -73,6 +90,7 @@ ROWS = {
     "visit and save": lambda run, v, s: held(run, f"/edit{s}.txt") == b"edit\nmore\n",
     "remote ids": lambda run, v, s: v == {"uid": UID, "gid": GID, "user": USER, "group": USER},
     "file owner": lambda run, v, s: v == {"uid": UID, "gid": GID, "user": USER, "group": USER},
+    "backups and auto-saves kept locally": kept_locally,
 }
 
 

@@ -1,7 +1,8 @@
 ;;; tramp_home.el --- the remote home and owner as Emacs meets them, from emacs --batch  -*- lexical-binding: t -*-
 ;; Environment: MFS_TRAMP_HOST ("user@127.0.0.1#PORT"), MFS_TRAMP_RESULTS (file that receives one
 ;; JSON object: each row's name and what it gave, or {"error": message}), MFS_TRAMP_SUFFIX (added
-;; to the names the rows make in the site's top folder, one per Emacs version), MFS_TRAMP_DEBUG.
+;; to the names the rows make in the site's top folder, one per Emacs version), MFS_TRAMP_CONFIG
+;; (the README's init-file lines that keep backups and auto-saves local), MFS_TRAMP_DEBUG.
 ;; The rows work in the top folder of the site, where a home of "/" would show as "~".
 (setq tramp-use-ssh-controlmaster-options nil
       tramp-persistency-file-name nil
@@ -64,6 +65,25 @@ TYPED after what it offers; gives the offered text after the host."
     (kill-buffer buffer)
     t))
 
+(defun mfs-kept-locally (path text)
+  "With the README's lines in force and backups on, visits PATH, adds TEXT, auto-saves and saves;
+where the auto-save file went and which backups the local folder holds."
+  (eval (car (read-from-string (getenv "MFS_TRAMP_CONFIG"))) t)
+  (let ((make-backup-files t)
+        (buffer (find-file-noselect (mfs path)))
+        auto-save)
+    (with-current-buffer buffer
+      (auto-save-mode 1)
+      (goto-char (point-max))
+      (insert text)
+      (do-auto-save t)
+      (setq auto-save (and (file-exists-p buffer-auto-save-file-name) buffer-auto-save-file-name))
+      (save-buffer))
+    (kill-buffer buffer)
+    `((auto-save . ,auto-save)
+      (backups . ,(vconcat (directory-files (locate-user-emacs-file "tramp-backups/") nil
+                                            "\\`[^.]"))))))
+
 (defun mfs-owner (path)
   (let ((numbers (file-attributes (mfs path) 'integer))
         (names (file-attributes (mfs path) 'string)))
@@ -89,7 +109,9 @@ TYPED after what it offers; gives the offered text after the host."
           `((uid . ,(tramp-get-remote-uid v 'integer)) (gid . ,(tramp-get-remote-gid v 'integer))
             (user . ,(tramp-get-remote-uid v 'string))
             (group . ,(tramp-get-remote-gid v 'string))))))
-    ("file owner" . ,(lambda () (mfs-owner (concat "/edit" mfs-suffix ".txt"))))))
+    ("file owner" . ,(lambda () (mfs-owner (concat "/edit" mfs-suffix ".txt"))))
+    ("backups and auto-saves kept locally" .
+     ,(lambda () (mfs-kept-locally (concat "/backup" mfs-suffix ".txt") "more\n")))))
 
 (defun mfs-write-results (results)
   (with-temp-file (getenv "MFS_TRAMP_RESULTS")
