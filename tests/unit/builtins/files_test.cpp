@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "builtins_fixture.h"
@@ -320,6 +321,21 @@ TEST(BuiltinsAttributes, TouchAndChmodChangeWhatStatShows) {
     const RunResult result = RunBuiltin(*tree, state, argv);
     EXPECT_EQ(result.status, 0) << argv[0] << ": " << result.err;
     EXPECT_EQ(result.out, out) << argv[0];
+  }
+}
+
+// The session's user owns every name, so test -r and -w read the owner's bits of the mode.
+TEST(BuiltinsAttributes, ReadAndWriteTestsFollowTheOwnersBits) {
+  auto tree = NewSiteTree();
+  ShellState state;
+  const std::vector<std::tuple<std::string, std::string, int>> cases = {
+      {"644", "-r", 0}, {"644", "-w", 0}, {"444", "-w", 1},
+      {"200", "-r", 1}, {"200", "-w", 0}, {"000", "-r", 1},
+  };
+  for (const auto& [mode, check, status] : cases) {
+    ASSERT_EQ(RunBuiltin(*tree, state, {"chmod", mode, "/sub"}).status, 0);
+    EXPECT_EQ(RunBuiltin(*tree, state, {"test", check, "/sub"}).status, status)
+        << mode << " " << check;
   }
 }
 
