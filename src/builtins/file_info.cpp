@@ -82,7 +82,16 @@ Result<std::vector<NamedInfo>> ListFolder(FileTree& tree, const std::string& pat
       return Fail(ErrNotAFolder());
     }
     if (system != SystemName::kTempFolder) {
-      return std::vector<NamedInfo>{};
+      // An imitated folder shows the imitated folders inside it (/home shows the home).
+      std::vector<NamedInfo> named;
+      for (const std::string& name : ImitatedFoldersIn(path)) {
+        Result<FileInfo> inner = LookUp(tree, path + "/" + name);
+        if (inner) {
+          named.push_back({name, *inner});
+        }
+      }
+      std::ranges::sort(named, {}, &NamedInfo::name);
+      return named;
     }
   }
   Result<std::vector<Entry>> entries = tree.List(path);

@@ -69,6 +69,19 @@ SystemName ClassifySystemName(std::string_view path) {
   return SystemName::kNone;
 }
 
+std::vector<std::string> ImitatedFoldersIn(std::string_view folder) {
+  std::vector<std::string> names;
+  for (const auto& folders : {std::span<const std::string_view>(kProgramFolders),
+                              std::span<const std::string_view>(kSystemFolders)}) {
+    for (const std::string_view inner : folders) {
+      if (const auto [parent, last] = SplitLast(inner); parent == folder) {
+        names.emplace_back(last);
+      }
+    }
+  }
+  return names;
+}
+
 int StandardStreamOf(std::string_view path) {
   for (const auto& [name, fd] : kStandardStreams) {
     if (name == path) {

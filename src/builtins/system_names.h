@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mfs {
 
@@ -32,6 +33,9 @@ SystemName ClassifySystemName(std::string_view path);
 inline bool IsSystemName(std::string_view path) {
   return ClassifySystemName(path) != SystemName::kNone;
 }
+
+// The last names of the imitated folders right inside `folder` ("bin", "local", "sbin" in /usr).
+std::vector<std::string> ImitatedFoldersIn(std::string_view folder);
 
 // The descriptor (0, 1 or 2) that a kStandardStream name stands for; /dev/tty is the output.
 int StandardStreamOf(std::string_view path);

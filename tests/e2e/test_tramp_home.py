@@ -114,7 +114,7 @@ def test_shell_and_sftp_agree_on_user(site, ipfs_daemon):
         "whoami": USER,
         "echo ~ ~/x ~root $HOME $USER $LOGNAME": f"{HOME} {HOME}/x /root {HOME} {USER} {USER}",
         "cd; pwd; cd /; pwd": f"{HOME}\n/",
-        "ls -d ~; ls ~; test -d ~ && test ! -w ~ && echo kept": f"{HOME}\nkept",
+        "ls /home; ls ~; test -d ~ && test ! -w ~ && echo kept": f"{USER}\nkept",
         "stat -c '%u %g %U %G' /owned.txt": f"{UID} {GID} {USER} {USER}",
     }
     for command, expected in answers.items():

@@ -84,6 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
              "dr-xr-xr-x 2 vorlan vorlan 4096 Jan  1  2024 /home/vorlan\n"
              "dr-xr-xr-x 2 vorlan vorlan 4096 Jan  1  2024 /home/vorlan/.\n"},
         Case{{"ls", "-a", "/"}, "", ".\n..\nempty\nindex.html\nsub\nwith blank.txt\n"},
+        // The imitated folders show the ones inside them: /home the session user's home.
+        Case{{"ls", "/home", "/usr", "/home/vorlan"},
+             "",
+             "/home:\nvorlan\n\n/usr:\nbin\nlocal\nsbin\n\n/home/vorlan:\n"},
         Case{{"ls", "--quoting-style=shell-escape", "/"},
              "",
              "empty\nindex.html\nsub\n'with blank.txt'\n"},
