@@ -79,11 +79,15 @@ struct Streams {
 };
 
 // A command's streams with its redirections applied, owning what they opened. Outputs to files
-// are uploads that Finish completes or abandons.
+// are uploads that Finish completes or abandons (a failed command's output is abandoned, but
+// for its standard error).
 struct Redirected {
   struct FileUpload {
     std::string name;
     std::unique_ptr<Upload> upload;
+    // The command's standard error: kept also when the command fails, which is when it
+    // holds what the file was asked for.
+    bool keptOnFailure = false;
   };
   Streams io;
   std::vector<std::unique_ptr<Reader>> readers;

@@ -94,9 +94,13 @@ Result<std::unique_ptr<Redirected>> Evaluator::Redirect(
         break;
       }
       default: {
+        const size_t uploads = redirected->uploads.size();
         auto output = OpenOutput(*target, redirection.op == RedirOp::kAppend, streams, *redirected);
         if (!output) {
           return Fail(output.error());
+        }
+        if (redirection.fd == 2 && redirected->uploads.size() > uploads) {
+          redirected->uploads.back().keptOnFailure = true;
         }
         if (Output** slot = OutputSlot(streams, redirection.fd)) {
           *slot = *output;
@@ -222,7 +226,7 @@ int Evaluator::Finish(Redirected& redirected, int status, const Streams& io) {
     }
   }
   for (Redirected::FileUpload& file : redirected.uploads) {
-    if (status != 0) {
+    if (status != 0 && !file.keptOnFailure) {
       file.upload->Abort();
       continue;
     }
