@@ -42,6 +42,7 @@ constexpr Row kBuiltins[] = {
     {"getconf", Getconf, Kind::kProgram},
     {"grep", Grep, Kind::kProgram},
     {"id", Id, Kind::kProgram},
+    {"kill", Kill, Kind::kProgram},
     {"ln", Ln, Kind::kProgram},
     {"locale", Locale, Kind::kProgram},
     {"ls", Ls, Kind::kProgram},

@@ -272,6 +272,9 @@ int Evaluator::Exec(const Argv& argv, const Streams& io) {
     positional_.clear();
     return 0;
   }
+  // The command takes the shell's place, and its process number: signals act on it as on a
+  // program, not as on an interactive shell.
+  shells_.back().interactive = false;
   const int status = RunCommand(Argv(argv.begin() + 1, argv.end()), io);
   exit_ = true;
   return status;

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "builtins/builtins.h"
 #include "builtins/command_io.h"
+#include "builtins/processes.h"
 #include "filestore/filestore.h"
 #include "filetree/filetree.h"
 #include "script/parser.h"
@@ -115,6 +116,11 @@ class Evaluator : public ScriptRunner {
   // Asked at every turn of a loop and every function call; once it says true, evaluation ends
   // as with `exit` (the terminal is gone, so an endless loop does not outlive its session).
   void StopWhen(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
+  // The session's own shell reads a terminal: an interrupt ends only the command line it runs,
+  // and TERM and QUIT leave it be, as they leave an interactive shell (script/signals.cpp).
+  void BecomeInteractive() { shells_.front().interactive = true; }
+  // The process number of the session's own shell.
+  int SessionPid() const { return shells_.front().process->Pid(); }
 
  private:
   enum class Unwind { kNone, kBreak, kContinue, kReturn };
@@ -173,6 +179,31 @@ class Evaluator : public ScriptRunner {
 
   int Complain(const Streams& io, std::string_view message, int status);
 
+  // Signals (script/signals.cpp). Each shell this evaluator runs has a process of its own: the
+  // session's first, then one per sh -c inside it. A signal that ends one of them unwinds the
+  // evaluation up to it, as `exit` does, and leaves 128 + the signal as its status.
+  struct ShellFrame {
+    std::unique_ptr<ShellProcess> process;
+    bool interactive = false;
+  };
+  struct Ended {
+    size_t frame;  // the shell that ends (0: the session's)
+    int signal;
+  };
+  // Acts on the signals that reached this evaluator's shells; true when one ends a shell.
+  bool TakeSignals();
+  bool SignalArrived() const;
+  // The status of the shell `frame` once a signal ended it, and forgets that signal; nullopt
+  // when no signal ended it.
+  std::optional<int> EndedBySignal(size_t frame);
+  // Acts on a signal that came while the session's shell waited for its next line: true when
+  // one ends the shell before the line runs; an interrupt is spent on the wait, as at a prompt.
+  bool EndedWhileWaiting();
+  // The status of a command line of the session's own shell, as a signal may have changed it.
+  int StatusOfSessionLine(int status, const Streams& io);
+  // After a subshell or pipeline stage: evaluation goes on unless a signal ends an outer shell.
+  void ResumeAfterCopy();
+
   // The session's memory budget (script/budget.cpp): what its variables and positional
   // parameters hold, whether `more` bytes still fit beside them and the copies held for
   // subshells and pipeline stages, and the copy of the state that a subshell runs in.
@@ -211,6 +242,8 @@ class Evaluator : public ScriptRunner {
   int unwindLevels_ = 0;
   bool exit_ = false;
   std::function<bool()> stopped_;
+  std::vector<ShellFrame> shells_;
+  std::optional<Ended> ended_;
 };
 
 }  // namespace mfs::script

@@ -329,6 +329,7 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
       NewMemoryFolderTree(tree, std::string(kTempFolderName));
   Evaluator evaluator(*withTemp, state, terminal, findBuiltin, bounds);
   evaluator.StopWhen(io.stopped);
+  evaluator.BecomeInteractive();
   CommandReader reader(lines, io, state);
   std::string prompt;
   std::string text;
