@@ -319,14 +319,15 @@ void ApplyPrompt(const ShellState& state, std::string& prompt, const SessionIo& 
 }  // namespace
 
 void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
-                      const SessionIo& io, BuiltinFinder findBuiltin, SessionBounds bounds) {
+                      const SessionIo& io, BuiltinFinder findBuiltin, SessionBounds bounds,
+                      std::shared_ptr<FileTree> temp) {
   state.variables.try_emplace("HOME", "/");
   state.maxLineBytes = bounds.memoryBytes / 8;
   FunctionOutput output(io.write);
   EmptyReader noInput;
-  // The session's temporary files, in memory for as long as the session lasts.
-  const std::unique_ptr<FileTree> withTemp =
-      NewMemoryFolderTree(tree, std::string(kTempFolderName));
+  // The temporary files, in memory: the session's own, or ones that sessions share.
+  const std::unique_ptr<FileTree> withTemp = NewMemoryFolderTree(
+      tree, std::string(kTempFolderName), temp ? std::move(temp) : NewMemoryFileTree());
   Evaluator evaluator(*withTemp, state, terminal, findBuiltin, bounds);
   evaluator.StopWhen(io.stopped);
   evaluator.BecomeInteractive();
@@ -359,6 +360,15 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
 
 }  // namespace script
 
+namespace {
+
+std::shared_ptr<FileTree> ServerTemp() {
+  static const std::shared_ptr<FileTree> temp = NewMemoryFileTree();
+  return temp;
+}
+
+}  // namespace
+
 int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
   script::LineReader lines([&shell](std::span<char> buffer) { return shell.ReadInput(buffer); });
   ShellState state;
@@ -379,7 +389,7 @@ int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
       .stopped = [&shell] { return shell.PtyDescriptor() < 0; },
   };
   try {
-    script::RunScriptSession(lines, tree, state, &shell, io, FindBuiltin, bounds);
+    script::RunScriptSession(lines, tree, state, &shell, io, FindBuiltin, bounds, ServerTemp());
   } catch (const std::bad_alloc&) {
     // Only this session's memory is dropped as the stack unwinds; every other one goes on.
     Log("session ended: out of memory");

@@ -80,15 +80,19 @@ struct SessionIo {
   std::function<void()> writePrompt;
   std::function<bool()> stopped;  // the terminal is gone: evaluation ends
 };
+// /tmp is held in `temp`, a memory tree that sessions may share; without one, in a memory tree
+// of the session's own.
 void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
                       const SessionIo& io, BuiltinFinder findBuiltin = FindBuiltin,
-                      SessionBounds bounds = {});
+                      SessionBounds bounds = {}, std::shared_ptr<FileTree> temp = nullptr);
 
 }  // namespace script
 
-// The session loop on the Shell's terminal; then closes the Shell. The result is the status of
-// the last command (the shell's exit status). A session that runs out of memory all the same ends
-// with a message; the server goes on.
+// The session loop on the Shell's terminal, with the server's /tmp (one memory folder that every
+// terminal session shares, as the logins of one user share a system's /tmp: TRAMP has a process
+// on one connection write a file there that it reads on another); then closes the Shell. The result
+// is the status of the last command (the shell's exit status). A session that runs out of memory
+// all the same ends with a message; the server goes on.
 int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds = {});
 
 }  // namespace mfs
