@@ -275,7 +275,12 @@ int Evaluator::Exec(const Argv& argv, const Streams& io) {
   // The command takes the shell's place, and its process number: signals act on it as on a
   // program, not as on an interactive shell.
   shells_.back().interactive = false;
-  const int status = RunCommand(Argv(argv.begin() + 1, argv.end()), io);
+  // A program that takes the session's place reads its terminal (TRAMP's `exec env ... cat`).
+  Streams program = io;
+  if (terminalInput_ != nullptr && dynamic_cast<EmptyReader*>(io.in) != nullptr) {
+    program.in = terminalInput_;
+  }
+  const int status = RunCommand(Argv(argv.begin() + 1, argv.end()), program);
   exit_ = true;
   return status;
 }

@@ -119,8 +119,10 @@ class Evaluator : public ScriptRunner {
   // The session's own shell reads a terminal: an interrupt ends only the command line it runs,
   // and TERM and QUIT leave it be, as they leave an interactive shell (script/signals.cpp).
   void BecomeInteractive() { shells_.front().interactive = true; }
-  // The process number of the session's own shell.
-  int SessionPid() const { return shells_.front().process->Pid(); }
+  // The terminal as a command's input (`</dev/tty`, and a program's that `exec` starts), and
+  // what wakes a read of it when a signal reaches one of the shells (script/signals.cpp).
+  void ReadTerminalWith(Reader* terminal, std::function<void()> wake);
+  bool SignalArrived() const;
 
  private:
   enum class Unwind { kNone, kBreak, kContinue, kReturn };
@@ -192,7 +194,6 @@ class Evaluator : public ScriptRunner {
   };
   // Acts on the signals that reached this evaluator's shells; true when one ends a shell.
   bool TakeSignals();
-  bool SignalArrived() const;
   // The status of the shell `frame` once a signal ended it, and forgets that signal; nullopt
   // when no signal ended it.
   std::optional<int> EndedBySignal(size_t frame);
@@ -244,6 +245,8 @@ class Evaluator : public ScriptRunner {
   std::function<bool()> stopped_;
   std::vector<ShellFrame> shells_;
   std::optional<Ended> ended_;
+  Reader* terminalInput_ = nullptr;
+  std::function<void()> wake_;
 };
 
 }  // namespace mfs::script

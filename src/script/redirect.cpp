@@ -31,6 +31,18 @@ std::string Reason(const Error& error, bool creating) {
   return std::string(ReasonFor(error));
 }
 
+// The session's terminal as one command's input; the session owns it.
+class TerminalReference : public Reader {
+ public:
+  explicit TerminalReference(Reader& terminal) : terminal_(terminal) {}
+  Result<size_t> Read(std::span<char> buffer) override { return terminal_.Read(buffer); }
+
+ private:
+  Reader& terminal_;
+};
+
+constexpr std::string_view kTerminalName = "/dev/tty";
+
 Output** OutputSlot(Streams& io, int fd) {
   return fd == 1 ? &io.out : fd == 2 ? &io.err : nullptr;
 }
@@ -115,6 +127,9 @@ Result<std::unique_ptr<Reader>> Evaluator::OpenInput(const std::string& name, co
                                                      Redirected&) {
   if (name.empty()) {
     return Fail("cannot open : No such file");
+  }
+  if (terminalInput_ != nullptr && NormalizePath(state_.cwd, name) == kTerminalName) {
+    return std::make_unique<TerminalReference>(*terminalInput_);
   }
   BuiltinContext context{tree_, state_, CommandIo{*io.in, *io.out, *io.err}, terminal_, this};
   auto reader = mfs::OpenInput(context, name);

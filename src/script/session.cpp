@@ -9,6 +9,7 @@
 #include "filetree/memory_folder.h"
 #include "script/lexer.h"
 #include "script/parser.h"
+#include "script/terminal_input.h"
 
 namespace mfs {
 namespace script {
@@ -131,6 +132,20 @@ Result<std::string> LineReader::Next() {
     }
     end_ += *n;
   }
+}
+
+Result<size_t> LineReader::ReadThrough(std::span<char> buffer) {
+  if (HasBuffered()) {
+    const size_t n = std::min(buffer.size(), end_ - start_);
+    std::memcpy(buffer.data(), buffer_.data() + start_, n);
+    start_ += n;
+    scanned_ = 0;
+    return n;
+  }
+  if (ended_) {
+    return Fail(ErrEOF());
+  }
+  return read_(buffer);
 }
 
 LineHeredocs::LineHeredocs(LineReader& lines, std::vector<std::shared_ptr<Heredoc>> documents,
@@ -328,9 +343,13 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
   // The temporary files, in memory: the session's own, or ones that sessions share.
   const std::unique_ptr<FileTree> withTemp = NewMemoryFolderTree(
       tree, std::string(kTempFolderName), temp ? std::move(temp) : NewMemoryFileTree());
+  // Before the evaluator, whose shells it wakes: it outlives them.
+  TerminalInput terminalInput(lines, terminal != nullptr ? terminal->InputDescriptor() : -1);
   Evaluator evaluator(*withTemp, state, terminal, findBuiltin, bounds);
   evaluator.StopWhen(io.stopped);
   evaluator.BecomeInteractive();
+  evaluator.ReadTerminalWith(&terminalInput, [&terminalInput] { terminalInput.Wake(); });
+  terminalInput.InterruptWhen([&evaluator] { return evaluator.SignalArrived(); });
   CommandReader reader(lines, io, state);
   std::string prompt;
   std::string text;

@@ -34,6 +34,11 @@ class LineReader {
   // The next line; a last line without a line feed counts too. ErrEOF() at the end; an error
   // for a line that is too long (the reader cannot go on after it).
   Result<std::string> Next();
+  // Raw bytes for a command that reads the terminal itself: first those read past the last
+  // line, else what one read of the source gives. ErrEOF() at an end, which a terminal's next
+  // read may follow with more (an end of file typed at it ends only that reader).
+  Result<size_t> ReadThrough(std::span<char> buffer);
+  bool HasBuffered() const { return start_ < end_; }
 
  private:
   std::function<Result<size_t>(std::span<char>)> read_;

@@ -14,6 +14,14 @@ constexpr int kInt = 2, kQuit = 3, kPipe = 13, kTerm = 15;
 
 }  // namespace
 
+void Evaluator::ReadTerminalWith(Reader* terminal, std::function<void()> wake) {
+  terminalInput_ = terminal;
+  wake_ = std::move(wake);
+  for (ShellFrame& shell : shells_) {
+    shell.process->WakeWith(wake_);
+  }
+}
+
 bool Evaluator::SignalArrived() const {
   return std::ranges::any_of(shells_,
                              [](const ShellFrame& shell) { return shell.process->Signalled(); });
@@ -60,6 +68,9 @@ int Evaluator::RunChildShell(std::string_view text, std::span<const std::string>
   const int loops = std::exchange(loops_, 0);
   const Streams streams{&io.in, &io.out, &io.err};
   shells_.push_back({std::make_unique<ShellProcess>(), false});
+  if (wake_) {
+    shells_.back().process->WakeWith(wake_);
+  }
   const size_t frame = shells_.size() - 1;
   int status = RunText(text, "sh", streams);
   const int signal = ended_ && ended_->frame == frame ? ended_->signal : 0;

@@ -1,0 +1,51 @@
+#include "script/terminal_input.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace mfs::script {
+
+TerminalInput::TerminalInput(LineReader& lines, int descriptor)
+    : lines_(lines), descriptor_(descriptor), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TerminalInput::~TerminalInput() {
+  if (wake_ >= 0) {
+    ::close(wake_);
+  }
+}
+
+void TerminalInput::Wake() {
+  const uint64_t one = 1;
+  if (wake_ >= 0) {
+    (void)!::write(wake_, &one, sizeof one);
+  }
+}
+
+Result<size_t> TerminalInput::Read(std::span<char> buffer) {
+  if (descriptor_ >= 0 && !lines_.HasBuffered()) {
+    // A wake-up from before is spent; a signal that came since is still waiting to be taken.
+    uint64_t count = 0;
+    (void)!::read(wake_, &count, sizeof count);
+    if (signalled_ && signalled_()) {
+      return Fail(ErrEOF());
+    }
+    pollfd waits[] = {{descriptor_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int ready = 0;
+    do {
+      ready = ::poll(waits, wake_ >= 0 ? 2 : 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+      return Fail(Error::FromErrno("poll terminal", errno));
+    }
+    if (waits[1].revents != 0) {
+      return Fail(ErrEOF());
+    }
+  }
+  return lines_.ReadThrough(buffer);
+}
+
+}  // namespace mfs::script
