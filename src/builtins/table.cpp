@@ -59,6 +59,7 @@ constexpr Row kBuiltins[] = {
     {"sed", Sed, Kind::kProgram},
     {"set", Set, Kind::kShell},
     {"sh", Sh, Kind::kProgram},
+    {"sleep", Sleep, Kind::kProgram},
     {"stat", Stat, Kind::kProgram},
     {"stty", Stty, Kind::kProgram},
     {"test", Test, Kind::kProgram},

@@ -6,6 +6,7 @@
 
 #include "script/eval.h"
 #include "script/lexer.h"
+#include "script/terminal_input.h"
 
 namespace mfs::script {
 namespace {

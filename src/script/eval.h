@@ -97,6 +97,8 @@ struct Redirected {
   std::vector<size_t> heredocs;  // the deferred here-documents read
 };
 
+class TerminalInput;  // script/terminal_input.h
+
 // Finds the built-in of a name: FindBuiltin, or a table of a test's own.
 using BuiltinFinder = Builtin (*)(std::string_view name);
 
@@ -119,9 +121,10 @@ class Evaluator : public ScriptRunner {
   // The session's own shell reads a terminal: an interrupt ends only the command line it runs,
   // and TERM and QUIT leave it be, as they leave an interactive shell (script/signals.cpp).
   void BecomeInteractive() { shells_.front().interactive = true; }
-  // The terminal as a command's input (`</dev/tty`, and a program's that `exec` starts), and
-  // what wakes a read of it when a signal reaches one of the shells (script/signals.cpp).
-  void ReadTerminalWith(Reader* terminal, std::function<void()> wake);
+  // The terminal as a command's input (`</dev/tty`, and a program's that `exec` starts), woken
+  // with its waits when a signal reaches one of the shells (script/signals.cpp).
+  void ReadTerminalWith(TerminalInput* terminal);
+  bool Sleep(std::chrono::nanoseconds duration) override;
   bool SignalArrived() const;
 
  private:
@@ -245,7 +248,7 @@ class Evaluator : public ScriptRunner {
   std::function<bool()> stopped_;
   std::vector<ShellFrame> shells_;
   std::optional<Ended> ended_;
-  Reader* terminalInput_ = nullptr;
+  TerminalInput* terminalInput_ = nullptr;
   std::function<void()> wake_;
 };
 

@@ -8,6 +8,7 @@
 #include "builtins/system_names.h"
 #include "script/eval.h"
 #include "script/lexer.h"
+#include "script/terminal_input.h"
 
 namespace mfs::script {
 namespace {

@@ -348,8 +348,7 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
   Evaluator evaluator(*withTemp, state, terminal, findBuiltin, bounds);
   evaluator.StopWhen(io.stopped);
   evaluator.BecomeInteractive();
-  evaluator.ReadTerminalWith(&terminalInput, [&terminalInput] { terminalInput.Wake(); });
-  terminalInput.InterruptWhen([&evaluator] { return evaluator.SignalArrived(); });
+  evaluator.ReadTerminalWith(&terminalInput);
   CommandReader reader(lines, io, state);
   std::string prompt;
   std::string text;

@@ -4,8 +4,10 @@
 #include "builtins/signals.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "script/eval.h"
+#include "script/terminal_input.h"
 
 namespace mfs::script {
 namespace {
@@ -14,12 +16,24 @@ constexpr int kInt = 2, kQuit = 3, kPipe = 13, kTerm = 15;
 
 }  // namespace
 
-void Evaluator::ReadTerminalWith(Reader* terminal, std::function<void()> wake) {
+void Evaluator::ReadTerminalWith(TerminalInput* terminal) {
   terminalInput_ = terminal;
-  wake_ = std::move(wake);
+  wake_ = [terminal] { terminal->Wake(); };
   for (ShellFrame& shell : shells_) {
     shell.process->WakeWith(wake_);
   }
+  terminal->InterruptWhen([this] { return SignalArrived(); });
+}
+
+bool Evaluator::Sleep(std::chrono::nanoseconds duration) {
+  if (SignalArrived()) {
+    return false;
+  }
+  if (terminalInput_ == nullptr) {
+    std::this_thread::sleep_for(duration);
+    return true;
+  }
+  return terminalInput_->Wait(duration);
 }
 
 bool Evaluator::SignalArrived() const {

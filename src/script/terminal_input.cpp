@@ -4,8 +4,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 
 namespace mfs::script {
 
@@ -22,6 +24,33 @@ void TerminalInput::Wake() {
   const uint64_t one = 1;
   if (wake_ >= 0) {
     (void)!::write(wake_, &one, sizeof one);
+  }
+}
+
+bool TerminalInput::Wait(std::chrono::nanoseconds duration) {
+  using Clock = std::chrono::steady_clock;
+  if (descriptor_ < 0) {
+    std::this_thread::sleep_for(duration);
+    return true;
+  }
+  uint64_t count = 0;
+  (void)!::read(wake_, &count, sizeof count);
+  const Clock::time_point end = Clock::now() + duration;
+  for (;;) {
+    if (signalled_ && signalled_()) {
+      return false;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) {
+      return true;
+    }
+    // The terminal's hang-up is reported whatever is asked for.
+    pollfd waits[] = {{wake_, POLLIN, 0}, {descriptor_, 0, 0}};
+    const int timeout = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+    if (::poll(waits, 2, timeout) > 0 && waits[1].revents != 0) {
+      return false;
+    }
+    (void)!::read(wake_, &count, sizeof count);
   }
 }
 

@@ -4,6 +4,7 @@
 // wakes a read that waits, so that kill from another session stops the command at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <span>
 
@@ -27,6 +28,9 @@ class TerminalInput : public Reader {
   Result<size_t> Read(std::span<char> buffer) override;
   // Safe from any thread while the object lives.
   void Wake();
+  // Waits `duration` unless woken (or a signal waits already) or the terminal hangs up first;
+  // false then. Without a descriptor it only sleeps.
+  bool Wait(std::chrono::nanoseconds duration);
   // Asked before every wait: true while a signal waits to be acted on, which ends the read.
   void InterruptWhen(std::function<bool()> signalled) { signalled_ = std::move(signalled); }
 

@@ -52,3 +52,19 @@ def test_kill_from_another_session_interrupts_the_process(files_server):
     finally:
         process.close()
         other.close()
+
+
+def test_kill_ends_a_sleep_at_once(files_server):
+    process, other = Sh(files_server), Sh(files_server)
+    try:
+        pid = int(process.run("echo $$"))
+        mark = files_server.mark()
+        process.session.send(b"exec sleep 1000\n")
+        files_server.wait_for_log('command: "exec" "exec sleep 1000"', mark)
+        # KILL ends the session's shell as it ends the sleep: the same whichever comes first.
+        assert other.run(f"kill -9 {pid}; echo $?") == b"0\n"
+        process.session.read_to_end()
+        assert process.session.channel.recv_exit_status() == 137
+    finally:
+        process.close()
+        other.close()

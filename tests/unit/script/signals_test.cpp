@@ -48,6 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "Terminated\n143\n"},
         SignalCase{"in_a_substitution", "x=$(sh -c 'kill -2 $$'); echo $?\n", "130\n"},
         SignalCase{"exists", "kill -0 $$; echo $?\n", "0\n"},
+        // sleep, which a signal ends early (end to end), and its operands as GNU sleep has them.
+        SignalCase{"sleep_operands",
+                   "sleep 0 0s .0 0m; echo $?; sleep; sleep x; sleep -1\necho $?\n",
+                   "0\nsleep: missing operand\nTry 'sleep --help' for more information.\n"
+                   "sleep: invalid time interval 'x'\nTry 'sleep --help' for more information.\n"
+                   "sleep: invalid option -- '1'\nTry 'sleep --help' for more information.\n1\n"},
         // The interactive session's own shell lets TERM go, even from a subshell (same $$);
         // INT ends the line it runs; KILL ends the session.
         SignalCase{"session_ignores_term", "(kill -15 $$); kill $$; echo after\n", "after\n"},
