@@ -4,7 +4,6 @@
 #include "builtins/signals.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "script/eval.h"
 #include "script/terminal_input.h"
@@ -29,11 +28,8 @@ bool Evaluator::Sleep(std::chrono::nanoseconds duration) {
   if (SignalArrived()) {
     return false;
   }
-  if (terminalInput_ == nullptr) {
-    std::this_thread::sleep_for(duration);
-    return true;
-  }
-  return terminalInput_->Wait(duration);
+  // Without a terminal (an evaluator outside a session) there is nothing to wait for.
+  return terminalInput_ == nullptr || terminalInput_->Wait(duration);
 }
 
 bool Evaluator::SignalArrived() const {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <thread>
 
 namespace mfs::script {
 
@@ -30,8 +29,7 @@ void TerminalInput::Wake() {
 bool TerminalInput::Wait(std::chrono::nanoseconds duration) {
   using Clock = std::chrono::steady_clock;
   if (descriptor_ < 0) {
-    std::this_thread::sleep_for(duration);
-    return true;
+    return true;  // a session without a terminal (tests, fuzzing) has no time to wait for
   }
   uint64_t count = 0;
   (void)!::read(wake_, &count, sizeof count);

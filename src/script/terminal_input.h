@@ -29,7 +29,7 @@ class TerminalInput : public Reader {
   // Safe from any thread while the object lives.
   void Wake();
   // Waits `duration` unless woken (or a signal waits already) or the terminal hangs up first;
-  // false then. Without a descriptor it only sleeps.
+  // false then. Without a descriptor it returns at once.
   bool Wait(std::chrono::nanoseconds duration);
   // Asked before every wait: true while a signal waits to be acted on, which ends the read.
   void InterruptWhen(std::function<bool()> signalled) { signalled_ = std::move(signalled); }
