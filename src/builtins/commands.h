@@ -49,6 +49,8 @@ int Env(BuiltinContext& context, Args argv);
 int CommandBuiltin(BuiltinContext& context, Args argv);
 int Which(BuiltinContext& context, Args argv);
 int Sh(BuiltinContext& context, Args argv);
+int Kill(BuiltinContext& context, Args argv);   // builtins/kill.cpp
+int Sleep(BuiltinContext& context, Args argv);  // builtins/sleep.cpp
 
 // The system (builtins/probes.cpp).
 int Accept(BuiltinContext& context, Args argv);  // does nothing, successfully

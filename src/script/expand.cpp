@@ -229,7 +229,7 @@ Result<std::string> Evaluator::ParameterValue(const WordPart& part, bool& set) {
   } else if (name == "@" || name == "*") {
     value = Join(positional_);
   } else if (name == "$") {
-    value = "1";
+    value = std::to_string(shells_.back().process->Pid());
   } else if (name == "-") {
     value = "i";
   } else if (name == "!") {
@@ -277,7 +277,7 @@ Result<std::string> Evaluator::Substitute(const Node& command) {
   state_ = saved;
   functions_ = functions;
   positional_ = positional;
-  exit_ = false;
+  ResumeAfterCopy();
   unwind_ = Unwind::kNone;
   substitutionStatus_ = status;
   if (output.Overflowed()) {

@@ -130,6 +130,20 @@ TEST(SessionFiles, OutputReplacesAFileOnlyWhenTheCommandSucceeds) {
   EXPECT_FALSE(tree->Stat("/no"));
 }
 
+// What a failing command says is what its standard error's file is for (TRAMP reads it back);
+// its standard output still leaves the old file whole.
+TEST(SessionFiles, StandardErrorReachesItsFileAlsoWhenTheCommandFails) {
+  auto tree = NewMemoryFileTree();
+  Put(*tree, "/f", "old\n");
+  const SessionResult result =
+      RunSession(*tree,
+                 "cat /nosuch 2>/err; echo $?\n{ echo half; nosuch; } >/f 2>>/tmp/e\n"
+                 "cat /tmp/e\n");
+  EXPECT_EQ(result.output, "1\nsh: 1: nosuch: not found\n");
+  EXPECT_EQ(Contents(*tree, "/err"), "cat: /nosuch: No such file or directory\n");
+  EXPECT_EQ(Contents(*tree, "/f"), "old\n");
+}
+
 TEST(SessionFiles, RelativeNamesAndDotsStayBelowTheTop) {
   auto tree = NewMemoryFileTree();
   ASSERT_TRUE(tree->MakeFolder("/sub", false));
