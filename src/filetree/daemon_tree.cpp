@@ -14,6 +14,7 @@
 #include "filetree/names.h"
 #include "filetree/node_listing.h"
 #include "filetree/rules.h"
+#include "filetree/saves.h"
 
 namespace mfs {
 
@@ -385,8 +386,18 @@ class IpfsFileTree final : public FileTree {
     return tree::EntriesOfNodeListing(*listed);
   }
 
+  // A file still being staged is flushed by the move that puts it in place (files/mv flushes
+  // the folders on both ends), and is only a leftover to remove should the daemon stop before:
+  // its mode and time need no flush of their own.
   Status FlushMetadata(const std::string& path) {
-    return dialect_.metadataNeedsFlush ? Run("files/flush", path, {}) : Status{};
+    if (!dialect_.metadataNeedsFlush) {
+      return {};
+    }
+    if (const std::optional<tree::Leftover> staged = tree::LeftoverOf(path);
+        staged && !staged->ready) {
+      return {};
+    }
+    return Run("files/flush", path, {});
   }
 
   // A daemon that empties a file it cuts gets a staged copy instead: the file's first bytes up to
