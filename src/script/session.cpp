@@ -6,6 +6,7 @@
 #include "base/fixed.h"
 #include "base/log.h"
 #include "builtins/system_names.h"
+#include "filetree/line_memo.h"
 #include "filetree/memory_folder.h"
 #include "script/lexer.h"
 #include "script/parser.h"
@@ -348,9 +349,11 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
   state.maxLineBytes = bounds.memoryBytes / 8;
   FunctionOutput output(io.write);
   EmptyReader noInput;
+  // What the tree answered, for the rest of one command line (filetree/line_memo.h).
+  LineMemo memo(tree);
   // The temporary files, in memory: the session's own, or ones that sessions share.
   const std::unique_ptr<FileTree> withTemp = NewMemoryFolderTree(
-      tree, std::string(kTempFolderName), temp ? std::move(temp) : NewMemoryFileTree());
+      memo, std::string(kTempFolderName), temp ? std::move(temp) : NewMemoryFileTree());
   // Before the evaluator, whose shells it wakes: it outlives them.
   TerminalInput terminalInput(lines, terminal != nullptr ? terminal->InputDescriptor() : -1);
   Evaluator evaluator(*withTemp, state, terminal, findBuiltin, bounds);
@@ -368,6 +371,7 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
     if (parsed.tree && !parsed.tree->children.empty()) {
       LogCommand(*parsed.tree, text);
       LineHeredocs feed(lines, parsed.deferred, [&reader] { reader.Continued(); });
+      memo.Forget();
       (void)evaluator.Run(parsed, Streams{&noInput, &output, &output}, feed);
       if (auto drained = feed.Drain(); !drained) {
         (void)io.write("sh: 1: " + drained.error().Message() + "\n");
