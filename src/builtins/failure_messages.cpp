@@ -19,6 +19,7 @@ std::string_view ReasonFor(const Error& error) {
       {&ErrIsAFolder(), "Is a directory"},
       {&ErrFolderNotEmpty(), "Directory not empty"},
       {&ErrPermissionDenied(), "Permission denied"},
+      {&ErrNotSupported(), "Operation not supported"},
       {&ErrInvalidName(), "Invalid argument"},
   };
   for (const auto& [kind, reason] : kReasons) {

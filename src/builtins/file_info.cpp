@@ -22,12 +22,15 @@ uint64_t InodeOf(std::string_view path) {
 
 FileInfo FromEntry(const std::string& path, const Entry& entry) {
   FileInfo info;
-  info.type = entry.IsFolder() ? FileType::kFolder : FileType::kRegular;
+  info.type = entry.IsFolder() ? FileType::kFolder
+              : entry.IsLink() ? FileType::kLink
+                               : FileType::kRegular;
   info.size = entry.IsFolder() ? 4096 : entry.Size;
   info.mode = entry.Mode & 07777;
   info.mtime = entry.Mtime.value_or(kFixedTime);
   info.links = entry.IsFolder() ? 2 : 1;
   info.inode = InodeOf(path);
+  info.target = entry.Target;
   return info;
 }
 
@@ -100,7 +103,7 @@ Result<std::vector<NamedInfo>> ListFolder(FileTree& tree, const std::string& pat
 }
 
 std::string ModeString(const FileInfo& info) {
-  static constexpr char kTypeLetters[] = {'-', 'd', 'c'};
+  static constexpr char kTypeLetters[] = {'-', 'd', 'c', 'l'};
   std::string text(10, '-');
   text[0] = kTypeLetters[static_cast<int>(info.type)];
   static constexpr char kLetters[] = "rwx";

@@ -70,6 +70,22 @@ std::string Destination(FileTree& tree, const std::string& destination, const st
   return destination;
 }
 
+// readlink without -f: each link's target; status 1 when a name is not a link.
+int PrintTargets(BuiltinContext& context, const std::vector<std::string>& names) {
+  int status = 0;
+  std::string out;
+  for (const std::string& name : names) {
+    const Result<FileInfo> info = LookUp(context.tree, Resolve(context, name));
+    if (info && info->IsLink()) {
+      out += info->target + "\n";
+    } else {
+      status = 1;
+    }
+  }
+  PrintOut(context, out);
+  return status;
+}
+
 }  // namespace
 
 int Readlink(BuiltinContext& context, Args argv) {
@@ -79,7 +95,7 @@ int Readlink(BuiltinContext& context, Args argv) {
                            return w.starts_with("--canonicalize");
                          });
   if (!canonical) {
-    return 1;  // nothing in the tree is a symbolic link
+    return PrintTargets(context, operands.names);
   }
   const bool mustExist = operands.flags.contains('e') ||
                          std::ranges::find(argv, "--canonicalize-existing") != argv.end();

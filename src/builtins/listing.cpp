@@ -94,8 +94,9 @@ std::string LocaleQuoted(std::string_view name) {
 }
 
 // The blocks of 1 KiB that ls's "total" counts for a file.
+// A link's target lies inside its inode, as a file system keeps a short one: no blocks.
 uint64_t KibBlocks(const FileInfo& info) {
-  if (info.type == FileType::kCharDevice) {
+  if (info.type == FileType::kCharDevice || info.IsLink()) {
     return 0;
   }
   return (info.size + 4095) / 4096 * 4;
@@ -241,6 +242,9 @@ class Listing {
            " " + Padded(Owner(), owner) + " " + std::string(size - sizeText.size(), ' ') +
            sizeText + " " + ListingTime(entry.info.mtime) + " ");
       Name(entry.name);
+      if (entry.info.IsLink()) {
+        text_ += " -> " + entry.info.target;
+      }
       text_ += '\n';
     }
   }
@@ -370,6 +374,8 @@ std::string FileTypeName(const FileInfo& info) {
       return "directory";
     case FileType::kCharDevice:
       return "character special file";
+    case FileType::kLink:
+      return "symbolic link";
     case FileType::kRegular:
       break;
   }
@@ -377,7 +383,7 @@ std::string FileTypeName(const FileInfo& info) {
 }
 
 uint32_t RawMode(const FileInfo& info) {
-  static constexpr uint32_t kTypeBits[] = {0100000, 0040000, 0020000};
+  static constexpr uint32_t kTypeBits[] = {0100000, 0040000, 0020000, 0120000};
   return kTypeBits[static_cast<int>(info.type)] | info.mode;
 }
 
@@ -400,8 +406,12 @@ std::string Directive(char letter, const std::string& name, const FileInfo& info
   switch (letter) {
     case 'n':
       return name;
-    case 'N':
-      return localeQuoting ? LocaleQuoted(name) : ShellEscaped(name, true);
+    case 'N': {
+      const auto quoted = [&](const std::string& text) {
+        return localeQuoting ? LocaleQuoted(text) : ShellEscaped(text, true);
+      };
+      return info.IsLink() ? quoted(name) + " -> " + quoted(info.target) : quoted(name);
+    }
     case 'h':
       return std::to_string(info.links);
     case 'u':

@@ -13,18 +13,19 @@ namespace {
 using FileCheck = bool (*)(const FileInfo& info);
 
 // The unary operators on a file: each answers from the file's attributes; a missing file is false
-// for all of them.
+// for all of them. A symbolic link is never followed: it is a link whose target is missing, true
+// only for -h and -L.
 constexpr std::pair<std::string_view, FileCheck> kFileChecks[] = {
-    {"-e", [](const FileInfo&) { return true; }},
+    {"-e", [](const FileInfo& i) { return !i.IsLink(); }},
     {"-f", [](const FileInfo& i) { return i.type == FileType::kRegular; }},
     {"-d", [](const FileInfo& i) { return i.IsFolder(); }},
     {"-c", [](const FileInfo& i) { return i.type == FileType::kCharDevice; }},
-    {"-r", [](const FileInfo&) { return true; }},
-    {"-w", [](const FileInfo&) { return true; }},
-    {"-x", [](const FileInfo& i) { return i.IsFolder() || (i.mode & 0111) != 0; }},
-    {"-s", [](const FileInfo& i) { return i.size > 0; }},
-    {"-h", [](const FileInfo&) { return false; }},
-    {"-L", [](const FileInfo&) { return false; }},
+    {"-r", [](const FileInfo& i) { return !i.IsLink(); }},
+    {"-w", [](const FileInfo& i) { return !i.IsLink(); }},
+    {"-x", [](const FileInfo& i) { return i.IsFolder() || (!i.IsLink() && (i.mode & 0111) != 0); }},
+    {"-s", [](const FileInfo& i) { return !i.IsLink() && i.size > 0; }},
+    {"-h", [](const FileInfo& i) { return i.IsLink(); }},
+    {"-L", [](const FileInfo& i) { return i.IsLink(); }},
     {"-p", [](const FileInfo&) { return false; }},
     {"-S", [](const FileInfo&) { return false; }},
     {"-b", [](const FileInfo&) { return false; }},

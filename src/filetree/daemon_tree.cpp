@@ -92,7 +92,7 @@ uint32_t ModeOf(const nlohmann::json& answer, EntryKind kind) {
 }
 
 Entry EntryOf(std::string name, const nlohmann::json& answer, EntryKind kind) {
-  Entry entry{std::move(name), kind, 0, ModeOf(answer, kind), std::nullopt, ""};
+  Entry entry{std::move(name), kind, 0, ModeOf(answer, kind), std::nullopt, "", ""};
   if (const auto size = answer.find("Size"); size != answer.end() && size->is_number_unsigned()) {
     entry.Size = kind == EntryKind::kFolder ? 0 : size->get<uint64_t>();
   }

@@ -207,7 +207,8 @@ class MemoryFileTree final : public FileTree {
                  node.kind == EntryKind::kFolder ? 0 : node.data.size(),
                  node.mode,
                  node.mtime,
-                 HashOf(node)};
+                 HashOf(node),
+                 ""};
   }
 
   // Stands in for the daemon's node identifier: it changes with the contents, mode and time.
