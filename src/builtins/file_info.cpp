@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "builtins/system_names.h"
+#include "filetree/links.h"
 
 namespace mfs {
 namespace {
@@ -69,6 +70,18 @@ Result<FileInfo> LookUp(FileTree& tree, const std::string& path) {
     return Fail(entry.error());
   }
   return FromEntry(path, *entry);
+}
+
+Result<FileInfo> LookUpFollowing(FileTree& tree, const std::string& path) {
+  Result<FileInfo> info = LookUp(tree, path);
+  if (!info || !info->IsLink()) {
+    return info;
+  }
+  Result<std::string> target = ResolveLinks(tree, path, /*followLast=*/true);
+  if (!target) {
+    return Fail(target.error());
+  }
+  return LookUp(tree, *target);
 }
 
 Result<std::vector<NamedInfo>> ListFolder(FileTree& tree, const std::string& path) {

@@ -34,6 +34,9 @@ struct NamedInfo {
 // The attributes of the absolute, normalised path; ErrNoSuchFile (wrapped or not) when it is
 // missing. A symbolic link is the link itself: its target is only text, never followed.
 Result<FileInfo> LookUp(FileTree& tree, const std::string& path);
+// The same for what the path names once a link at its end is followed (inside the tree only);
+// ErrNoSuchFile for a link whose target is missing.
+Result<FileInfo> LookUpFollowing(FileTree& tree, const std::string& path);
 
 // The entries of the folder at the path, without "." and "..", in byte order of their names.
 Result<std::vector<NamedInfo>> ListFolder(FileTree& tree, const std::string& path);

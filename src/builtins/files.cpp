@@ -9,6 +9,7 @@
 #include "builtins/commands.h"
 #include "builtins/file_info.h"
 #include "builtins/system_names.h"
+#include "filetree/links.h"
 
 namespace mfs {
 namespace {
@@ -60,7 +61,7 @@ std::string TemporaryNameBeside(const std::string& path) {
 // The target of cp or mv: into the folder when the destination is one.
 std::string Destination(FileTree& tree, const std::string& destination, const std::string& source,
                         bool& exists) {
-  const Result<FileInfo> info = LookUp(tree, destination);
+  const Result<FileInfo> info = LookUpFollowing(tree, destination);
   exists = info.has_value();
   if (info && info->IsFolder()) {
     const std::string inside = NormalizePath(destination, BaseName(source));
@@ -99,15 +100,22 @@ int Readlink(BuiltinContext& context, Args argv) {
   }
   const bool mustExist = operands.flags.contains('e') ||
                          std::ranges::find(argv, "--canonicalize-existing") != argv.end();
+  const bool mayMiss = operands.flags.contains('m') ||
+                       std::ranges::find(argv, "--canonicalize-missing") != argv.end();
   int status = 0;
   std::string out;
   for (const std::string& name : operands.names) {
-    const std::string path = Resolve(context, name);
-    if (mustExist && !LookUp(context.tree, path)) {
+    const std::string given = Resolve(context, name);
+    Result<std::string> path = ResolveLinks(context.tree, given, /*followLast=*/true);
+    // As GNU readlink -m: a loop of links leaves the name as it was (TRAMP finds a cycle so).
+    if (!path && mayMiss && path.error().Is(ErrLinkLoop())) {
+      path = given;
+    }
+    if (!path || (mustExist && !LookUp(context.tree, *path))) {
       status = 1;
       continue;
     }
-    out += path + "\n";
+    out += *path + "\n";
   }
   PrintOut(context, out);
   return status;

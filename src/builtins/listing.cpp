@@ -473,6 +473,7 @@ std::string Directive(char letter, const std::string& name, const FileInfo& info
 int Stat(BuiltinContext& context, Args argv) {
   std::string format = "%n %s";
   bool newline = true;
+  bool dereference = false;
   std::vector<std::string> files;
   bool operandsOnly = false;
   for (size_t i = 1; i < argv.size(); ++i) {
@@ -488,7 +489,9 @@ int Stat(BuiltinContext& context, Args argv) {
     } else if (word.starts_with("--printf=")) {
       format = word.substr(9);
       newline = false;
-    } else if (word != "-L" && word != "--dereference") {
+    } else if (word == "-L" || word == "--dereference") {
+      dereference = true;
+    } else {
       return Complain(context, "stat", "invalid option -- '" + word.substr(1) + "'");
     }
   }
@@ -499,7 +502,9 @@ int Stat(BuiltinContext& context, Args argv) {
   int status = 0;
   std::string out;
   for (const std::string& file : files) {
-    const Result<FileInfo> info = LookUp(context.tree, Resolve(context, file));
+    const std::string path = Resolve(context, file);
+    const Result<FileInfo> info =
+        dereference ? LookUpFollowing(context.tree, path) : LookUp(context.tree, path);
     if (!info) {
       status = ReportFailure(context, "stat", "cannot statx", file, info.error());
       continue;

@@ -51,8 +51,10 @@ int Ln(BuiltinContext& context, Args argv) {
   const std::string base = target.substr(target.find_last_of('/') + 1);
   if (link.empty()) {
     link = base;
-  } else if (const Result<FileInfo> info = LookUp(context.tree, Resolve(context, link));
-             !options.noFolder && info && info->IsFolder()) {
+  } else if (const Result<FileInfo> info =
+                 options.noFolder ? LookUp(context.tree, Resolve(context, link))
+                                  : LookUpFollowing(context.tree, Resolve(context, link));
+             info && info->IsFolder()) {
     link += (link.ends_with('/') ? "" : "/") + base;
   }
   if (!options.symbolic) {

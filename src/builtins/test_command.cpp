@@ -12,18 +12,17 @@ namespace {
 
 using FileCheck = bool (*)(const FileInfo& info);
 
-// The unary operators on a file: each answers from the file's attributes; a missing file is false
-// for all of them. A symbolic link is never followed: it is a link whose target is missing, true
-// only for -h and -L.
+// The unary operators on a file: each answers from the file's attributes, those of a link's
+// target but for -h and -L; a missing file is false for all of them.
 constexpr std::pair<std::string_view, FileCheck> kFileChecks[] = {
-    {"-e", [](const FileInfo& i) { return !i.IsLink(); }},
+    {"-e", [](const FileInfo&) { return true; }},
     {"-f", [](const FileInfo& i) { return i.type == FileType::kRegular; }},
     {"-d", [](const FileInfo& i) { return i.IsFolder(); }},
     {"-c", [](const FileInfo& i) { return i.type == FileType::kCharDevice; }},
-    {"-r", [](const FileInfo& i) { return !i.IsLink(); }},
-    {"-w", [](const FileInfo& i) { return !i.IsLink(); }},
-    {"-x", [](const FileInfo& i) { return i.IsFolder() || (!i.IsLink() && (i.mode & 0111) != 0); }},
-    {"-s", [](const FileInfo& i) { return !i.IsLink() && i.size > 0; }},
+    {"-r", [](const FileInfo&) { return true; }},
+    {"-w", [](const FileInfo&) { return true; }},
+    {"-x", [](const FileInfo& i) { return i.IsFolder() || (i.mode & 0111) != 0; }},
+    {"-s", [](const FileInfo& i) { return i.size > 0; }},
     {"-h", [](const FileInfo& i) { return i.IsLink(); }},
     {"-L", [](const FileInfo& i) { return i.IsLink(); }},
     {"-p", [](const FileInfo&) { return false; }},
@@ -137,7 +136,10 @@ class Evaluator {
       const std::string& op = Peek();
       if (const FileCheck* check = Find(kFileChecks, op); check != nullptr) {
         at_ += 2;
-        const Result<FileInfo> info = LookUp(context_.tree, Resolve(context_, words_[at_ - 1]));
+        const std::string path = Resolve(context_, words_[at_ - 1]);
+        const Result<FileInfo> info = op == "-h" || op == "-L"
+                                          ? LookUp(context_.tree, path)
+                                          : LookUpFollowing(context_.tree, path);
         return info.has_value() && (*check)(*info);
       }
       if (op == "-n" || op == "-z") {
@@ -165,8 +167,8 @@ class Evaluator {
 
   // True when `a` exists and `b` does not, or `a` was modified later than `b`.
   bool Newer(const std::string& a, const std::string& b) {
-    const Result<FileInfo> first = LookUp(context_.tree, Resolve(context_, a));
-    const Result<FileInfo> second = LookUp(context_.tree, Resolve(context_, b));
+    const Result<FileInfo> first = LookUpFollowing(context_.tree, Resolve(context_, a));
+    const Result<FileInfo> second = LookUpFollowing(context_.tree, Resolve(context_, b));
     if (!first) {
       return false;
     }

@@ -28,6 +28,7 @@ constexpr DaemonDialect kJsIpfs{
     .metadataNeedsFlush = false,
     .moveReplacesFile = false,
     .brokenWriteOutlivesCall = false,
+    .keepsLinks = false,
 };
 
 constexpr DaemonDialect kKubo{
@@ -39,6 +40,7 @@ constexpr DaemonDialect kKubo{
     .metadataNeedsFlush = true,
     .moveReplacesFile = true,
     .brokenWriteOutlivesCall = true,
+    .keepsLinks = true,
 };
 
 struct Release {

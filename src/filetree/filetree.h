@@ -99,8 +99,9 @@ class Upload {
 Result<std::unique_ptr<Upload>> StartUpload(FileTree& tree, std::string path,
                                             const WriteOptions& options, bool replace);
 
-// A tree held in memory, for tests and fuzz targets.
-std::unique_ptr<FileTree> NewMemoryFileTree();
+// A tree held in memory, for tests and fuzz targets; with `keepsLinks`, it keeps symbolic links
+// as Kubo's MFS does (reads and writes of a link itself are not supported).
+std::unique_ptr<FileTree> NewMemoryFileTree(bool keepsLinks = false);
 
 class IpfsClient;
 struct DaemonDialect;

@@ -12,6 +12,7 @@
 #include "filestore/filestore.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
+#include "filetree/links.h"
 #include "filetree/lock_links.h"
 #include "filetree/saves.h"
 #include "filetree/stamped_tree.h"
@@ -111,8 +112,8 @@ int Main(std::span<const std::string_view> args) {
   if (flags->files) {
     // The default mode's log is fixed; the file mode, whose SFTP handles hold descriptors, tells.
     Log(openFileLimit);
-    services.files =
-        NewLockLinkTree(NewStampedFileTree(NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir)));
+    services.files = NewLinkFollowingTree(
+        NewLockLinkTree(NewStampedFileTree(NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir))));
     // Before any session can stage a file of its own.
     tree::RecoverLeftovers(*services.files);
   }

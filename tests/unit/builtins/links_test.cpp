@@ -1,6 +1,8 @@
-// Symbolic links through the built-ins, over a tree that keeps them (Emacs's lock links): ln -s
-// makes one once, readlink, ls -l, stat and test show it as a link whose target is only text,
-// ln -sf replaces it and rm removes it.
+// Symbolic links through the built-ins: Emacs's lock links (ln -s makes one once, readlink,
+// ls -l, stat and test show it as a link whose target is only text, ln -sf replaces it, rm
+// removes it), and links kept by the site, followed inside the tree.
+#include "filetree/links.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,6 +55,42 @@ TEST(BuiltinsLinks, MakeShowAndRemoveALockLink) {
        "",
        1,
        "ln: failed to create symbolic link '/missing/.#x': No such file or directory\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::PrintToString(step.argv));
+    ExpectAnswer(RunBuiltin(*tree, state, step.argv), step.out, step.status, step.err);
+  }
+}
+
+// Over a tree that keeps links (as Kubo's MFS): what names a file follows them inside the tree.
+TEST(BuiltinsLinks, FollowSiteLinksInsideTheTree) {
+  auto site = std::shared_ptr<FileTree>(NewMemoryFileTree(/*keepsLinks=*/true));
+  {
+    testing::TextReader a("a\n");
+    ASSERT_TRUE(site->Write("/sub/a.txt", a, WriteOptions{}));
+  }
+  const std::shared_ptr<FileTree> tree = NewLinkFollowingTree(site);
+  ShellState state;
+  const Step steps[] = {
+      {{"ln", "-s", "sub", "/d"}, ""},
+      {{"ln", "-s", "../../d/a.txt", "/sub/up"}, ""},  // ".." stops at "/"
+      {{"ln", "-s", "/loop", "/loop"}, ""},
+      {{"test", "-f", "/d/a.txt"}, ""},
+      {{"test", "-d", "/d"}, ""},
+      {{"test", "-h", "/d"}, ""},
+      {{"test", "-e", "/loop"}, "", 1},
+      {{"readlink", "-f", "/sub/up"}, "/sub/a.txt\n"},
+      {{"readlink", "-f", "/loop"}, "", 1},
+      {{"readlink", "-m", "/loop"}, "/loop\n"},  // as GNU's: TRAMP finds a cycle so
+      {{"stat", "-L", "-c", "%F %s", "/sub/up"}, "regular file 2\n"},
+      {{"cat", "/sub/up"}, "a\n"},
+      {{"cd", "/d"}, ""},
+      {{"pwd"}, "/d\n"},
+      {{"cat", "a.txt"}, "a\n"},
+      {{"ln", "/d/a.txt", "/hard"},
+       "",
+       1,
+       "ln: failed to create hard link '/hard' => '/d/a.txt': Operation not supported\n"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(::testing::PrintToString(step.argv));
