@@ -1,10 +1,12 @@
 #include "filetree/links.h"
 
+#include <atomic>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "filestore/normalize_path.h"
+#include "filetree/lock_links.h"
 #include "filetree/rules.h"
 
 namespace mfs {
@@ -54,11 +56,17 @@ class LinkFollowingTree final : public FileTree {
         Retried(path, false, [&](const std::string& p) { return inner_->Stat(p); });
     if (entry && path != "/") {
       entry->Name = tree::BaseName(path);
+      Notice(*entry);
     }
     return entry;
   }
   Result<std::vector<Entry>> List(const std::string& path) override {
-    return Retried(path, true, [&](const std::string& p) { return inner_->List(p); });
+    Result<std::vector<Entry>> entries =
+        Retried(path, true, [&](const std::string& p) { return inner_->List(p); });
+    for (const Entry& entry : entries ? *entries : std::vector<Entry>{}) {
+      Notice(entry);
+    }
+    return entries;
   }
   Status MakeFolder(const std::string& path, bool parents) override {
     return Retried(path, false,
@@ -91,7 +99,12 @@ class LinkFollowingTree final : public FileTree {
                     [&](const std::string& p) { return inner_->Write(p, contents, options); });
   }
   Status MakeLink(const std::string& path, const std::string& target) override {
-    return Retried(path, false, [&](const std::string& p) { return inner_->MakeLink(p, target); });
+    Status made =
+        Retried(path, false, [&](const std::string& p) { return inner_->MakeLink(p, target); });
+    if (made && !IsLockLinkName(path)) {
+      linksSeen_ = true;
+    }
+    return made;
   }
 
  private:
@@ -107,7 +120,11 @@ class LinkFollowingTree final : public FileTree {
     if (!resolved) {
       return Fail(resolved.error());
     }
-    return *resolved == path ? std::move(done) : operation(*resolved);
+    if (*resolved == path) {
+      return done;
+    }
+    linksSeen_ = true;
+    return operation(*resolved);
   }
 
   template <class F>
@@ -121,13 +138,28 @@ class LinkFollowingTree final : public FileTree {
     if (!source || !target) {
       return Fail(!source ? source.error() : target.error());
     }
-    return *source == from && *target == to ? done : operation(*source, *target);
+    if (*source == from && *target == to) {
+      return done;
+    }
+    linksSeen_ = true;
+    return operation(*source, *target);
   }
 
   // The operation on the path with its links followed, found out before it runs: a link itself
   // would take a touch or a mode change, and a write's contents are sent only once.
+  //
+  // Until the tree has shown a link (other than a lock link, which no path goes through), the
+  // operation runs at once: a link it meets makes it fail (Kubo refuses to write one, a folder
+  // that is a link is not a folder), nothing is lost, and from then on paths are looked at first.
   template <class F>
   Status Followed(const std::string& path, F operation) {
+    if (!linksSeen_) {
+      Status done = operation(path);
+      if (!done && MayBeLink(done.error()) && !done.error().Is(ErrNoSuchFile())) {
+        linksSeen_ = true;
+      }
+      return done;
+    }
     Result<Entry> entry = inner_->Stat(path);
     if (entry && !entry->IsLink()) {
       return operation(path);
@@ -147,7 +179,14 @@ class LinkFollowingTree final : public FileTree {
     return operation(*resolved);
   }
 
+  void Notice(const Entry& entry) {
+    if (entry.IsLink() && !IsLockLinkName(entry.Name)) {
+      linksSeen_ = true;
+    }
+  }
+
   std::shared_ptr<FileTree> inner_;
+  std::atomic<bool> linksSeen_ = false;  // once true, stays true
 };
 
 }  // namespace

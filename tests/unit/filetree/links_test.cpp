@@ -90,5 +90,16 @@ TEST(Links, AreFollowedByWhatUsesContentsAndNotByWhatNamesEntries) {
   EXPECT_TRUE(Put(*t.tree, "/loop2", "x").error().Is(ErrLinkLoop()));
 }
 
+// Writes look for links only once the tree has shown one: the first write through a link that
+// nothing has stated yet fails as the store refuses it, and leaves the file whole.
+TEST(Links, AWriteThroughALinkNotYetSeenFailsAndLosesNothing) {
+  Trees t;
+  EXPECT_TRUE(Put(*t.tree, "/page", "x").error().Is(ErrNotSupported()));
+  EXPECT_EQ(Contents(*t.site, "/docs/page.html"), "page");
+  EXPECT_TRUE(t.site->Stat("/page")->IsLink());
+  ASSERT_TRUE(Put(*t.tree, "/page", "x"));
+  EXPECT_EQ(Contents(*t.site, "/docs/page.html"), "x");
+}
+
 }  // namespace
 }  // namespace mfs
