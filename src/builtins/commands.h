@@ -54,6 +54,7 @@ int Sh(BuiltinContext& context, Args argv);
 // The system (builtins/probes.cpp).
 int Accept(BuiltinContext& context, Args argv);  // does nothing, successfully
 int Id(BuiltinContext& context, Args argv);
+int Whoami(BuiltinContext& context, Args argv);
 int Uname(BuiltinContext& context, Args argv);
 int Getconf(BuiltinContext& context, Args argv);
 int Locale(BuiltinContext& context, Args argv);

@@ -70,6 +70,7 @@ constexpr Row kBuiltins[] = {
     {"unset", Unset, Kind::kShell},
     {"wc", Wc, Kind::kProgram},
     {"which", Which, Kind::kProgram},
+    {"whoami", Whoami, Kind::kProgram},
     {"xargs", Xargs, Kind::kProgram},
 };
 

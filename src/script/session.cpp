@@ -320,7 +320,15 @@ void ApplyPrompt(const ShellState& state, std::string& prompt, const SessionIo& 
 
 void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
                       const SessionIo& io, BuiltinFinder findBuiltin, SessionBounds bounds) {
-  state.variables.try_emplace("HOME", "/");
+  // A login's environment: the session user's names and home (base/fixed.h). The session starts
+  // in the site's top folder all the same, where its files are.
+  for (const auto& [name, value] :
+       {std::pair{"HOME", fixed::kHomeFolder}, std::pair{"USER", fixed::kUserName},
+        std::pair{"LOGNAME", fixed::kUserName}}) {
+    if (state.variables.try_emplace(name, value).second) {
+      state.exported.insert(name);
+    }
+  }
   state.maxLineBytes = bounds.memoryBytes / 8;
   FunctionOutput output(io.write);
   EmptyReader noInput;

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "base/fixed.h"
 #include "base/log.h"
 #include "filetree/links.h"
 #include "filetree/names.h"
@@ -144,6 +145,8 @@ Attrs AttrsOf(const Entry& entry) {
   attrs.size = entry.Size;
   const uint32_t type = entry.IsFolder() ? S_IFDIR : entry.IsLink() ? S_IFLNK : S_IFREG;
   attrs.permissions = type | (entry.Mode & 07777);
+  attrs.uid = fixed::kUserId;
+  attrs.gid = fixed::kGroupId;
   if (entry.Mtime) {
     attrs.atime = attrs.mtime = static_cast<uint32_t>(*entry.Mtime);
   }
@@ -151,9 +154,10 @@ Attrs AttrsOf(const Entry& entry) {
 }
 
 std::string LongName(const Entry& entry) {
-  return PermissionString(entry) + "    1 " + Pad("mfs", 8, true) + " " + Pad("mfs", 8, true) +
-         " " + Pad(std::to_string(entry.Size), 8, false) + " " +
-         TimeString(entry.Mtime.value_or(0)) + " " + entry.Name;
+  return PermissionString(entry) + "    1 " + Pad(std::string(fixed::kUserName), 8, true) + " " +
+         Pad(std::string(fixed::kGroupName), 8, true) + " " +
+         Pad(std::to_string(entry.Size), 8, false) + " " + TimeString(entry.Mtime.value_or(0)) +
+         " " + entry.Name;
 }
 
 const Server::Row Server::kHandlers[] = {

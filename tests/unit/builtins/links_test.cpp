@@ -42,10 +42,10 @@ TEST(BuiltinsLinks, MakeShowAndRemoveALockLink) {
        "'/sub/.#a.txt' -> '" + holder + "' symbolic link 25 lrwxrwxrwx a1ff\n"},
       {{"ls", "-lA", "/sub"},
        "total 4\n"
-       "lrwxrwxrwx 1 root root 25 Nov 14  2023 .#a.txt -> " +
+       "lrwxrwxrwx 1 vorlan vorlan 25 Nov 14  2023 .#a.txt -> " +
            holder +
            "\n"
-           "-rw-r--r-- 1 root root  2 Nov 14  2023 a.txt\n"},
+           "-rw-r--r-- 1 vorlan vorlan  2 Nov 14  2023 a.txt\n"},
       {{"ln", "-sf", "other@host.1:1", lock}, ""},
       {{"readlink", lock}, "other@host.1:1\n"},
       {{"cat", lock}, "", 1, "cat: /sub/.#a.txt: No such file or directory\n"},
