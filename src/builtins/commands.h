@@ -46,6 +46,7 @@ int Unset(BuiltinContext& context, Args argv);
 int Set(BuiltinContext& context, Args argv);
 int Read(BuiltinContext& context, Args argv);
 int Env(BuiltinContext& context, Args argv);
+int Printenv(BuiltinContext& context, Args argv);  // builtins/printenv.cpp
 int CommandBuiltin(BuiltinContext& context, Args argv);
 int Which(BuiltinContext& context, Args argv);
 int Sh(BuiltinContext& context, Args argv);

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "builtins/command_io.h"
 #include "filestore/filestore.h"
+#include "filetree/links.h"
 #include "filetree/names.h"
 
 namespace mfs {
@@ -19,6 +20,8 @@ std::string_view ReasonFor(const Error& error) {
       {&ErrIsAFolder(), "Is a directory"},
       {&ErrFolderNotEmpty(), "Directory not empty"},
       {&ErrPermissionDenied(), "Permission denied"},
+      {&ErrNotSupported(), "Operation not supported"},
+      {&ErrLinkLoop(), "Too many levels of symbolic links"},
       {&ErrInvalidName(), "Invalid argument"},
   };
   for (const auto& [kind, reason] : kReasons) {

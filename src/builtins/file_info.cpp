@@ -4,6 +4,7 @@
 
 #include "base/fixed.h"
 #include "builtins/system_names.h"
+#include "filetree/links.h"
 
 namespace mfs {
 namespace {
@@ -23,12 +24,15 @@ uint64_t InodeOf(std::string_view path) {
 
 FileInfo FromEntry(const std::string& path, const Entry& entry) {
   FileInfo info;
-  info.type = entry.IsFolder() ? FileType::kFolder : FileType::kRegular;
+  info.type = entry.IsFolder() ? FileType::kFolder
+              : entry.IsLink() ? FileType::kLink
+                               : FileType::kRegular;
   info.size = entry.IsFolder() ? 4096 : entry.Size;
   info.mode = entry.Mode & 07777;
   info.mtime = entry.Mtime.value_or(kFixedTime);
   info.links = entry.IsFolder() ? 2 : 1;
   info.inode = InodeOf(path);
+  info.target = entry.Target;
   return info;
 }
 
@@ -69,6 +73,18 @@ Result<FileInfo> LookUp(FileTree& tree, const std::string& path) {
     return Fail(entry.error());
   }
   return FromEntry(path, *entry);
+}
+
+Result<FileInfo> LookUpFollowing(FileTree& tree, const std::string& path) {
+  Result<FileInfo> info = LookUp(tree, path);
+  if (!info || !info->IsLink()) {
+    return info;
+  }
+  Result<std::string> target = ResolveLinks(tree, path, /*followLast=*/true);
+  if (!target) {
+    return Fail(target.error());
+  }
+  return LookUp(tree, *target);
 }
 
 Result<std::vector<NamedInfo>> ListFolder(FileTree& tree, const std::string& path) {
@@ -112,7 +128,7 @@ Result<std::vector<NamedInfo>> ListFolder(FileTree& tree, const std::string& pat
 }
 
 std::string ModeString(const FileInfo& info) {
-  static constexpr char kTypeLetters[] = {'-', 'd', 'c'};
+  static constexpr char kTypeLetters[] = {'-', 'd', 'c', 'l'};
   std::string text(10, '-');
   text[0] = kTypeLetters[static_cast<int>(info.type)];
   static constexpr char kLetters[] = "rwx";

@@ -13,7 +13,7 @@
 
 namespace mfs {
 
-enum class FileType { kRegular, kFolder, kCharDevice };
+enum class FileType { kRegular, kFolder, kCharDevice, kLink };
 
 struct FileInfo {
   FileType type = FileType::kRegular;
@@ -22,8 +22,10 @@ struct FileInfo {
   int64_t mtime = 0;     // seconds since the epoch
   uint32_t links = 1;
   uint64_t inode = 0;
+  std::string target;  // a symbolic link's, as text
 
   bool IsFolder() const { return type == FileType::kFolder; }
+  bool IsLink() const { return type == FileType::kLink; }
 };
 
 struct NamedInfo {
@@ -32,13 +34,16 @@ struct NamedInfo {
 };
 
 // The attributes of the absolute, normalised path; ErrNoSuchFile (wrapped or not) when it is
-// missing.
+// missing. A symbolic link is the link itself: its target is only text, never followed.
 Result<FileInfo> LookUp(FileTree& tree, const std::string& path);
+// The same for what the path names once a link at its end is followed (inside the tree only);
+// ErrNoSuchFile for a link whose target is missing.
+Result<FileInfo> LookUpFollowing(FileTree& tree, const std::string& path);
 
 // The entries of the folder at the path, without "." and "..", in byte order of their names.
 Result<std::vector<NamedInfo>> ListFolder(FileTree& tree, const std::string& path);
 
-// "-rw-r--r--", "drwxrwxrwt", "crw-rw-rw-" as ls -l and stat's %A show them.
+// "-rw-r--r--", "drwxrwxrwt", "crw-rw-rw-", "lrwxrwxrwx" as ls -l and stat's %A show them.
 std::string ModeString(const FileInfo& info);
 
 // What every name's owner and group are called and numbered: the session's user (also id's

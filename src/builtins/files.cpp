@@ -9,6 +9,7 @@
 #include "builtins/commands.h"
 #include "builtins/file_info.h"
 #include "builtins/system_names.h"
+#include "filetree/links.h"
 
 namespace mfs {
 namespace {
@@ -60,7 +61,7 @@ std::string TemporaryNameBeside(const std::string& path) {
 // The target of cp or mv: into the folder when the destination is one.
 std::string Destination(FileTree& tree, const std::string& destination, const std::string& source,
                         bool& exists) {
-  const Result<FileInfo> info = LookUp(tree, destination);
+  const Result<FileInfo> info = LookUpFollowing(tree, destination);
   exists = info.has_value();
   if (info && info->IsFolder()) {
     const std::string inside = NormalizePath(destination, BaseName(source));
@@ -68,6 +69,22 @@ std::string Destination(FileTree& tree, const std::string& destination, const st
     return inside;
   }
   return destination;
+}
+
+// readlink without -f: each link's target; status 1 when a name is not a link.
+int PrintTargets(BuiltinContext& context, const std::vector<std::string>& names) {
+  int status = 0;
+  std::string out;
+  for (const std::string& name : names) {
+    const Result<FileInfo> info = LookUp(context.tree, Resolve(context, name));
+    if (info && info->IsLink()) {
+      out += info->target + "\n";
+    } else {
+      status = 1;
+    }
+  }
+  PrintOut(context, out);
+  return status;
 }
 
 }  // namespace
@@ -79,19 +96,26 @@ int Readlink(BuiltinContext& context, Args argv) {
                            return w.starts_with("--canonicalize");
                          });
   if (!canonical) {
-    return 1;  // nothing in the tree is a symbolic link
+    return PrintTargets(context, operands.names);
   }
   const bool mustExist = operands.flags.contains('e') ||
                          std::ranges::find(argv, "--canonicalize-existing") != argv.end();
+  const bool mayMiss = operands.flags.contains('m') ||
+                       std::ranges::find(argv, "--canonicalize-missing") != argv.end();
   int status = 0;
   std::string out;
   for (const std::string& name : operands.names) {
-    const std::string path = Resolve(context, name);
-    if (mustExist && !LookUp(context.tree, path)) {
+    const std::string given = Resolve(context, name);
+    Result<std::string> path = ResolveLinks(context.tree, given, /*followLast=*/true);
+    // As GNU readlink -m: a loop of links leaves the name as it was (TRAMP finds a cycle so).
+    if (!path && mayMiss && path.error().Is(ErrLinkLoop())) {
+      path = given;
+    }
+    if (!path || (mustExist && !LookUp(context.tree, *path))) {
       status = 1;
       continue;
     }
-    out += path + "\n";
+    out += *path + "\n";
   }
   PrintOut(context, out);
   return status;

@@ -94,8 +94,9 @@ std::string LocaleQuoted(std::string_view name) {
 }
 
 // The blocks of 1 KiB that ls's "total" counts for a file.
+// A link's target lies inside its inode, as a file system keeps a short one: no blocks.
 uint64_t KibBlocks(const FileInfo& info) {
-  if (info.type == FileType::kCharDevice) {
+  if (info.type == FileType::kCharDevice || info.IsLink()) {
     return 0;
   }
   return (info.size + 4095) / 4096 * 4;
@@ -243,6 +244,9 @@ class Listing {
            " " + Padded(Group(), group) + " " + std::string(size - sizeText.size(), ' ') +
            sizeText + " " + ListingTime(entry.info.mtime) + " ");
       Name(entry.name);
+      if (entry.info.IsLink()) {
+        text_ += " -> " + entry.info.target;
+      }
       text_ += '\n';
     }
   }
@@ -375,6 +379,8 @@ std::string FileTypeName(const FileInfo& info) {
       return "directory";
     case FileType::kCharDevice:
       return "character special file";
+    case FileType::kLink:
+      return "symbolic link";
     case FileType::kRegular:
       break;
   }
@@ -382,7 +388,7 @@ std::string FileTypeName(const FileInfo& info) {
 }
 
 uint32_t RawMode(const FileInfo& info) {
-  static constexpr uint32_t kTypeBits[] = {0100000, 0040000, 0020000};
+  static constexpr uint32_t kTypeBits[] = {0100000, 0040000, 0020000, 0120000};
   return kTypeBits[static_cast<int>(info.type)] | info.mode;
 }
 
@@ -405,8 +411,12 @@ std::string Directive(char letter, const std::string& name, const FileInfo& info
   switch (letter) {
     case 'n':
       return name;
-    case 'N':
-      return localeQuoting ? LocaleQuoted(name) : ShellEscaped(name, true);
+    case 'N': {
+      const auto quoted = [&](const std::string& text) {
+        return localeQuoting ? LocaleQuoted(text) : ShellEscaped(text, true);
+      };
+      return info.IsLink() ? quoted(name) + " -> " + quoted(info.target) : quoted(name);
+    }
     case 'h':
       return std::to_string(info.links);
     case 'u':
@@ -470,6 +480,7 @@ std::string Directive(char letter, const std::string& name, const FileInfo& info
 int Stat(BuiltinContext& context, Args argv) {
   std::string format = "%n %s";
   bool newline = true;
+  bool dereference = false;
   std::vector<std::string> files;
   bool operandsOnly = false;
   for (size_t i = 1; i < argv.size(); ++i) {
@@ -485,7 +496,9 @@ int Stat(BuiltinContext& context, Args argv) {
     } else if (word.starts_with("--printf=")) {
       format = word.substr(9);
       newline = false;
-    } else if (word != "-L" && word != "--dereference") {
+    } else if (word == "-L" || word == "--dereference") {
+      dereference = true;
+    } else {
       return Complain(context, "stat", "invalid option -- '" + word.substr(1) + "'");
     }
   }
@@ -496,7 +509,9 @@ int Stat(BuiltinContext& context, Args argv) {
   int status = 0;
   std::string out;
   for (const std::string& file : files) {
-    const Result<FileInfo> info = LookUp(context.tree, Resolve(context, file));
+    const std::string path = Resolve(context, file);
+    const Result<FileInfo> info =
+        dereference ? LookUpFollowing(context.tree, path) : LookUp(context.tree, path);
     if (!info) {
       status = ReportFailure(context, "stat", "cannot statx", file, info.error());
       continue;

@@ -58,7 +58,8 @@ int Cd(BuiltinContext& context, Args argv) {
     target = Variable(context, "OLDPWD");
   }
   const std::string path = Resolve(context, target);
-  const Result<FileInfo> info = LookUp(context.tree, path);
+  // A link to a folder is gone into by its own name, as a shell's logical cd does.
+  const Result<FileInfo> info = LookUpFollowing(context.tree, path);
   if (!info || !info->IsFolder()) {
     return Complain(context, "sh: 1: cd", "can't cd to " + target, 2);
   }
@@ -274,7 +275,19 @@ int Env(BuiltinContext& context, Args argv) {
     if (builtin == nullptr) {
       status = Complain(context, "env", "'" + argv[at] + "': No such file or directory", 127);
     } else {
+      // The command sees the assignments in its environment (printenv lists them).
+      std::vector<std::string> added;
+      for (const auto& [name, value] : saved) {
+        if (context.state.exported.insert(name).second) {
+          added.push_back(name);
+        }
+      }
       status = builtin(context, argv.subspan(at));
+      if (!IsShell(argv[at])) {
+        for (const std::string& name : added) {
+          context.state.exported.erase(name);
+        }
+      }
     }
     if (IsShell(argv[at])) {
       return status;

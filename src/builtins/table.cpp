@@ -50,6 +50,7 @@ constexpr Row kBuiltins[] = {
     {"mkdir", Mkdir, Kind::kProgram},
     {"mktemp", Mktemp, Kind::kProgram},
     {"mv", Mv, Kind::kProgram},
+    {"printenv", Printenv, Kind::kProgram},
     {"printf", Printf, Kind::kProgram},
     {"pwd", Pwd, Kind::kProgram},
     {"read", Read, Kind::kShell},

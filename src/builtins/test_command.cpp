@@ -12,8 +12,8 @@ namespace {
 
 using FileCheck = bool (*)(const FileInfo& info);
 
-// The unary operators on a file: each answers from the file's attributes; a missing file is false
-// for all of them.
+// The unary operators on a file: each answers from the file's attributes, those of a link's
+// target but for -h and -L; a missing file is false for all of them.
 constexpr std::pair<std::string_view, FileCheck> kFileChecks[] = {
     {"-e", [](const FileInfo&) { return true; }},
     {"-f", [](const FileInfo& i) { return i.type == FileType::kRegular; }},
@@ -24,8 +24,8 @@ constexpr std::pair<std::string_view, FileCheck> kFileChecks[] = {
     {"-w", [](const FileInfo& i) { return (i.mode & 0200) != 0; }},
     {"-x", [](const FileInfo& i) { return i.IsFolder() || (i.mode & 0111) != 0; }},
     {"-s", [](const FileInfo& i) { return i.size > 0; }},
-    {"-h", [](const FileInfo&) { return false; }},
-    {"-L", [](const FileInfo&) { return false; }},
+    {"-h", [](const FileInfo& i) { return i.IsLink(); }},
+    {"-L", [](const FileInfo& i) { return i.IsLink(); }},
     {"-p", [](const FileInfo&) { return false; }},
     {"-S", [](const FileInfo&) { return false; }},
     {"-b", [](const FileInfo&) { return false; }},
@@ -137,7 +137,10 @@ class Evaluator {
       const std::string& op = Peek();
       if (const FileCheck* check = Find(kFileChecks, op); check != nullptr) {
         at_ += 2;
-        const Result<FileInfo> info = LookUp(context_.tree, Resolve(context_, words_[at_ - 1]));
+        const std::string path = Resolve(context_, words_[at_ - 1]);
+        const Result<FileInfo> info = op == "-h" || op == "-L"
+                                          ? LookUp(context_.tree, path)
+                                          : LookUpFollowing(context_.tree, path);
         return info.has_value() && (*check)(*info);
       }
       if (op == "-n" || op == "-z") {
@@ -165,8 +168,8 @@ class Evaluator {
 
   // True when `a` exists and `b` does not, or `a` was modified later than `b`.
   bool Newer(const std::string& a, const std::string& b) {
-    const Result<FileInfo> first = LookUp(context_.tree, Resolve(context_, a));
-    const Result<FileInfo> second = LookUp(context_.tree, Resolve(context_, b));
+    const Result<FileInfo> first = LookUpFollowing(context_.tree, Resolve(context_, a));
+    const Result<FileInfo> second = LookUpFollowing(context_.tree, Resolve(context_, b));
     if (!first) {
       return false;
     }

@@ -29,6 +29,7 @@ constexpr DaemonDialect kJsIpfs{
     .metadataNeedsFlush = false,
     .moveReplacesFile = false,
     .brokenWriteOutlivesCall = false,
+    .keepsLinks = false,
 };
 
 constexpr DaemonDialect kKubo{
@@ -41,6 +42,7 @@ constexpr DaemonDialect kKubo{
     .metadataNeedsFlush = true,
     .moveReplacesFile = true,
     .brokenWriteOutlivesCall = true,
+    .keepsLinks = true,
 };
 
 struct Release {

@@ -27,6 +27,9 @@ struct DaemonDialect {
   // A write broken off mid-body may still make its file after the call has failed, so an upload
   // whose contents fail ends its body in good form instead (the caller removes what it wrote).
   bool brokenWriteOutlivesCall;
+  // `add` with `to-files` stores a symbolic link in MFS, and files/stat shows it by its mode's
+  // link bit (Go's os.ModeSymlink); else the tree keeps no links.
+  bool keepsLinks;
 };
 
 const DaemonDialect& JsIpfsDialect();

@@ -203,15 +203,22 @@ std::string RandomBoundary() {
 
 class MultipartBody {
  public:
-  MultipartBody(Reader* contents, std::string boundary, bool endOnFailure)
+  // `fileName` and `contentType` are the part's own, fixed by the caller (never a client's).
+  MultipartBody(Reader* contents, std::string boundary, bool endOnFailure,
+                std::string_view fileName = "",
+                std::string_view contentType = "application/octet-stream")
       : contents_(contents),
         endOnFailure_(endOnFailure),
         boundary_(std::move(boundary)),
         pending_("--" + boundary_ +
                  "\r\n"
                  "Abspath: \r\n"
-                 "Content-Disposition: form-data; name=\"file\"; filename=\"\"\r\n"
-                 "Content-Type: application/octet-stream\r\n"
+                 "Content-Disposition: form-data; name=\"file\"; filename=\"" +
+                 std::string(fileName) +
+                 "\"\r\n"
+                 "Content-Type: " +
+                 std::string(contentType) +
+                 "\r\n"
                  "\r\n") {}
 
   const std::string& boundary() const { return boundary_; }
@@ -879,6 +886,16 @@ Result<std::unique_ptr<ReadCloser>> IpfsClient::Stream(std::string_view command,
 Status IpfsClient::Upload(std::string_view command, QueryPairs query, Reader* contents,
                           UploadFailure onFailure) const {
   MultipartBody body(contents, RandomBoundary(), onFailure == UploadFailure::kEndTheBody);
+  Status sent = Run(command, std::move(query), &body);
+  if (body.contentsError()) {
+    return Fail(*body.contentsError());
+  }
+  return sent;
+}
+
+Status IpfsClient::UploadPart(std::string_view command, QueryPairs query, Reader* contents,
+                              std::string_view fileName, std::string_view contentType) const {
+  MultipartBody body(contents, RandomBoundary(), /*endOnFailure=*/true, fileName, contentType);
   Status sent = Run(command, std::move(query), &body);
   if (body.contentsError()) {
     return Fail(*body.contentsError());

@@ -44,6 +44,10 @@ class IpfsClient {
   // Sends the command with `contents` as the one file of a multipart body, streamed to its end.
   Status Upload(std::string_view command, QueryPairs query, Reader* contents,
                 UploadFailure onFailure = UploadFailure::kBreakOff) const;
+  // The same with a part of the given file name and Content-Type, both fixed by the caller: `add`
+  // stores a part of type application/symlink as a symbolic link to the part's text.
+  Status UploadPart(std::string_view command, QueryPairs query, Reader* contents,
+                    std::string_view fileName, std::string_view contentType) const;
 
   // files/stat: success means the path exists; the answer must be a JSON object.
   Status Stat(const std::string& path) const;

@@ -1,5 +1,6 @@
 // The file tree in the daemon's MFS below the root folder. Every client path is normalised again
 // and prefixed with the root folder, so that no call names anything outside it.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -30,7 +31,7 @@ const Error& ErrPastTheEnd() {
 
 // The messages of js-ipfs 0.66 and Kubo (after "command: ") and the kind each one stands for.
 struct KnownAnswer {
-  enum class Match { kWhole, kPrefix, kSuffix };
+  enum class Match { kWhole, kPrefix, kSuffix, kContains };
   Match match;
   std::string_view text;
   const Error& (*kind)();
@@ -52,6 +53,13 @@ constexpr KnownAnswer kKnownAnswers[] = {
     {KnownAnswer::Match::kSuffix, " was not a file", ErrIsAFolder},
     {KnownAnswer::Match::kSuffix, " was not a directory", ErrNotAFolder},
     {KnownAnswer::Match::kPrefix, "offset was past end of file (", ErrPastTheEnd},
+    // Kubo: files/mv into a folder that is a symbolic link ("PATH/ is not a directory")
+    {KnownAnswer::Match::kSuffix, " is not a directory", ErrNotAFolder},
+    // Kubo: files/rm below a symbolic link (a bare JSON string: "PATH: expected *mfs.Directory,
+    // didn't get it. This is likely a race condition")
+    {KnownAnswer::Match::kContains, "expected *mfs.Directory, didn't get it", ErrNotAFolder},
+    // Kubo: files/read and files/write of a symbolic link
+    {KnownAnswer::Match::kWhole, "symlinks not yet supported", ErrNotSupported},
 };
 
 bool Matches(const KnownAnswer& known, std::string_view message) {
@@ -62,6 +70,8 @@ bool Matches(const KnownAnswer& known, std::string_view message) {
       return message.starts_with(known.text);
     case KnownAnswer::Match::kSuffix:
       return message.ends_with(known.text);
+    case KnownAnswer::Match::kContains:
+      return message.contains(known.text);
   }
   return false;
 }
@@ -81,7 +91,24 @@ Error StoreError(const std::string& path, const Error& error) {
   return error;
 }
 
+// Go's os.ModeSymlink, which Kubo's files/stat carries in its Mode for a symbolic link.
+constexpr unsigned long kGoLinkBit = 1ul << 27;
+
+// A link's target is text of at most this many bytes, as a file system's PATH_MAX - 1.
+constexpr uint64_t kMaxTargetBytes = 4095;
+
+bool IsLinkMode(const nlohmann::json& answer) {
+  const auto mode = answer.find("Mode");
+  if (mode == answer.end() || !mode->is_string()) {
+    return false;
+  }
+  return (std::strtoul(mode->get_ref<const std::string&>().c_str(), nullptr, 8) & kGoLinkBit) != 0;
+}
+
 uint32_t ModeOf(const nlohmann::json& answer, EntryKind kind) {
+  if (kind == EntryKind::kLink) {
+    return 0777;
+  }
   if (const auto mode = answer.find("Mode"); mode != answer.end() && mode->is_string()) {
     const std::string& text = mode->get_ref<const std::string&>();
     char* end = nullptr;
@@ -94,7 +121,7 @@ uint32_t ModeOf(const nlohmann::json& answer, EntryKind kind) {
 }
 
 Entry EntryOf(std::string name, const nlohmann::json& answer, EntryKind kind) {
-  Entry entry{std::move(name), kind, 0, ModeOf(answer, kind), std::nullopt, ""};
+  Entry entry{std::move(name), kind, 0, ModeOf(answer, kind), std::nullopt, "", ""};
   if (const auto size = answer.find("Size"); size != answer.end() && size->is_number_unsigned()) {
     entry.Size = kind == EntryKind::kFolder ? 0 : size->get<uint64_t>();
   }
@@ -121,6 +148,24 @@ class EmptyReader final : public ReadCloser {
   Status Close() override { return {}; }
 };
 
+// A link's target as the body of the `add` that makes the link.
+class TextReader final : public Reader {
+ public:
+  explicit TextReader(std::string_view text) : text_(text) {}
+  Result<size_t> Read(std::span<char> buffer) override {
+    if (text_.empty()) {
+      return Fail(ErrEOF());
+    }
+    const size_t n = std::min(buffer.size(), text_.size());
+    std::copy_n(text_.data(), n, buffer.data());
+    text_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+};
+
 class IpfsFileTree final : public FileTree {
  public:
   IpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir, const DaemonDialect& dialect)
@@ -142,8 +187,19 @@ class IpfsFileTree final : public FileTree {
     }
     const auto type = answer->find("Type");
     const bool folder = type != answer->end() && *type == "directory";
-    return EntryOf(path == "/" ? "" : tree::BaseName(path), *answer,
-                   folder ? EntryKind::kFolder : EntryKind::kFile);
+    const bool link = !folder && dialect_.keepsLinks && IsLinkMode(*answer);
+    Entry entry = EntryOf(path == "/" ? "" : tree::BaseName(path), *answer,
+                          folder ? EntryKind::kFolder
+                          : link ? EntryKind::kLink
+                                 : EntryKind::kFile);
+    if (link) {
+      Result<std::string> target = TargetOf(path, entry);
+      if (!target) {
+        return Fail(target.error());
+      }
+      entry.Target = std::move(*target);
+    }
+    return entry;
   }
 
   Result<std::vector<Entry>> List(const std::string& path) override {
@@ -183,7 +239,14 @@ class IpfsFileTree final : public FileTree {
     return Transfer("files/mv", from, to, /*keepSource=*/false);
   }
 
+  // Kubo's files/cp of a link fails though it leaves the copy in place: a link is copied by
+  // making a new one with its target.
   Status Copy(const std::string& from, const std::string& to) override {
+    if (dialect_.keepsLinks) {
+      if (Result<Entry> source = Stat(from); source && source->IsLink()) {
+        return CopyLink(*source, from, to);
+      }
+    }
     return Transfer("files/cp", from, to, /*keepSource=*/true);
   }
 
@@ -258,6 +321,48 @@ class IpfsFileTree final : public FileTree {
     return stream;
   }
 
+  // `add` with `to-files` puts the link in place, yet quietly does nothing where the name is
+  // taken or the folder is missing: both are checked before, and the link after.
+  Status MakeLink(const std::string& path, const std::string& target) override {
+    if (!dialect_.keepsLinks) {
+      return FileTree::MakeLink(path, target);
+    }
+    if (target.empty() || target.size() > kMaxTargetBytes || target.contains('\0')) {
+      return Fail(PathError(path, ErrInvalidName()));
+    }
+    if (Status root = tree::CheckNotRoot(path); !root) {
+      return root;
+    }
+    Result<Entry> folder = Stat(tree::ParentOf(path));
+    if (!folder) {
+      return Fail(
+          PathError(path, folder.error().Is(ErrNoSuchFile()) ? ErrNoSuchFile() : folder.error()));
+    }
+    if (!folder->IsFolder()) {
+      return Fail(PathError(path, ErrNotAFolder()));
+    }
+    if (Result<Entry> existing = Stat(path); existing) {
+      return Fail(PathError(path, ErrFileExists()));
+    } else if (!existing.error().Is(ErrNoSuchFile())) {
+      return Fail(existing.error());
+    }
+    TextReader text(target);
+    if (Status added = ipfs_->UploadPart(
+            "add", {{"to-files", StorePath(path)}, {"pin", "false"}, {"quieter", "true"}}, &text,
+            "link", "application/symlink");
+        !added) {
+      return Fail(StoreError(path, added.error()));
+    }
+    Result<Entry> made = Stat(path);
+    if (!made) {
+      return Fail(made.error());
+    }
+    if (!made->IsLink() || made->Target != target) {
+      return Fail(PathError(path, ErrFileExists()));  // another client's entry came first
+    }
+    return {};
+  }
+
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
     if (options.truncate && options.offset > 0 && !dialect_.truncateKeepsPrefix) {
       return WriteAfterPrefix(path, contents, options);
@@ -316,8 +421,13 @@ class IpfsFileTree final : public FileTree {
       if (!own) {
         return Fail(own.error());
       }
+      if (own->IsLink()) {
+        entry.Kind = own->Kind;
+        entry.Size = own->Size;
+      }
       entry.Mode = own->Mode;
       entry.Mtime = own->Mtime;
+      entry.Target = std::move(own->Target);
     }
     return {};
   }
@@ -383,7 +493,65 @@ class IpfsFileTree final : public FileTree {
       Log("listing " + Quote(path) + " entry by entry: " + listed.error().Message());
       return ListFolder(path);
     }
-    return tree::EntriesOfNodeListing(*listed);
+    Result<std::vector<Entry>> entries = tree::EntriesOfNodeListing(*listed);
+    if (!entries) {
+      return Fail(entries.error());
+    }
+    if (Status read = ReadTargets(path, *entries); !read) {
+      return Fail(read.error());
+    }
+    return entries;
+  }
+
+  // A listed link carries its node but not its text.
+  Status ReadTargets(const std::string& folder, std::vector<Entry>& entries) {
+    for (Entry& entry : entries) {
+      if (!entry.IsLink()) {
+        continue;
+      }
+      if (!dialect_.keepsLinks) {
+        entry.Kind = EntryKind::kFile;
+        continue;
+      }
+      Result<std::string> target =
+          TargetOf(folder == "/" ? "/" + entry.Name : folder + "/" + entry.Name, entry);
+      if (!target) {
+        return Fail(target.error());
+      }
+      entry.Target = std::move(*target);
+    }
+    return {};
+  }
+
+  // The link's text, which `cat` of its node gives.
+  Result<std::string> TargetOf(const std::string& path, const Entry& link) {
+    if (link.Size > kMaxTargetBytes || link.Hash.empty()) {
+      return Fail(PathError(path, Error("the link's target is too long or unnamed")));
+    }
+    Result<std::string> text = ipfs_->Call("cat", {{"arg", "/ipfs/" + link.Hash}});
+    if (!text) {
+      return Fail(StoreError(path, text.error()));
+    }
+    return text;
+  }
+
+  Status CopyLink(const Entry& link, const std::string& from, const std::string& to) {
+    if (Status allowed = tree::CheckTransfer(from, to, /*keepSource=*/true); !allowed) {
+      return allowed;
+    }
+    if (from == to) {
+      return {};
+    }
+    if (Result<Entry> target = Stat(to); target) {
+      if (Status replaceable = tree::CheckReplaceable(to, link, *target, /*empty=*/false);
+          !replaceable) {
+        return replaceable;
+      }
+      if (Status removed = Run("files/rm", to, {}); !removed) {
+        return removed;
+      }
+    }
+    return MakeLink(to, link.Target);
   }
 
   // A file still being staged is flushed by the move that puts it in place (files/mv flushes

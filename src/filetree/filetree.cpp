@@ -33,6 +33,14 @@ const Error& ErrPermissionDenied() {
   static const Error kind("permission denied");
   return kind;
 }
+const Error& ErrNotSupported() {
+  static const Error kind("operation not supported");
+  return kind;
+}
+
+Status FileTree::MakeLink(const std::string& path, const std::string&) {
+  return Fail(tree::PathError(path, ErrNotSupported()));
+}
 
 namespace tree {
 

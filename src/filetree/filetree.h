@@ -15,7 +15,7 @@
 
 namespace mfs {
 
-enum class EntryKind { kFile, kFolder };
+enum class EntryKind { kFile, kFolder, kLink };
 
 struct Entry {
   std::string Name;  // the last segment of the path; "" for "/"
@@ -24,8 +24,10 @@ struct Entry {
   uint32_t Mode = 0644;          // permission bits only
   std::optional<int64_t> Mtime;  // seconds since the epoch, once the store has one
   std::string Hash;              // the store's identifier of the entry's node; "" when it has none
+  std::string Target;            // a symbolic link's target: only text, never followed
 
   bool IsFolder() const { return Kind == EntryKind::kFolder; }
+  bool IsLink() const { return Kind == EntryKind::kLink; }
 };
 
 // What Write does with the file at the path.
@@ -44,6 +46,7 @@ const Error& ErrNotAFolder();        // "not a directory"
 const Error& ErrIsAFolder();         // "is a directory"
 const Error& ErrFolderNotEmpty();    // "directory not empty"
 const Error& ErrPermissionDenied();  // "permission denied"
+const Error& ErrNotSupported();      // "operation not supported"
 // and ErrInvalidName() in filetree/names.h, for a name the daemon would read differently.
 
 // Paths are absolute, normalised client paths ("/", "/a/b"); NormalizePath makes them.
@@ -70,6 +73,9 @@ class FileTree {
                                                    std::optional<uint64_t> count) = 0;
   // Streams `contents` to its end into the file.
   virtual Status Write(const std::string& path, Reader& contents, const WriteOptions& options) = 0;
+  // Makes a symbolic link holding `target` at the path, which must be free. A tree that keeps no
+  // links answers ErrNotSupported.
+  virtual Status MakeLink(const std::string& path, const std::string& target);
 };
 
 // Replaces the file at `path` only once the whole of `contents` is in the store: writes to a
@@ -93,8 +99,9 @@ class Upload {
 Result<std::unique_ptr<Upload>> StartUpload(FileTree& tree, std::string path,
                                             const WriteOptions& options, bool replace);
 
-// A tree held in memory, for tests and fuzz targets.
-std::unique_ptr<FileTree> NewMemoryFileTree();
+// A tree held in memory, for tests and fuzz targets; with `keepsLinks`, it keeps symbolic links
+// as Kubo's MFS does (reads and writes of a link itself are not supported).
+std::unique_ptr<FileTree> NewMemoryFileTree(bool keepsLinks = false);
 
 class IpfsClient;
 struct DaemonDialect;

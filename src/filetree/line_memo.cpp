@@ -122,6 +122,10 @@ Status LineMemo::Chmod(const std::string& path, uint32_t mode) {
   return Changing([&] { return inner_.Chmod(path, mode); });
 }
 
+Status LineMemo::MakeLink(const std::string& path, const std::string& target) {
+  return Changing([&] { return inner_.MakeLink(path, target); });
+}
+
 Result<std::unique_ptr<ReadCloser>> LineMemo::Read(const std::string& path, uint64_t offset,
                                                    std::optional<uint64_t> count) {
   return inner_.Read(path, offset, count);

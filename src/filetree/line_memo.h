@@ -38,6 +38,7 @@ class LineMemo final : public FileTree {
   Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,
                                            std::optional<uint64_t> count) override;
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override;
+  Status MakeLink(const std::string& path, const std::string& target) override;
 
  private:
   // Runs a change with everything forgotten before and after it; an answer that was on its way

@@ -94,6 +94,9 @@ class MemoryFolderTree final : public FileTree {
     CappedReader capped(contents, free, Full());
     return memory_->Write(path, capped, options);
   }
+  Status MakeLink(const std::string& path, const std::string& target) override {
+    return For(path).MakeLink(path, target);
+  }
 
  private:
   struct Usage {

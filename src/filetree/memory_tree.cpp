@@ -61,7 +61,9 @@ Result<std::string> ReadAll(Reader& contents) {
 // Every entry under its absolute path; the map's order is the store's order of names.
 class MemoryFileTree final : public FileTree {
  public:
-  MemoryFileTree() { nodes_["/"] = Node{EntryKind::kFolder, {}, 0755, std::nullopt}; }
+  explicit MemoryFileTree(bool keepsLinks) : keepsLinks_(keepsLinks) {
+    nodes_["/"] = Node{EntryKind::kFolder, {}, 0755, std::nullopt};
+  }
 
   Result<Entry> Stat(const std::string& path) override {
     std::lock_guard lock(mutex_);
@@ -157,6 +159,9 @@ class MemoryFileTree final : public FileTree {
     if (node->kind == EntryKind::kFolder) {
       return Fail(PathError(path, ErrIsAFolder()));
     }
+    if (node->kind == EntryKind::kLink) {
+      return Fail(PathError(path, ErrNotSupported()));  // as Kubo answers; links are followed above
+    }
     std::string part;
     if (offset < node->data.size()) {
       part = node->data.substr(offset, count.value_or(std::string::npos));
@@ -182,6 +187,8 @@ class MemoryFileTree final : public FileTree {
       node = &nodes_[path];
     } else if (node->kind == EntryKind::kFolder) {
       return Fail(PathError(path, ErrIsAFolder()));
+    } else if (node->kind == EntryKind::kLink) {
+      return Fail(PathError(path, ErrNotSupported()));
     }
     std::string& bytes = node->data;
     const size_t end = options.offset + data->size();
@@ -192,6 +199,25 @@ class MemoryFileTree final : public FileTree {
     if (options.truncate) {
       bytes.resize(end);
     }
+    return {};
+  }
+
+  // A link's node holds its target as its data.
+  Status MakeLink(const std::string& path, const std::string& target) override {
+    if (!keepsLinks_) {
+      return FileTree::MakeLink(path, target);
+    }
+    if (target.empty()) {
+      return Fail(PathError(path, ErrInvalidName()));
+    }
+    std::lock_guard lock(mutex_);
+    if (Find(path) != nullptr) {
+      return Fail(PathError(path, ErrFileExists()));
+    }
+    if (Status parent = CheckFolder(tree::ParentOf(path)); !parent) {
+      return parent;
+    }
+    nodes_[path] = Node{EntryKind::kLink, target, 0777, std::nullopt};
     return {};
   }
 
@@ -207,7 +233,8 @@ class MemoryFileTree final : public FileTree {
                  node.kind == EntryKind::kFolder ? 0 : node.data.size(),
                  node.mode,
                  node.mtime,
-                 HashOf(node)};
+                 HashOf(node),
+                 node.kind == EntryKind::kLink ? node.data : ""};
   }
 
   // Stands in for the daemon's node identifier: it changes with the contents, mode and time.
@@ -322,14 +349,15 @@ class MemoryFileTree final : public FileTree {
     return {};
   }
 
+  const bool keepsLinks_;
   std::mutex mutex_;
   std::map<std::string, Node> nodes_;
 };
 
 }  // namespace
 
-std::unique_ptr<FileTree> NewMemoryFileTree() {
-  return WithNameRule(std::make_unique<MemoryFileTree>());
+std::unique_ptr<FileTree> NewMemoryFileTree(bool keepsLinks) {
+  return WithNameRule(std::make_unique<MemoryFileTree>(keepsLinks));
 }
 
 }  // namespace mfs

@@ -136,6 +136,9 @@ class NameRuleTree final : public FileTree {
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
     return Checked(path, [&] { return inner_->Write(path, contents, options); });
   }
+  Status MakeLink(const std::string& path, const std::string& target) override {
+    return Checked(path, [&] { return inner_->MakeLink(path, target); });
+  }
 
  private:
   template <class F>

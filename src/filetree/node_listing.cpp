@@ -12,6 +12,7 @@ namespace {
 // UnixFS's node types that are folders: a plain one and a sharded one.
 constexpr int kFolderType = 1;
 constexpr int kShardedFolderType = 5;
+constexpr int kLinkType = 4;
 
 // The digits of text[at, at + count) as a number, or -1.
 int DigitsAt(std::string_view text, size_t at, size_t count) {
@@ -63,8 +64,9 @@ Result<Entry> EntryOfLink(const nlohmann::json& link) {
   const bool folder = type != link.end() && (*type == kFolderType || *type == kShardedFolderType);
   Entry entry;
   entry.Name = name->get<std::string>();
-  entry.Kind = folder ? EntryKind::kFolder : EntryKind::kFile;
-  entry.Mode = ModeOfLink(link, entry.Kind);
+  const bool symbolic = type != link.end() && *type == kLinkType;
+  entry.Kind = folder ? EntryKind::kFolder : symbolic ? EntryKind::kLink : EntryKind::kFile;
+  entry.Mode = symbolic ? 0777 : ModeOfLink(link, entry.Kind);
   if (const auto size = link.find("Size");
       !folder && size != link.end() && size->is_number_unsigned()) {
     entry.Size = size->get<uint64_t>();

@@ -203,6 +203,11 @@ class StampedFileTree final : public FileTree {
     return written;
   }
 
+  Status MakeLink(const std::string& path, const std::string& target) override {
+    const std::lock_guard lock(changing_);
+    return inner_->MakeLink(path, target);
+  }
+
  private:
   // Records the node the store now holds at the path, so that a later change by someone else
   // shows.

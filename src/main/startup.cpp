@@ -12,6 +12,8 @@
 #include "filestore/filestore.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
+#include "filetree/links.h"
+#include "filetree/lock_links.h"
 #include "filetree/saves.h"
 #include "filetree/stamped_tree.h"
 #include "main/main.h"
@@ -110,7 +112,8 @@ int Main(std::span<const std::string_view> args) {
   if (flags->files) {
     // The default mode's log is fixed; the file mode, whose SFTP handles hold descriptors, tells.
     Log(openFileLimit);
-    services.files = NewStampedFileTree(NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir));
+    services.files = NewLinkFollowingTree(
+        NewLockLinkTree(NewStampedFileTree(NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir))));
     // Before any session can stage a file of its own.
     tree::RecoverLeftovers(*services.files);
   }

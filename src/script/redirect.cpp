@@ -6,6 +6,7 @@
 #include "builtins/command_io.h"
 #include "builtins/failure_messages.h"
 #include "builtins/system_names.h"
+#include "filetree/links.h"
 #include "script/eval.h"
 #include "script/lexer.h"
 #include "script/terminal_input.h"
@@ -142,7 +143,7 @@ Result<std::unique_ptr<Reader>> Evaluator::OpenInput(const std::string& name, co
 
 Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, const Streams& io,
                                       Redirected& redirected) {
-  const std::string path = NormalizePath(state_.cwd, name);
+  std::string path = NormalizePath(state_.cwd, name);
   const auto refuse = [&](std::string_view reason) -> Result<Output*> {
     return Fail("cannot create " + name + ": " + std::string(reason));
   };
@@ -167,10 +168,22 @@ Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, cons
   if (name.empty() || path == "/") {
     return refuse(path == "/" ? "Is a directory" : "Directory nonexistent");
   }
+  // A link is written through: the file it names inside the tree is the one replaced.
+  if (auto entry = tree_.Stat(path); entry && entry->IsLink()) {
+    Result<std::string> target = ResolveLinks(tree_, path, /*followLast=*/true);
+    if (!target) {
+      return refuse(Reason(target.error(), true));
+    }
+    path = std::move(*target);
+  }
   // The store would make missing folders on the way; a shell's redirection does not.
   const std::string parent = NormalizePath(path, "..");
   if (parent != "/") {
     auto folder = tree_.Stat(parent);
+    if (folder && folder->IsLink()) {  // followed, inside the tree only
+      Result<std::string> target = ResolveLinks(tree_, parent, /*followLast=*/true);
+      folder = target ? tree_.Stat(*target) : Result<Entry>(Fail(target.error()));
+    }
     if (!folder || !folder->IsFolder()) {
       return refuse(folder ? "Not a directory" : Reason(folder.error(), true));
     }

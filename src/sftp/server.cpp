@@ -6,6 +6,7 @@
 
 #include "base/fixed.h"
 #include "base/log.h"
+#include "filetree/links.h"
 #include "filetree/names.h"
 
 namespace mfs::sftp {
@@ -51,6 +52,7 @@ constexpr ErrorCode kErrorCodes[] = {
     {&ErrNoSuchFile, kNoSuchFile},
     {&ErrPermissionDenied, kPermissionDenied},
     {&ErrUnsupported, kOpUnsupported},
+    {&ErrNotSupported, kOpUnsupported},
     {&ErrInvalidName, kBadMessage},
 };
 
@@ -75,7 +77,7 @@ const Error& ErrBadHandle() {
 }
 
 std::string PermissionString(const Entry& entry) {
-  std::string text = entry.IsFolder() ? "d" : "-";
+  std::string text = entry.IsFolder() ? "d" : entry.IsLink() ? "l" : "-";
   constexpr std::string_view kLetters = "rwx";
   for (int bit = 8; bit >= 0; --bit) {
     text += (entry.Mode >> bit & 1) != 0 ? kLetters[static_cast<size_t>(2 - bit % 3)] : '-';
@@ -141,7 +143,8 @@ Result<std::string> TreePath(std::string_view name) {
 Attrs AttrsOf(const Entry& entry) {
   Attrs attrs;
   attrs.size = entry.Size;
-  attrs.permissions = (entry.IsFolder() ? S_IFDIR : S_IFREG) | (entry.Mode & 07777);
+  const uint32_t type = entry.IsFolder() ? S_IFDIR : entry.IsLink() ? S_IFLNK : S_IFREG;
+  attrs.permissions = type | (entry.Mode & 07777);
   attrs.uid = fixed::kUserId;
   attrs.gid = fixed::kGroupId;
   if (entry.Mtime) {
@@ -158,16 +161,13 @@ std::string LongName(const Entry& entry) {
 }
 
 const Server::Row Server::kHandlers[] = {
-    {kInit, &Server::Init},           {kOpen, &Server::Open},
-    {kClose, &Server::Close},         {kRead, &Server::Read},
-    {kWrite, &Server::Write},         {kLstat, &Server::Stat},
-    {kStat, &Server::Stat},           {kFstat, &Server::Fstat},
-    {kSetstat, &Server::Setstat},     {kFsetstat, &Server::Fsetstat},
-    {kOpendir, &Server::Opendir},     {kReaddir, &Server::Readdir},
-    {kRemove, &Server::Remove},       {kMkdir, &Server::Mkdir},
-    {kRmdir, &Server::Rmdir},         {kRealpath, &Server::Realpath},
-    {kRename, &Server::Rename},       {kReadlink, &Server::Unsupported},
-    {kSymlink, &Server::Unsupported}, {kExtended, &Server::Extended},
+    {kInit, &Server::Init},         {kOpen, &Server::Open},         {kClose, &Server::Close},
+    {kRead, &Server::Read},         {kWrite, &Server::Write},       {kLstat, &Server::Lstat},
+    {kStat, &Server::Stat},         {kFstat, &Server::Fstat},       {kSetstat, &Server::Setstat},
+    {kFsetstat, &Server::Fsetstat}, {kOpendir, &Server::Opendir},   {kReaddir, &Server::Readdir},
+    {kRemove, &Server::Remove},     {kMkdir, &Server::Mkdir},       {kRmdir, &Server::Rmdir},
+    {kRealpath, &Server::Realpath}, {kRename, &Server::Rename},     {kReadlink, &Server::Readlink},
+    {kSymlink, &Server::Symlink},   {kExtended, &Server::Extended},
 };
 
 // The extensions announced in VERSION, with their handlers.
@@ -354,12 +354,65 @@ Server::Reply Server::Stat(const Request& request) {
         return (*file)->Stat();
       }
     }
-    return tree_.Stat(p);
+    return Followed(p);
   });
   if (!entry) {
     return Fail(entry.error());
   }
   return Encoder(kAttrsReply, request.id).AttrsField(AttrsOf(*entry)).Finish();
+}
+
+// What a link at the path names, followed inside the tree only; any other entry itself.
+Result<Entry> Server::Followed(const std::string& path) {
+  Result<Entry> entry = tree_.Stat(path);
+  if (!entry || !entry->IsLink()) {
+    return entry;
+  }
+  return Then(ResolveLinks(tree_, path, /*followLast=*/true),
+              [&](const std::string& target) { return tree_.Stat(target); });
+}
+
+// The link itself; a link's target is only text.
+Server::Reply Server::Lstat(const Request& request) {
+  auto entry = Then(TreePath(request.path), [&](const std::string& p) { return tree_.Stat(p); });
+  if (!entry) {
+    return Fail(entry.error());
+  }
+  return Encoder(kAttrsReply, request.id).AttrsField(AttrsOf(*entry)).Finish();
+}
+
+Server::Reply Server::Readlink(const Request& request) {
+  auto entry = Then(TreePath(request.path), [&](const std::string& p) { return tree_.Stat(p); });
+  if (!entry) {
+    return Fail(entry.error());
+  }
+  if (!entry->IsLink()) {
+    return Fail(Error(Quote(request.path) + " is not a symbolic link"));
+  }
+  return Encoder(kNameReply, request.id)
+      .U32(1)
+      .String(entry->Target)
+      .String(entry->Target)
+      .AttrsField({})
+      .Finish();
+}
+
+// OpenSSH's clients, and paramiko, send the target first and the link's path second (the
+// reverse of the draft's order): this server reads them as they send them.
+Server::Reply Server::Symlink(const Request& request) {
+  const std::string& target = request.path;
+  auto link = TreePath(request.target);
+  if (!link) {
+    return Fail(link.error());
+  }
+  if (target.find('\0') != std::string::npos) {
+    return Fail(Error::Wrap("a target with a NUL byte", ErrInvalidName()));
+  }
+  if (auto made = tree_.MakeLink(*link, target); !made) {
+    return Fail(made.error());
+  }
+  Log("sftp: linked " + Quote(*link) + " to " + Quote(target));
+  return Ok(request.id);
 }
 
 Server::Reply Server::Fstat(const Request& request) {

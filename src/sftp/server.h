@@ -76,6 +76,10 @@ class Server {
   Reply Read(const Request& request);
   Reply Write(const Request& request);
   Reply Stat(const Request& request);
+  Reply Lstat(const Request& request);
+  Reply Readlink(const Request& request);
+  Reply Symlink(const Request& request);
+  Result<Entry> Followed(const std::string& path);
   Reply Fstat(const Request& request);
   Reply Setstat(const Request& request);
   Reply Fsetstat(const Request& request);

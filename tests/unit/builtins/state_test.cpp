@@ -66,6 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"read", "-x"}, "", "", 2, {}, "/", "sh: 1: read: Illegal option -x\n"},
         // env: the assignments hold for the command only; the shell keeps them.
         Case{{"env", "KEEP=new", "printf", "%s"}, "", "", 0, {{"KEEP", "old"}}},
+        // printenv, as TRAMP runs it: `env VAR=VALUE printenv` shows the command's environment.
+        Case{{"env", "VAR_A=ä b", "printenv"}, "", "VAR_A=ä b\n"},
+        Case{{"env", "X=1", "printenv", "X", "KEEP"}, "", "1\n", 1, {{"KEEP", "old"}}},
         Case{{"env", "TERM=dumb", "PS1=#$ ", "/bin/sh", "-i"}, "", "", 0, {{"PS1", "#$ "}}},
         Case{{"env", "X=1", "perl", "-e", "1"},
              "",

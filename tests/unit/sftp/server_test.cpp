@@ -3,11 +3,14 @@
 #include "sftp/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "filetree/links.h"
 #include "support/log_capture.h"
+#include "support/test_readers.h"
 
 namespace mfs::sftp {
 namespace {
@@ -176,8 +179,8 @@ TEST_F(SftpServerTest, AnswersFailuresWithTheirStatusCode) {
       {kMkdir, Str("/dir") + kNoAttrs, kFailure, "file exists"},
       {kRename, Str("/a.txt") + Str("/dir"), kFailure, "file exists"},
       {kRead, Str("no-handle") + U64(0) + U32(10), kFailure, "no such handle"},
-      {kReadlink, Str("/a.txt"), kOpUnsupported, "links are not supported"},
-      {kSymlink, Str("/l") + Str("/a.txt"), kOpUnsupported, "links are not supported"},
+      {kReadlink, Str("/a.txt"), kFailure, "is not a symbolic link"},
+      {kSymlink, Str("/a.txt") + Str("/l"), kOpUnsupported, "operation not supported"},
       {kExtended, Str("hardlink@openssh.com") + Str("/a.txt") + Str("/b"), kOpUnsupported,
        "links are not supported"},
       {kExtended, Str("copy-data@example.com"), kOpUnsupported, "operation unsupported"},
@@ -356,6 +359,61 @@ TEST_F(SftpServerTest, ReadsInPiecesAtAnyOffset) {
   }
   EXPECT_EQ(ReadAt(handle, 20000, 10), "status 1");
   EXPECT_EQ(Close(handle), kOk);
+}
+
+// Over a tree that keeps links (as Kubo's): SYMLINK takes the target first, as OpenSSH sends
+// it; READLINK and LSTAT show the link itself, STAT what it names inside the tree only.
+TEST(SftpLinks, MakeReadAndFollowLinksInsideTheTree) {
+  const std::shared_ptr<FileTree> tree = NewLinkFollowingTree(NewMemoryFileTree(true));
+  Server server(*tree);
+  {
+    testing::TextReader hello("hello");
+    ASSERT_TRUE(tree->Write("/a.txt", hello, WriteOptions{}));
+  }
+  uint32_t id = 0;
+  const auto ask = [&](uint8_t type, const std::string& fields) {
+    server.Append(Str(Packet(type, ++id, fields)));
+    auto answer = server.Step();
+    EXPECT_TRUE(answer && *answer);
+    Reply reply{0, 0, answer && *answer ? **answer : std::string(9, '\0')};
+    reply.TakeU32();
+    reply.type = static_cast<uint8_t>(reply.rest[0]);
+    reply.rest.erase(0, 1);
+    reply.id = reply.TakeU32();
+    return reply;
+  };
+  EXPECT_EQ(ask(kSymlink, Str("a.txt") + Str("/l")).Code(), kOk);
+  EXPECT_EQ(ask(kSymlink, Str("../../../a.txt") + Str("/up")).Code(), kOk);
+  EXPECT_EQ(ask(kSymlink, Str("x") + Str("/l")).Code(), kFailure);  // taken
+  EXPECT_EQ(ask(kSymlink, Str("x") + Str("/../outside")).Code(), kPermissionDenied);
+
+  Reply target = ask(kReadlink, Str("/l"));
+  ASSERT_EQ(target.type, kNameReply);
+  EXPECT_EQ(target.TakeU32(), 1u);
+  EXPECT_EQ(target.TakeString(), "a.txt");
+
+  struct Case {
+    uint8_t type;
+    std::string path;
+    uint32_t fileType;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {kLstat, "/l", S_IFLNK, 5},  // the target's text, "a.txt"
+      {kStat, "/l", S_IFREG, 5},
+      {kLstat, "/up", S_IFLNK, 14},
+      {kStat, "/up", S_IFREG, 5},  // ".." stops at the root: /a.txt
+  };
+  for (const Case& c : cases) {
+    Reply reply = ask(c.type, Str(c.path));
+    ASSERT_EQ(reply.type, kAttrsReply) << c.path;
+    const Attrs attrs = reply.TakeAttrs();
+    EXPECT_EQ(attrs.permissions.value_or(0) & S_IFMT, c.fileType) << int(c.type) << " " << c.path;
+    EXPECT_EQ(attrs.size.value_or(0), c.size) << int(c.type) << " " << c.path;
+  }
+  EXPECT_EQ(ask(kRemove, Str("/l")).Code(), kOk);
+  EXPECT_EQ(ask(kLstat, Str("/l")).Code(), kNoSuchFile);
+  EXPECT_TRUE(tree->Stat("/a.txt"));
 }
 
 }  // namespace

@@ -1,0 +1,218 @@
+#include "filetree/lock_links.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "filetree/names.h"
+#include "filetree/rules.h"
+
+namespace mfs {
+namespace {
+
+constexpr std::string_view kLockPrefix = ".#";
+
+int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct HeldLink {
+  std::string target;
+  int64_t made = 0;
+};
+
+class LockLinkTree final : public FileTree {
+ public:
+  LockLinkTree(std::shared_ptr<FileTree> site, std::function<int64_t()> now, LockLinkLimits limits)
+      : site_(std::move(site)), now_(now ? std::move(now) : SystemNow), limits_(limits) {}
+
+  Result<Entry> Stat(const std::string& path) override {
+    if (std::optional<Entry> held = Held(path)) {
+      return *held;
+    }
+    return site_->Stat(path);
+  }
+
+  // The folder's own entries, then the links held in it (a held link hides a site entry of its
+  // name, as it does for Stat).
+  Result<std::vector<Entry>> List(const std::string& path) override {
+    Result<std::vector<Entry>> entries = site_->List(path);
+    if (!entries) {
+      return entries;
+    }
+    const std::lock_guard lock(mutex_);
+    const std::string prefix = path == "/" ? "/" : path + "/";
+    for (auto it = links_.lower_bound(prefix); it != links_.end() && it->first.starts_with(prefix);
+         ++it) {
+      if (it->first.find('/', prefix.size()) != std::string::npos) {
+        continue;
+      }
+      const std::string name = tree::BaseName(it->first);
+      std::erase_if(*entries, [&](const Entry& entry) { return entry.Name == name; });
+      entries->push_back(EntryOf(it->first, it->second));
+    }
+    return entries;
+  }
+
+  Status MakeFolder(const std::string& path, bool parents) override {
+    if (Held(path)) {
+      return Fail(tree::PathError(path, ErrFileExists()));
+    }
+    return site_->MakeFolder(path, parents);
+  }
+
+  Status Move(const std::string& from, const std::string& to) override {
+    if (Status free = NotHeld(from, to); !free) {
+      return free;
+    }
+    Status moved = site_->Move(from, to);
+    if (moved) {
+      ForgetAtOrBelow(from);
+    }
+    return moved;
+  }
+
+  Status Copy(const std::string& from, const std::string& to) override {
+    if (Status free = NotHeld(from, to); !free) {
+      return free;
+    }
+    return site_->Copy(from, to);
+  }
+
+  Status Remove(const std::string& path, bool recursive) override {
+    {
+      const std::lock_guard lock(mutex_);
+      if (links_.erase(path) != 0) {
+        return {};
+      }
+    }
+    Status removed = site_->Remove(path, recursive);
+    if (removed) {
+      ForgetAtOrBelow(path);
+    }
+    return removed;
+  }
+
+  Status Touch(const std::string& path, int64_t mtime) override {
+    if (Status free = NotHeld(path, path); !free) {
+      return free;
+    }
+    return site_->Touch(path, mtime);
+  }
+
+  Status Chmod(const std::string& path, uint32_t mode) override {
+    if (Status free = NotHeld(path, path); !free) {
+      return free;
+    }
+    return site_->Chmod(path, mode);
+  }
+
+  // A held link's target is never followed: reading through it finds nothing.
+  Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,
+                                           std::optional<uint64_t> count) override {
+    if (Held(path)) {
+      return Fail(tree::PathError(path, ErrNoSuchFile()));
+    }
+    return site_->Read(path, offset, count);
+  }
+
+  Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
+    if (Status free = NotHeld(path, path); !free) {
+      return free;
+    }
+    return site_->Write(path, contents, options);
+  }
+
+  // A lock link is made only in an existing folder (its file may be new, not yet saved), and
+  // only once: the second maker finds it there, as symlink(2) has it, which is what
+  // makes it a lock.
+  Status MakeLink(const std::string& path, const std::string& target) override {
+    if (!IsLockLinkName(path)) {
+      return site_->MakeLink(path, target);
+    }
+    if (target.empty() || target.size() > limits_.targetBytes) {
+      return Fail(tree::PathError(path, ErrInvalidName()));
+    }
+    Result<Entry> folder = site_->Stat(tree::ParentOf(path));
+    if (!folder) {
+      return Fail(tree::PathError(path, ErrNoSuchFile()));
+    }
+    if (!folder->IsFolder()) {
+      return Fail(tree::PathError(path, ErrNotAFolder()));
+    }
+    if (Result<Entry> existing = site_->Stat(path); existing) {
+      return Fail(tree::PathError(path, ErrFileExists()));
+    }
+    const std::lock_guard lock(mutex_);
+    if (links_.contains(path)) {
+      return Fail(tree::PathError(path, ErrFileExists()));
+    }
+    if (links_.size() >= limits_.links) {
+      return Fail(Error(path + ": too many lock files held"));
+    }
+    links_.emplace(path, HeldLink{target, now_()});
+    return {};
+  }
+
+ private:
+  static Entry EntryOf(const std::string& path, const HeldLink& link) {
+    Entry entry;
+    entry.Name = tree::BaseName(path);
+    entry.Kind = EntryKind::kLink;
+    entry.Size = link.target.size();
+    entry.Mode = 0777;
+    entry.Mtime = link.made;
+    entry.Target = link.target;
+    return entry;
+  }
+
+  std::optional<Entry> Held(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    const auto found = links_.find(path);
+    if (found == links_.end()) {
+      return std::nullopt;
+    }
+    return EntryOf(path, found->second);
+  }
+
+  Status NotHeld(const std::string& from, const std::string& to) {
+    for (const std::string* path : {&from, &to}) {
+      if (Held(*path)) {
+        return Fail(tree::PathError(*path, ErrNotSupported()));
+      }
+    }
+    return {};
+  }
+
+  void ForgetAtOrBelow(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(links_, [&](const auto& link) { return tree::IsAtOrBelow(link.first, path); });
+  }
+
+  std::shared_ptr<FileTree> site_;
+  std::function<int64_t()> now_;
+  LockLinkLimits limits_;
+  std::mutex mutex_;
+  std::map<std::string, HeldLink> links_;  // by path, so that a folder's links lie together
+};
+
+}  // namespace
+
+bool IsLockLinkName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name.starts_with(kLockPrefix) && name.size() > kLockPrefix.size();
+}
+
+std::shared_ptr<FileTree> NewLockLinkTree(std::shared_ptr<FileTree> site,
+                                          std::function<int64_t()> now, LockLinkLimits limits) {
+  return std::make_shared<LockLinkTree>(std::move(site), std::move(now), limits);
+}
+
+}  // namespace mfs

@@ -1,0 +1,61 @@
+"""Emacs's lock files through TRAMP, in Emacs 28.2 and 30.1: while a buffer has unsaved changes
+its lock link (.#NAME) shows to a second session and names the Emacs that holds it, yet the
+daemon's MFS never holds it (its whole tree is read through the RPC API); saving releases it."""
+import getpass
+import json
+import re
+import subprocess
+import time
+
+import pytest
+
+import mfs_rpc
+from test_file_mode import Sh
+from test_tramp import tramp_env
+from test_tramp_files import EMACS, HERE
+
+WAIT = 120
+
+
+def wait_for(path, process):
+    deadline = time.monotonic() + WAIT
+    while not path.exists():
+        assert process.poll() is None, process.communicate()
+        assert time.monotonic() < deadline, f"{path} not made"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("version", sorted(EMACS))
+def test_lock_link_shows_to_a_second_session_and_never_reaches_the_store(
+        version, files_server, ipfs_daemon, tmp_path):
+    api = ipfs_daemon.api
+    folder = f"/locks{version}"
+    mfs_rpc.write(api, f"{files_server.root_dir}{folder}/page.txt", b"original\n")
+    held, go, results = tmp_path / "held", tmp_path / "go", tmp_path / "results.json"
+    env = tramp_env(files_server, tmp_path, MFS_LOCK_FILE=f"{folder}/page.txt",
+                    MFS_LOCK_HELD=str(held), MFS_LOCK_GO=str(go), MFS_TRAMP_RESULTS=str(results))
+    emacs = subprocess.Popen([*EMACS[version], "-Q", "--batch", "-l", str(HERE / "tramp_locks.el")],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    other = Sh(files_server)
+    try:
+        wait_for(held, emacs)
+        holder = other.run(f"readlink {folder}/.#page.txt").decode()
+        listing = other.run(f"ls -lA {folder}").decode()
+        stored = mfs_rpc.tree(api, "/")
+        go.write_text("go")
+        output, _ = emacs.communicate(timeout=WAIT)
+        after = other.run(f"test -h {folder}/.#page.txt; echo $?").decode()
+    finally:
+        if emacs.poll() is None:
+            emacs.kill()
+            emacs.wait()
+        other.close()
+
+    outcome = json.loads(results.read_text()) if results.exists() else {"error": output}
+    assert outcome == {"held": True, "after-save": None}, output
+    # The target is what TRAMP wrote: "user@host.ID", the ID standing for its connection.
+    assert re.fullmatch(rf"{re.escape(getpass.getuser())}@[^\s]+\.\d+(:\d+)?\n", holder), holder
+    assert f".#page.txt -> {holder.strip()}\n" in listing, listing
+    assert stored and not [path for path in stored if "/.#" in path], stored
+    assert after == "1\n"
+    assert mfs_rpc.read(api, f"{files_server.root_dir}{folder}/page.txt") == b"changed original\n"
