@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace mfs {
@@ -26,8 +29,35 @@ size_t FreeDescriptors() {
   return open < soft ? soft - open : 0;
 }
 
+namespace {
+
+// Counting costs about 0.2 us a descriptor (0.2 ms with a thousand open), too much for every
+// daemon call: while plenty are free, a count serves the calls of the next few milliseconds,
+// which cannot open more than a fraction of the margin meanwhile.
+constexpr size_t kPlentyMargin = 512;
+constexpr auto kCountServes = std::chrono::milliseconds(20);
+
+std::atomic<size_t> lastFree{0};
+std::atomic<int64_t> lastCountAt{0};  // steady clock, nanoseconds; 0: never counted
+
+size_t RecentFreeDescriptors(size_t reserve) {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const int64_t at = lastCountAt.load(std::memory_order_relaxed);
+  const size_t free = lastFree.load(std::memory_order_relaxed);
+  if (at != 0 && free >= reserve + kPlentyMargin &&
+      now - at < std::chrono::nanoseconds(kCountServes).count()) {
+    return free;
+  }
+  const size_t counted = FreeDescriptors();
+  lastFree.store(counted, std::memory_order_relaxed);
+  lastCountAt.store(now, std::memory_order_relaxed);
+  return counted;
+}
+
+}  // namespace
+
 Status KeepDescriptorReserve(size_t reserve) {
-  const size_t free = FreeDescriptors();
+  const size_t free = RecentFreeDescriptors(reserve);
   if (free >= reserve) {
     return {};
   }
