@@ -37,6 +37,7 @@ namespace {
 constexpr size_t kPlentyMargin = 512;
 constexpr auto kCountServes = std::chrono::milliseconds(20);
 
+std::atomic<bool> reserveOn{false};
 std::atomic<size_t> lastFree{0};
 std::atomic<int64_t> lastCountAt{0};  // steady clock, nanoseconds; 0: never counted
 
@@ -56,7 +57,14 @@ size_t RecentFreeDescriptors(size_t reserve) {
 
 }  // namespace
 
+void KeepDescriptorsForLogins() {
+  reserveOn.store(true, std::memory_order_relaxed);
+}
+
 Status KeepDescriptorReserve(size_t reserve) {
+  if (!reserveOn.load(std::memory_order_relaxed)) {
+    return {};
+  }
   const size_t free = RecentFreeDescriptors(reserve);
   if (free >= reserve) {
     return {};

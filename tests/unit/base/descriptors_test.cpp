@@ -10,10 +10,25 @@
 namespace mfs {
 namespace {
 
+// First of all, while nothing has turned the reserve on.
+TEST(DescriptorReserveTest, RefusesNothingUntilTurnedOn) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = saved.rlim_cur - FreeDescriptors() + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const Status kept = KeepDescriptorReserve(64);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(kept);
+}
+
 // Restores the soft limit and closes what the test opened.
 class DescriptorsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0); }
+  void SetUp() override {
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    KeepDescriptorsForLogins();
+  }
   void TearDown() override {
     for (const int fd : opened_) {
       ::close(fd);
