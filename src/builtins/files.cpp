@@ -10,6 +10,7 @@
 #include "builtins/file_info.h"
 #include "builtins/system_names.h"
 #include "filetree/links.h"
+#include "filetree/names.h"
 
 namespace mfs {
 namespace {
@@ -87,6 +88,21 @@ int PrintTargets(BuiltinContext& context, const std::vector<std::string>& names)
   return status;
 }
 
+// Whether `path` is `folder` or lies below it.
+bool IsWithin(const std::string& path, const std::string& folder) {
+  return folder == "/" || path == folder || path.starts_with(folder + "/");
+}
+
+// The target of a copy as the command line named it, as coreutils shows it: the destination,
+// with the source's last name when the copy goes into it ("/x/" for a copy of "/").
+std::string TargetAsGiven(const std::string& given, const std::string& destination,
+                          const std::string& target, const std::string& source) {
+  if (target == destination && source != "/") {
+    return given;
+  }
+  return given + (given.ends_with('/') ? "" : "/") + std::string(BaseName(source));
+}
+
 }  // namespace
 
 int Readlink(BuiltinContext& context, Args argv) {
@@ -145,6 +161,14 @@ int Cp(BuiltinContext& context, Args argv) {
     }
     bool exists = false;
     const std::string target = Destination(context.tree, destination, source, exists);
+    // (A target the name rule refuses is refused as such, by the copy itself.)
+    if (info->IsFolder() && IsWithin(target, source) && tree::CheckName(target)) {
+      status =
+          Complain(context, "cp",
+                   "cannot copy a directory, '" + name + "', into itself, '" +
+                       TargetAsGiven(operands.names.back(), destination, target, source) + "'");
+      continue;
+    }
     if (IsSystemName(source) || IsSystemName(target)) {
       if (!DiscardsWrites(target)) {
         status = ReportFailure(context, "cp", "cannot create regular file", operands.names.back(),

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/descriptors.h"
 #include "base/log.h"
 #include "filestore/call_timing.h"
 #include "filestore/curl_transfer.h"
@@ -427,6 +428,10 @@ class HttpCall {
 
   Status Configure() {
     InitCurlOnce();
+    // A call holds a connection and curl's socket pair: never the descriptors kept for logins.
+    if (Status kept = KeepDescriptorReserve(kDaemonCallReserve); !kept) {
+      return Fail(Error::Wrap(description_, kept.error()));
+    }
     transfer_ = Transfer::Take();
     if (!transfer_) {
       return Fail(Failure("cannot make a curl handle"));

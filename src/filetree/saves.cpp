@@ -49,7 +49,9 @@ std::string ReadyNameOf(const std::string& staged) {
 Status Kept(const std::string& path, const std::string& ready, const Error& failure) {
   Log("save: the new content of " + Quote(path) + " is kept as " + Quote(ready) + ": " +
       failure.Message());
-  return Fail(Error::Wrap(path + ": the new content is kept as " + ready, failure));
+  return Fail(Error::Typed(
+      kContentKeptType, path + ": the new content is kept as " + ready + ": " + failure.Message(),
+      failure));
 }
 
 // The move of `ready` over `path` failed with `failure`: find out what the store holds now.
@@ -109,6 +111,29 @@ void Recover(FileTree& files, const std::string& folder) {
 }
 
 }  // namespace
+
+std::optional<KeptContent> KeptContentOf(const Error& error) {
+  if (!error.IsType(kContentKeptType)) {
+    return std::nullopt;
+  }
+  // Down to the error that Kept made: the last of the chain with its type.
+  std::optional<Error> at = error;
+  while (at->Cause() && at->Cause()->IsType(kContentKeptType)) {
+    at = at->Cause();
+  }
+  if (!at->Cause()) {
+    return std::nullopt;
+  }
+  // "PATH: the new content is kept as READY: FAILURE"
+  const std::string& message = at->Message();
+  const std::string head = message.substr(0, message.size() - at->Cause()->Message().size() - 2);
+  constexpr std::string_view kKeptAs = ": the new content is kept as ";
+  const size_t from = head.rfind(kKeptAs);
+  if (from == std::string::npos) {
+    return std::nullopt;
+  }
+  return KeptContent{.name = head.substr(from + kKeptAs.size()), .why = at->Cause()->Message()};
+}
 
 std::string StagingName(const std::string& path) {
   return Beside(path, "." + BaseName(path) + std::string(kWritingTag) + RandomHex());

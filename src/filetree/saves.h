@@ -31,6 +31,15 @@ std::optional<Leftover> LeftoverOf(const std::string& path);
 // error and the log then give.
 Status CommitStaged(FileTree& files, const std::string& path, const std::string& staged);
 
+// The type of CommitStaged's error when it kept the new content under the ready name; that name
+// and the store's failure, taken from such an error (or one that wraps it).
+inline constexpr std::string_view kContentKeptType = "ErrContentKept";
+struct KeptContent {
+  std::string name;
+  std::string why;
+};
+std::optional<KeptContent> KeptContentOf(const Error& error);
+
 // Walks the whole tree and settles every leftover of an earlier run, saying so in the log.
 void RecoverLeftovers(FileTree& files);
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/descriptors.h"
 #include "base/fixed.h"
 #include "base/log.h"
 #include "filestore/daemon_dialect.h"
@@ -112,6 +113,7 @@ int Main(std::span<const std::string_view> args) {
   if (flags->files) {
     // The default mode's log is fixed; the file mode, whose SFTP handles hold descriptors, tells.
     Log(openFileLimit);
+    KeepDescriptorsForLogins();
     services.files = NewLinkFollowingTree(
         NewLockLinkTree(NewStampedFileTree(NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir))));
     // Before any session can stage a file of its own.

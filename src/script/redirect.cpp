@@ -7,6 +7,7 @@
 #include "builtins/failure_messages.h"
 #include "builtins/system_names.h"
 #include "filetree/links.h"
+#include "filetree/saves.h"
 #include "script/eval.h"
 #include "script/lexer.h"
 #include "script/terminal_input.h"
@@ -44,6 +45,16 @@ class TerminalReference : public Reader {
 };
 
 constexpr std::string_view kTerminalName = "/dev/tty";
+
+// A save that failed at its end: the shell's word, and when the store kept the new content
+// under another name, that name and why.
+std::string CannotCreate(const std::string& name, const Error& error) {
+  std::string told = "cannot create " + name + ": " + Reason(error, true);
+  if (auto kept = tree::KeptContentOf(error)) {
+    told += "; the new content is kept as " + kept->name + " (" + kept->why + ")";
+  }
+  return told;
+}
 
 Output** OutputSlot(Streams& io, int fd) {
   return fd == 1 ? &io.out : fd == 2 ? &io.err : nullptr;
@@ -261,8 +272,7 @@ int Evaluator::Finish(Redirected& redirected, int status, const Streams& io) {
     }
     if (auto finished = file.upload->Finish(); !finished) {
       LogParts({"redirection to", Quote(file.name), "failed:", finished.error().Message()});
-      status =
-          Complain(io, "cannot create " + file.name + ": " + Reason(finished.error(), true), 2);
+      status = Complain(io, CannotCreate(file.name, finished.error()), 2);
     }
   }
   return status;

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/fixed.h"
+#include "base/descriptors.h"
 #include "base/log.h"
 #include "filetree/links.h"
 #include "filetree/names.h"
@@ -15,6 +16,10 @@ namespace {
 // The most that one READ answers with, and the number of entries in one READDIR answer.
 constexpr uint32_t kMaxRead = 256 * 1024;
 constexpr size_t kEntriesPerReaddir = 128;
+// Open files that a session may hold and use even while the process is short of descriptors;
+// past them, its opens, reads and writes wait for the reserve (each file may hold a connection
+// to the daemon, streaming).
+constexpr size_t kFilesBeyondReserve = 4;
 // Taken off the permissions that a client asks for a new file or folder, as a umask would.
 constexpr uint32_t kUmask = 022;
 
@@ -240,6 +245,13 @@ Status Server::RoomForHandle() const {
   return {};
 }
 
+Status Server::RoomForDescriptors() const {
+  if (handles_.size() < kFilesBeyondReserve) {
+    return {};
+  }
+  return KeepDescriptorReserve();
+}
+
 // A file this server writes never ends past the largest size, so that no request makes the
 // daemon store (or the server stream) more than that.
 Status Server::WithinMaxSize(uint64_t offset, uint64_t length) const {
@@ -292,6 +304,9 @@ Server::Reply Server::Open(const Request& request) {
   if (auto room = RoomForHandle(); !room) {
     return Fail(room.error());
   }
+  if (auto room = RoomForDescriptors(); !room) {
+    return Fail(room.error());
+  }
   auto file = OpenFile::Open(tree_, *path, mode);
   if (!file) {
     return Fail(file.error());
@@ -322,6 +337,9 @@ Server::Reply Server::Read(const Request& request) {
   if (!file) {
     return Fail(file.error());
   }
+  if (auto room = RoomForDescriptors(); !room) {
+    return Fail(room.error());
+  }
   auto bytes = (*file)->Read(request.offset, std::min(request.length, kMaxRead));
   if (!bytes) {
     return Fail(bytes.error());
@@ -336,6 +354,9 @@ Server::Reply Server::Write(const Request& request) {
   }
   if (auto within = WithinMaxSize(request.offset, request.data.size()); !within) {
     return Fail(within.error());
+  }
+  if (auto room = RoomForDescriptors(); !room) {
+    return Fail(room.error());
   }
   if (auto written = (*file)->Write(request.offset, request.data); !written) {
     return Fail(written.error());

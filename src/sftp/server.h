@@ -102,6 +102,8 @@ class Server {
   Result<OpenFolder*> FolderOf(const std::string& handle);
   // Refusals: a handle past the session's table, a file end past the largest file.
   Status RoomForHandle() const;
+  // Refusal of a session that holds several files while the process is short of descriptors.
+  Status RoomForDescriptors() const;
   Status WithinMaxSize(uint64_t offset, uint64_t length = 0) const;
   std::string NewHandle(Handle handle);
 

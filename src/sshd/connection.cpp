@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/descriptors.h"
 #include "base/fixed.h"
 #include "base/log.h"
 #include "sshd/channel.h"
@@ -383,6 +384,14 @@ class Connection {
       Log("Could not accept channel: the connection has " + std::to_string(sessions_.size()) +
           " sessions open, the most it may");
       return nullptr;
+    }
+    // In the file mode a connection's further sessions (a terminal pair each) stay out of the
+    // descriptors kept for other logins; its first one is such a login.
+    if (services_.files != nullptr && !sessions_.empty()) {
+      if (Status kept = KeepDescriptorReserve(); !kept) {
+        Log("Could not accept channel: " + kept.error().Message());
+        return nullptr;
+      }
     }
     ssh_channel channel = ssh_channel_new(session_);
     if (channel == nullptr) {

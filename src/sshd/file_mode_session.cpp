@@ -8,9 +8,14 @@ FileModeSession::FileModeSession(std::unique_ptr<SessionKind> terminal, Subsyste
       subsystems_(std::move(subsystems)),
       commands_(std::move(commands)) {}
 
+// One terminal per channel, asked for before the session starts: a second pty-req, or one after
+// the shell, subsystem or command began, is refused.
 bool FileModeSession::AcceptPty(std::string_view term, uint32_t width, uint32_t height) {
-  return chosen_ ? chosen_->AcceptPty(term, width, height)
-                 : terminal_->AcceptPty(term, width, height);
+  if (ptyAccepted_ || chosen_ || !terminal_->AcceptPty(term, width, height)) {
+    return false;
+  }
+  ptyAccepted_ = true;
+  return true;
 }
 
 bool FileModeSession::AcceptShell() {

@@ -37,6 +37,7 @@ class FileModeSession : public SessionKind {
   std::unique_ptr<SessionKind> chosen_;
   SessionChannel* channel_ = nullptr;
   bool started_ = false;
+  bool ptyAccepted_ = false;
 };
 
 }  // namespace mfs

@@ -128,3 +128,17 @@ def test_endless_loop_ends_with_its_session(files_server):
     files_server.wait_for_log('command: "true" "while true; do true; done"', mark)
     sh.close()
     files_server.settle()
+
+
+@pytest.mark.parametrize("line, told", [
+    ("cp -r / /x", "cp: cannot copy a directory, '/', into itself, '/x/'"),
+    ("cp -r /into /into", "cp: cannot copy a directory, '/into', into itself, '/into/into'"),
+    ("cp -r /into /into/sub/", "cp: cannot copy a directory, '/into', into itself, '/into/sub/'"),
+])
+def test_a_folder_copied_into_itself_is_refused_and_nothing_is_made(files_server, sh, line, told):
+    root, api = files_server.root_dir, files_server.api
+    rpc(api, "files/mkdir", arg=root + "/into/keep", parents="true")
+    assert sh.run(f"{line}; echo status=$?") == f"{told}\nstatus=1\n".encode()
+    assert mfs_names(api, root + "/into") == ["keep"]
+    assert mfs_names(api, root + "/into/keep") == []
+    assert mfs_names(api, root + "/x") is None

@@ -33,3 +33,20 @@ def test_other_requests_are_refused_with_a_reply(server, kind, payload):
         assert session.read_until(PROMPT) == b"echo on\r\non\r\n" + PROMPT
     finally:
         t.close()
+
+
+def test_the_file_mode_refuses_a_second_terminal_or_shell_on_one_channel(start_server):
+    server = start_server(extra_args=["--files"])
+    t = server.transport()
+    try:
+        session = RawSession(t)
+        session.request("pty-req", pty_req_payload())
+        session.request("shell")
+        session.read_until(PROMPT)
+        session.request("pty-req", pty_req_payload(width=10, height=5))
+        session.request("shell")
+        assert session.wait_replies(4) == ["S", "S", "F", "F"]
+        session.send(b"echo on\n")
+        assert session.read_until(PROMPT) == b"echo on\r\non\r\n" + PROMPT
+    finally:
+        t.close()

@@ -112,8 +112,7 @@ def test_a_failing_daemon_never_loses_both_versions(faulty_server, proxy, site, 
         return
     [(kept, content)] = site().items()
     assert content == NEW and kept.startswith("/.index.html.saved-"), kept
-    if save is sftp_save:  # the shell words it as coreutils would: "Input/output error"
-        assert f"kept as {kept}" in told
+    assert f"kept as {kept}" in told and "injected fault" in told, told  # where, and why
     faulty_server.wait_for_log(r"^save: the new content of \"/index.html\" is kept as "
                                + r"\"" + kept.replace(".", r"\.") + r"\"", mark)
     mark = restart(faulty_server)
