@@ -876,6 +876,24 @@ Status IpfsClient::Upload(std::string_view command, QueryPairs query, Reader* co
   return sent;
 }
 
+Result<std::string> IpfsClient::UploadForAnswer(std::string_view command, QueryPairs query,
+                                                Reader* contents) const {
+  MultipartBody body(contents, RandomBoundary(), false);
+  Result<std::unique_ptr<HttpCall>> call = Send(command, std::move(query), &body);
+  std::string answer;
+  Status read = call ? (*call)->ReadRest(&answer) : Status(Fail(call.error()));
+  if (body.contentsError()) {
+    return Fail(*body.contentsError());
+  }
+  if (read) {
+    read = StreamFailure(command, **call, answer);
+  }
+  if (!read) {
+    return Fail(read.error());
+  }
+  return answer;
+}
+
 Status IpfsClient::Stat(const std::string& path) const {
   Result<std::string> body = Call("files/stat", {{"arg", path}});
   if (!body) {

@@ -42,6 +42,9 @@ class IpfsClient {
   // Sends the command with `contents` as the one file of a multipart body, streamed to its end.
   Status Upload(std::string_view command, QueryPairs query, Reader* contents,
                 UploadFailure onFailure = UploadFailure::kBreakOff) const;
+  // As Upload, and returns the whole answer body of a success answer.
+  Result<std::string> UploadForAnswer(std::string_view command, QueryPairs query,
+                                      Reader* contents) const;
 
   // files/stat: success means the path exists; the answer must be a JSON object.
   Status Stat(const std::string& path) const;

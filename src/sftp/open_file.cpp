@@ -1,6 +1,7 @@
 #include "sftp/open_file.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "filetree/rules.h"
 #include "filetree/saves.h"
@@ -33,7 +34,6 @@ class ZeroReader : public Reader {
 
 using tree::BaseName;
 using tree::ParentOf;
-using tree::StagingName;
 
 }  // namespace
 
@@ -47,22 +47,37 @@ OpenFile::~OpenFile() {
 Result<std::unique_ptr<OpenFile>> OpenFile::Open(FileTree& tree, std::string path,
                                                  const OpenMode& mode) {
   std::optional<Entry> old;
-  if (auto found = tree.Stat(path)) {
-    old = std::move(*found);
-  } else if (!found.error().Is(ErrNoSuchFile())) {
-    return Fail(found.error());
+  bool created = false;
+  for (int look = 0; look < 2 && !old && !created; ++look) {
+    if (auto found = tree.Stat(path)) {
+      old = std::move(*found);
+      break;
+    } else if (!found.error().Is(ErrNoSuchFile())) {
+      return Fail(found.error());
+    }
+    if (!(mode.write && mode.create)) {
+      return Fail(Error::Wrap(path, ErrNoSuchFile()));
+    }
+    // Made only where nothing is: a file that another client created since the look above is
+    // opened as it stands, never written over.
+    if (Status made = tree.Create(path); made) {
+      created = true;
+    } else if (!made.error().Is(ErrFileExists())) {
+      return Fail(made.error());
+    }
+  }
+  if (!old && !created) {
+    return Fail(Error::Wrap(path, ErrNoSuchFile()));
   }
   if (old && old->IsFolder()) {
     return Fail(Error::Wrap(path, ErrIsAFolder()));
-  }
-  if (!old && !(mode.write && mode.create)) {
-    return Fail(Error::Wrap(path, ErrNoSuchFile()));
   }
   if (old && mode.write && mode.create && mode.exclusive) {
     return Fail(Error::Wrap(path, ErrFileExists()));
   }
   std::unique_ptr<OpenFile> file(new OpenFile(tree, std::move(path), mode));
   file->size_ = old ? old->Size : 0;
+  file->placeholder_ = created;
   if (mode.write) {
     if (auto staged = file->Stage(old); !staged) {
       return Fail(staged.error());
@@ -74,39 +89,19 @@ Result<std::unique_ptr<OpenFile>> OpenFile::Open(FileTree& tree, std::string pat
 // The staged file starts as the old file (a copy, which the store makes without moving its
 // bytes) or, when truncated or new, as the upload of what is written from offset 0.
 Status OpenFile::Stage(const std::optional<Entry>& old) {
-  if (!old) {
-    auto parent = tree_.Stat(ParentOf(path_));
-    if (!parent) {
-      return Fail(parent.error());
-    }
-    if (!parent->IsFolder()) {
-      return Fail(Error::Wrap(ParentOf(path_), ErrNotAFolder()));
-    }
-    if (mode_.permissions) {
-      pendingMode_ = *mode_.permissions & 07777;
-    }
-    // The new file shows at once, empty, as a created file does; its bytes come on close.
-    ZeroReader nothing(0);
-    if (auto created = tree_.Write(path_, nothing, WriteOptions{}); !created) {
-      return created;
-    }
-    placeholder_ = true;
-  } else if (old->Mode != Entry{}.Mode) {
+  if (!old && mode_.permissions) {
+    pendingMode_ = *mode_.permissions & 07777;
+  } else if (old && old->Mode != Entry{}.Mode) {
     pendingMode_ = old->Mode;
   }
-  const std::string staged = StagingName(path_);
+  staged_ = tree::StagingName(path_);
   if (old && !mode_.truncate) {
-    if (auto copied = tree_.Copy(path_, staged); !copied) {
-      return copied;
-    }
-    staged_ = staged;
-    return {};
+    return tree_.Copy(path_, staged_);
   }
-  auto upload = StartUpload(tree_, staged, WriteOptions{}, false);
+  auto upload = StartUpload(tree_, staged_, WriteOptions{}, false);
   if (!upload) {
     return Fail(upload.error());
   }
-  staged_ = staged;
   upload_ = std::move(*upload);
   size_ = 0;
   return {};
@@ -268,6 +263,7 @@ Status OpenFile::Close() {
   // is kept under the name that the error gives.
   done = tree::CommitStaged(tree_, path_, staged_);
   staged_.clear();
+  placeholder_ = false;
   return done;
 }
 
@@ -280,12 +276,12 @@ void OpenFile::Abort() {
   if (!staged_.empty()) {
     (void)tree_.Remove(staged_, false);
     staged_.clear();
-    // Only while it is still the empty file this open made: content that another handle or
-    // session saved there since is theirs.
-    if (placeholder_) {
-      if (Result<Entry> now = tree_.Stat(path_); now && !now->IsFolder() && now->Size == 0) {
-        (void)tree_.Remove(path_, false);
-      }
+  }
+  // Only while it is still the empty file this open made: content that another handle or
+  // session saved there since is theirs.
+  if (std::exchange(placeholder_, false)) {
+    if (Result<Entry> now = tree_.Stat(path_); now && !now->IsFolder() && now->Size == 0) {
+      (void)tree_.Remove(path_, false);
     }
   }
 }
