@@ -1,0 +1,113 @@
+"""Several handles and clients on one file at once, as file tools expect of POSIX: every handle
+that writes a file shares one staged copy, a stat by name shows what is written so far, and what
+SETSTAT sets by name while the file is open stays. Checked in the daemon through its RPC API."""
+import os
+import subprocess
+
+import paramiko
+import pytest
+
+from test_sftp import CLIENT_TIMEOUT, files_server, folder, fuse_unavailable  # noqa: F401
+
+
+@pytest.fixture
+def clients(files_server):
+    """Two SFTP clients, each on a connection of its own."""
+    transports = [files_server.transport() for _ in range(2)]
+    yield [paramiko.SFTPClient.from_transport(t) for t in transports]
+    for transport in transports:
+        transport.close()
+
+
+def mode_of(stat):
+    return int(stat["Mode"], 8) & 0o7777
+
+
+def test_two_clients_writing_one_file_both_keep_their_bytes(files_server, folder, clients):
+    path = folder + "/shared.bin"
+    files_server.mfs.write(path, b"." * 20)
+    first, second = (client.open(path, "r+") for client in clients)
+    first.write(b"AAAA")
+    second.seek(10)
+    second.write(b"BBBB")
+    assert first.stat().st_size == 20
+    first.seek(10)
+    assert first.read(4) == b"BBBB"  # a handle reads what the other wrote
+    first.close()
+    assert files_server.mfs.read(path) == b"." * 20  # in place only once the last writer closes
+    second.close()
+    assert files_server.mfs.read(path) == b"AAAA......BBBB......"
+
+
+def test_a_file_being_written_shows_its_size_and_bytes_to_everyone(files_server, folder, clients):
+    path = folder + "/growing.txt"
+    writer, other = clients
+    handle = writer.open(path, "w")
+    handle.write(b"x" * 70000)
+    handle.flush()
+    assert handle.stat().st_size == 70000  # FSTAT
+    assert writer.stat(path).st_size == 70000  # STAT in the same session
+    assert other.lstat(path).st_size == 70000  # and in another
+    with other.open(path, "r") as reader:
+        assert reader.read() == b"x" * 70000
+    handle.close()
+    assert files_server.mfs.read(path) == b"x" * 70000
+
+
+def test_setstat_by_name_while_open_is_kept_at_close(files_server, folder, clients):
+    path = folder + "/kept.txt"
+    client = clients[0]
+    handle = client.open(path, "w")
+    handle.write(b"content\n")
+    client.chmod(path, 0o640)
+    client.utime(path, (1000000000, 1000000000))
+    assert client.stat(path).st_mode & 0o7777 == 0o640
+    assert client.stat(path).st_mtime == 1000000000
+    client.truncate(path, 4)
+    handle.close()
+    stat = files_server.mfs.stat(path)
+    assert (mode_of(stat), stat.get("Mtime"), stat["Size"]) == (0o640, 1000000000, 4)
+    assert files_server.mfs.read(path) == b"cont"
+
+
+@pytest.fixture
+def mount(files_server, folder, tmp_path):
+    reason = fuse_unavailable()
+    if reason:
+        pytest.skip(reason)
+    point = tmp_path / "mnt"
+    point.mkdir()
+    ssh = f"ssh -F {files_server.ssh_config}"
+    out = subprocess.run(["sshfs", "-o", f"ssh_command={ssh}", f"mfs:{folder}", str(point)],
+                         capture_output=True, text=True, timeout=CLIENT_TIMEOUT)
+    if out.returncode != 0 and "fuse" in out.stderr.lower():
+        pytest.skip(f"FUSE does not work in this environment: {out.stderr.strip()}")
+    assert out.returncode == 0, out.stderr
+    yield point
+    subprocess.run(["fusermount", "-u", str(point)], check=False, timeout=60)
+
+
+def test_sshfs_two_descriptors_and_cp_p(files_server, folder, mount, tmp_path):
+    one = os.open(mount / "two.bin", os.O_RDWR | os.O_CREAT, 0o644)
+    two = os.open(mount / "two.bin", os.O_RDWR)
+    os.pwrite(one, b"first", 0)
+    os.pwrite(two, b"second", 10)
+    assert os.fstat(one).st_size == 16
+    os.close(one)
+    os.close(two)
+    source = tmp_path / "source.txt"
+    source.write_bytes(b"kept\n")
+    source.chmod(0o640)
+    os.utime(source, (1000000000, 1000000000))
+    out = subprocess.run(["cp", "-p", str(source), str(mount / "copied.txt")],
+                         capture_output=True, text=True, timeout=CLIENT_TIMEOUT)
+    assert out.returncode == 0, out.stderr
+    subprocess.run(["fusermount", "-u", str(mount)], check=True, timeout=60)
+    # sshfs sends its last CLOSE as it unmounts, without waiting for the reply: every session,
+    # the mount's and those of the tests before, ends once the server has done what it got.
+    started = [line for line in files_server.lines() if line == "sftp session started"]
+    files_server.wait_for_count(r"^sftp session ended$", len(started))
+    assert files_server.mfs.read(folder + "/two.bin") == b"first\0\0\0\0\0second"
+    stat = files_server.mfs.stat(folder + "/copied.txt")
+    assert (mode_of(stat), stat.get("Mtime")) == (0o640, 1000000000)
+    assert files_server.mfs.read(folder + "/copied.txt") == b"kept\n"
