@@ -111,3 +111,38 @@ def test_sshfs_two_descriptors_and_cp_p(files_server, folder, mount, tmp_path):
     stat = files_server.mfs.stat(folder + "/copied.txt")
     assert (mode_of(stat), stat.get("Mtime")) == (0o640, 1000000000)
     assert files_server.mfs.read(folder + "/copied.txt") == b"kept\n"
+
+
+class Replies:
+    """Where paramiko hands the answers to requests sent without waiting for them."""
+
+    def __init__(self):
+        self.by_id = {}
+
+    def _async_response(self, kind, message, number):
+        self.by_id[number] = (kind, message)
+
+
+def test_pipelined_readdirs_on_one_handle_yield_every_entry_once(files_server, folder, clients):
+    from paramiko.sftp import CMD_NAME, CMD_OPENDIR, CMD_READDIR
+    names = [f"e{i:04}" for i in range(3000)]
+    files_server.mfs.put_folder(folder + "/many", {name: b"" for name in names})
+    client = clients[0]
+    _, message = client._request(CMD_OPENDIR, folder + "/many")
+    handle = message.get_binary()
+    replies = Replies()
+    sent = [client._async_request(replies, CMD_READDIR, handle) for _ in range(32)]
+    while len(replies.by_id) < len(sent):
+        client._read_response()
+        if len(replies.by_id) == len(sent) and all(k == CMD_NAME for k, _ in replies.by_id.values()):
+            sent += [client._async_request(replies, CMD_READDIR, handle) for _ in range(32)]
+    listed = []
+    for number in sorted(replies.by_id):  # in the order the requests went
+        kind, message = replies.by_id[number]
+        if kind != CMD_NAME:
+            break
+        for _ in range(message.get_int()):
+            listed.append(message.get_text())
+            message.get_text()
+            paramiko.SFTPAttributes._from_msg(message)
+    assert sorted(listed) == names and len(listed) == len(names)
