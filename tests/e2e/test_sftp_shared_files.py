@@ -2,6 +2,7 @@
 that writes a file shares one staged copy, a stat by name shows what is written so far, and what
 SETSTAT sets by name while the file is open stays. Checked in the daemon through its RPC API."""
 import os
+import shutil
 import subprocess
 
 import paramiko
@@ -70,21 +71,30 @@ def test_setstat_by_name_while_open_is_kept_at_close(files_server, folder, clien
     assert files_server.mfs.read(path) == b"cont"
 
 
-@pytest.fixture
-def mount(files_server, folder, tmp_path):
+@pytest.fixture(params=["cached", "direct_io"])
+def mount(files_server, folder, tmp_path, request):
     reason = fuse_unavailable()
     if reason:
         pytest.skip(reason)
     point = tmp_path / "mnt"
     point.mkdir()
-    ssh = f"ssh -F {files_server.ssh_config}"
-    out = subprocess.run(["sshfs", "-o", f"ssh_command={ssh}", f"mfs:{folder}", str(point)],
+    options = f"ssh_command=ssh -F {files_server.ssh_config}"
+    if request.param == "direct_io":
+        options += ",direct_io"
+    out = subprocess.run(["sshfs", "-o", options, f"mfs:{folder}", str(point)],
                          capture_output=True, text=True, timeout=CLIENT_TIMEOUT)
     if out.returncode != 0 and "fuse" in out.stderr.lower():
         pytest.skip(f"FUSE does not work in this environment: {out.stderr.strip()}")
     assert out.returncode == 0, out.stderr
     yield point
     subprocess.run(["fusermount", "-u", str(point)], check=False, timeout=60)
+
+
+def every_session_ended(server):
+    """sshfs sends its last CLOSE as it unmounts, without waiting for the reply: every session,
+    the mount's and those of the tests before, ends once the server has done what it got."""
+    started = [line for line in server.lines() if line == "sftp session started"]
+    server.wait_for_count(r"^sftp session ended$", len(started))
 
 
 def test_sshfs_two_descriptors_and_cp_p(files_server, folder, mount, tmp_path):
@@ -103,14 +113,24 @@ def test_sshfs_two_descriptors_and_cp_p(files_server, folder, mount, tmp_path):
                          capture_output=True, text=True, timeout=CLIENT_TIMEOUT)
     assert out.returncode == 0, out.stderr
     subprocess.run(["fusermount", "-u", str(mount)], check=True, timeout=60)
-    # sshfs sends its last CLOSE as it unmounts, without waiting for the reply: every session,
-    # the mount's and those of the tests before, ends once the server has done what it got.
-    started = [line for line in files_server.lines() if line == "sftp session started"]
-    files_server.wait_for_count(r"^sftp session ended$", len(started))
+    every_session_ended(files_server)
     assert files_server.mfs.read(folder + "/two.bin") == b"first\0\0\0\0\0second"
     stat = files_server.mfs.stat(folder + "/copied.txt")
     assert (mode_of(stat), stat.get("Mtime")) == (0o640, 1000000000)
     assert files_server.mfs.read(folder + "/copied.txt") == b"kept\n"
+
+
+def test_fio_random_writes_verify_over_sshfs(files_server, folder, mount):
+    if shutil.which("fio") is None:
+        pytest.skip("no fio here")
+    out = subprocess.run(["fio", "--name=verified", f"--directory={mount}", "--size=1m",
+                          "--bs=4k", "--rw=randwrite", "--verify=crc32c", "--do_verify=1",
+                          "--ioengine=psync"], capture_output=True, text=True,
+                         timeout=CLIENT_TIMEOUT)
+    assert out.returncode == 0, out.stdout + out.stderr
+    subprocess.run(["fusermount", "-u", str(mount)], check=True, timeout=60)
+    every_session_ended(files_server)
+    assert files_server.mfs.stat(folder + "/verified.0.0")["Size"] == 1024 * 1024
 
 
 class Replies:
