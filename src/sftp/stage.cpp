@@ -116,7 +116,9 @@ Result<std::shared_ptr<Stage>> Stage::Join(FileTree& tree, const std::string& pa
     checked = stage->Begin(*old, mode, created);
   }
   if (!checked) {
-    registry.stages.erase({&tree, path});
+    if (!open) {
+      registry.stages.erase({&tree, path});
+    }
     stage->Discard();
     return Fail(checked.error());
   }
