@@ -120,12 +120,12 @@ def test_sshfs_two_descriptors_and_cp_p(files_server, folder, mount, tmp_path):
     assert files_server.mfs.read(folder + "/copied.txt") == b"kept\n"
 
 
-def test_fio_random_writes_verify_over_sshfs(files_server, folder, mount):
+def test_fio_random_writes_verify_over_sshfs(files_server, folder, mount, tmp_path):
     if shutil.which("fio") is None:
         pytest.skip("no fio here")
     out = subprocess.run(["fio", "--name=verified", f"--directory={mount}", "--size=1m",
                           "--bs=4k", "--rw=randwrite", "--verify=crc32c", "--do_verify=1",
-                          "--ioengine=psync"], capture_output=True, text=True,
+                          "--ioengine=psync"], capture_output=True, text=True, cwd=tmp_path,
                          timeout=CLIENT_TIMEOUT)
     assert out.returncode == 0, out.stdout + out.stderr
     subprocess.run(["fusermount", "-u", str(mount)], check=True, timeout=60)
