@@ -10,6 +10,10 @@ import pytest
 
 from test_sftp import CLIENT_TIMEOUT, files_server, folder, fuse_unavailable  # noqa: F401
 
+# fio's file: each of its random writes is a call to the daemon, many times slower under the
+# sanitizers, and sshfs's cache hands many of them over only as it unmounts.
+FIO_KIB = 256 if os.environ.get("MFS_SSHD_SANITIZED") else 1024
+
 
 @pytest.fixture
 def clients(files_server):
@@ -123,14 +127,14 @@ def test_sshfs_two_descriptors_and_cp_p(files_server, folder, mount, tmp_path):
 def test_fio_random_writes_verify_over_sshfs(files_server, folder, mount, tmp_path):
     if shutil.which("fio") is None:
         pytest.skip("no fio here")
-    out = subprocess.run(["fio", "--name=verified", f"--directory={mount}", "--size=1m",
+    out = subprocess.run(["fio", "--name=verified", f"--directory={mount}", f"--size={FIO_KIB}k",
                           "--bs=4k", "--rw=randwrite", "--verify=crc32c", "--do_verify=1",
                           "--ioengine=psync"], capture_output=True, text=True, cwd=tmp_path,
                          timeout=CLIENT_TIMEOUT)
     assert out.returncode == 0, out.stdout + out.stderr
     subprocess.run(["fusermount", "-u", str(mount)], check=True, timeout=60)
     every_session_ended(files_server)
-    assert files_server.mfs.stat(folder + "/verified.0.0")["Size"] == 1024 * 1024
+    assert files_server.mfs.stat(folder + "/verified.0.0")["Size"] == FIO_KIB * 1024
 
 
 class Replies:
