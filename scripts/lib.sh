@@ -7,7 +7,7 @@ MFS_DEBIAN_PACKAGES=(
   libssh-dev libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   clang-format
   python3 python3-paramiko python3-pytest openssh-client openssh-server openssh-sftp-server emacs-nox
-  sshfs rclone
+  sshfs rclone fio
   nodejs npm procps iproute2 util-linux time
   dpkg-dev man-db systemd strace
   clang-16 libclang-rt-16-dev

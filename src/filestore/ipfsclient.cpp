@@ -908,6 +908,24 @@ Status IpfsClient::UploadPart(std::string_view command, QueryPairs query, Reader
   return sent;
 }
 
+Result<std::string> IpfsClient::UploadForAnswer(std::string_view command, QueryPairs query,
+                                                Reader* contents) const {
+  MultipartBody body(contents, RandomBoundary(), false);
+  Result<std::unique_ptr<HttpCall>> call = Send(command, std::move(query), &body);
+  std::string answer;
+  Status read = call ? (*call)->ReadRest(&answer) : Status(Fail(call.error()));
+  if (body.contentsError()) {
+    return Fail(*body.contentsError());
+  }
+  if (read) {
+    read = StreamFailure(command, **call, answer);
+  }
+  if (!read) {
+    return Fail(read.error());
+  }
+  return answer;
+}
+
 Status IpfsClient::Stat(const std::string& path) const {
   Result<std::string> body = Call("files/stat", {{"arg", path}});
   if (!body) {

@@ -48,6 +48,9 @@ class IpfsClient {
   // stores a part of type application/symlink as a symbolic link to the part's text.
   Status UploadPart(std::string_view command, QueryPairs query, Reader* contents,
                     std::string_view fileName, std::string_view contentType) const;
+  // As Upload, and returns the whole answer body of a success answer.
+  Result<std::string> UploadForAnswer(std::string_view command, QueryPairs query,
+                                      Reader* contents) const;
 
   // files/stat: success means the path exists; the answer must be a JSON object.
   Status Stat(const std::string& path) const;

@@ -387,6 +387,48 @@ class IpfsFileTree final : public FileTree {
     return {};
   }
 
+  // The bytes go in with `add`, which makes their blocks without touching MFS; the answer's last
+  // line names the root of what was added.
+  Result<std::string> Store(const std::string& path, Reader& contents) override {
+    Result<std::string> answer =
+        ipfs_->UploadForAnswer("add", {{"pin", "false"}, {"quieter", "true"}}, &contents);
+    if (!answer) {
+      return Fail(StoreError(path, answer.error()));
+    }
+    const size_t end = answer->find_last_not_of("\r\n");
+    const size_t start = end == std::string::npos ? 0 : answer->rfind('\n', end);
+    Result<nlohmann::json> added =
+        ParseObject("add", answer->substr(start == std::string::npos ? 0 : start + 1));
+    if (!added) {
+      return Fail(added.error());
+    }
+    const auto hash = added->find("Hash");
+    if (hash == added->end() || !hash->is_string() || hash->get<std::string>().empty()) {
+      return Fail("add: the answer names no content: " + Quote(*answer));
+    }
+    return hash->get<std::string>();
+  }
+
+  // A new whole file is a copy of the stored node; anything else is written from it.
+  Status Place(const std::string& id, const std::string& path,
+               const WriteOptions& options) override {
+    const std::string stored = "/ipfs/" + id;
+    if (options.create && options.truncate && options.offset == 0) {
+      Result<Entry> there = Stat(path);
+      Result<Entry> folder = Stat(tree::ParentOf(path));
+      if (!there && there.error().Is(ErrNoSuchFile()) && folder && folder->IsFolder()) {
+        return Run("files/cp", path, {{"arg", stored}});
+      }
+    }
+    Result<std::unique_ptr<ReadCloser>> bytes = ipfs_->Stream("cat", {{"arg", stored}});
+    if (!bytes) {
+      return Fail(StoreError(path, bytes.error()));
+    }
+    Status written = Write(path, **bytes, options);
+    (void)(*bytes)->Close();
+    return written;
+  }
+
  private:
   std::string StorePath(const std::string& path) const {
     const std::string normal = NormalizePath("/", path);

@@ -139,6 +139,33 @@ void AbandonSave(FileTree& tree, const SavePlan& plan) {
 
 }  // namespace tree
 
+namespace {
+
+class NoBytes final : public Reader {
+ public:
+  Result<size_t> Read(std::span<char>) override { return Fail(ErrEOF()); }
+};
+
+}  // namespace
+
+Status FileTree::Create(const std::string& path) {
+  if (Result<Entry> found = Stat(path); found) {
+    return Fail(tree::PathError(path, ErrFileExists()));
+  } else if (!found.error().Is(ErrNoSuchFile())) {
+    return Fail(found.error());
+  }
+  const std::string parent = tree::ParentOf(path);
+  Result<Entry> folder = Stat(parent);
+  if (!folder) {
+    return Fail(folder.error());
+  }
+  if (!folder->IsFolder()) {
+    return Fail(tree::PathError(parent, ErrNotAFolder()));
+  }
+  NoBytes nothing;
+  return Write(path, nothing, WriteOptions{.create = true, .truncate = false});
+}
+
 Status ReplaceFile(FileTree& tree, const std::string& path, Reader& contents) {
   Result<tree::SavePlan> plan = tree::PlanSave(tree, path);
   if (!plan) {

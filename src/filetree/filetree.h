@@ -76,6 +76,17 @@ class FileTree {
   // Makes a symbolic link holding `target` at the path, which must be free. A tree that keeps no
   // links answers ErrNotSupported.
   virtual Status MakeLink(const std::string& path, const std::string& target);
+  // Makes an empty file where there is nothing, as O_CREAT|O_EXCL does: fails with
+  // ErrFileExists when something is there, and never writes over it. Trees shared by sessions
+  // make the check and the creation one step.
+  virtual Status Create(const std::string& path);
+  // Streams `contents` into the store apart from every file, for a later Place at `path`, and
+  // gives an identifier of the stored bytes: the bytes travel while no entry of the tree
+  // changes, so that a tree shared by sessions can make its changes one at a time and still let
+  // many writes stream at once.
+  virtual Result<std::string> Store(const std::string& path, Reader& contents);
+  // Writes the bytes that Store kept under `id` into the file, as Write does.
+  virtual Status Place(const std::string& id, const std::string& path, const WriteOptions& options);
 };
 
 // Replaces the file at `path` only once the whole of `contents` is in the store: writes to a

@@ -122,6 +122,10 @@ Status LineMemo::Chmod(const std::string& path, uint32_t mode) {
   return Changing([&] { return inner_.Chmod(path, mode); });
 }
 
+Status LineMemo::Create(const std::string& path) {
+  return Changing([&] { return inner_.Create(path); });
+}
+
 Status LineMemo::MakeLink(const std::string& path, const std::string& target) {
   return Changing([&] { return inner_.MakeLink(path, target); });
 }

@@ -39,6 +39,7 @@ class LineMemo final : public FileTree {
                                            std::optional<uint64_t> count) override;
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override;
   Status MakeLink(const std::string& path, const std::string& target) override;
+  Status Create(const std::string& path) override;
 
  private:
   // Runs a change with everything forgotten before and after it; an answer that was on its way

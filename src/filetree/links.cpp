@@ -98,6 +98,10 @@ class LinkFollowingTree final : public FileTree {
     return Followed(path,
                     [&](const std::string& p) { return inner_->Write(p, contents, options); });
   }
+  // As open(2) with O_CREAT|O_EXCL: a link at the last segment counts as something there.
+  Status Create(const std::string& path) override {
+    return Retried(path, false, [&](const std::string& p) { return inner_->Create(p); });
+  }
   Status MakeLink(const std::string& path, const std::string& target) override {
     Status made =
         Retried(path, false, [&](const std::string& p) { return inner_->MakeLink(p, target); });

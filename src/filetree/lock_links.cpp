@@ -129,6 +129,13 @@ class LockLinkTree final : public FileTree {
     return site_->Write(path, contents, options);
   }
 
+  Status Create(const std::string& path) override {
+    if (Status free = NotHeld(path, path); !free) {
+      return free;
+    }
+    return site_->Create(path);
+  }
+
   // A lock link is made only in an existing folder (its file may be new, not yet saved), and
   // only once: the second maker finds it there, as symlink(2) has it, which is what
   // makes it a lock.

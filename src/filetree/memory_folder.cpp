@@ -97,6 +97,10 @@ class MemoryFolderTree final : public FileTree {
   Status MakeLink(const std::string& path, const std::string& target) override {
     return For(path).MakeLink(path, target);
   }
+  // The site's files are made in one step there; a temporary one is checked and made here.
+  Status Create(const std::string& path) override {
+    return InFolder(path) ? FileTree::Create(path) : site_.Create(path);
+  }
 
  private:
   struct Usage {

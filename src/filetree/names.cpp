@@ -123,6 +123,16 @@ class NameRuleTree final : public FileTree {
   Status Remove(const std::string& path, bool recursive) override {
     return Checked(path, [&] { return inner_->Remove(path, recursive); });
   }
+  Status Create(const std::string& path) override {
+    return Checked(path, [&] { return inner_->Create(path); });
+  }
+  Result<std::string> Store(const std::string& path, Reader& contents) override {
+    return Checked(path, [&] { return inner_->Store(path, contents); });
+  }
+  Status Place(const std::string& id, const std::string& path,
+               const WriteOptions& options) override {
+    return Checked(path, [&] { return inner_->Place(id, path, options); });
+  }
   Status Touch(const std::string& path, int64_t mtime) override {
     return Checked(path, [&] { return inner_->Touch(path, mtime); });
   }

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/log.h"
+#include "filetree/held_bytes.h"
 
 namespace mfs {
 namespace {
@@ -110,6 +112,10 @@ int64_t SystemNow() {
 
 class StampedFileTree final : public FileTree {
  public:
+  // A write of at most this many bytes goes to the store in one call from memory; a longer one is
+  // stored first and then placed.
+  static constexpr size_t kHeldBytes = 256 * 1024;
+
   StampedFileTree(std::shared_ptr<FileTree> inner, StampClock now)
       : inner_(std::move(inner)), now_(now ? std::move(now) : StampClock(SystemNow)) {}
 
@@ -163,6 +169,15 @@ class StampedFileTree final : public FileTree {
     return removed;
   }
 
+  Status Create(const std::string& path) override {
+    const std::lock_guard lock(changing_);
+    Status made = inner_->Create(path);
+    if (made && inner_->Touch(path, now_())) {
+      Note(path);
+    }
+    return made;
+  }
+
   Status Touch(const std::string& path, int64_t mtime) override {
     const std::lock_guard lock(changing_);
     Status touched = inner_->Touch(path, mtime);
@@ -186,12 +201,29 @@ class StampedFileTree final : public FileTree {
     return inner_->Read(path, offset, count);
   }
 
-  // The bytes are in the store once Write returns: a failed stamp only leaves the old time, so
-  // it is logged and the write still counts as done.
+  // A write changes its folder's node in the store, so it goes one at a time with every other
+  // change; but the bytes of a long write travel first, apart from the tree (Store), so that
+  // only their placing waits. The bytes are in the store once Write returns: a failed stamp only
+  // leaves the old time, so it is logged and the write still counts as done.
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
-    Status written = inner_->Write(path, contents, options);
+    Result<tree::Head> head = tree::ReadHead(contents, kHeldBytes);
+    if (!head) {
+      return Fail(head.error());
+    }
+    std::optional<std::string> stored;
+    if (!head->whole) {
+      tree::HeldBytes all(std::move(head->bytes), &contents);
+      Result<std::string> id = inner_->Store(path, all);
+      if (!id) {
+        return Fail(id.error());
+      }
+      stored = std::move(*id);
+    }
+    const std::lock_guard lock(changing_);
+    tree::HeldBytes held(std::move(head->bytes));
+    Status written =
+        stored ? inner_->Place(*stored, path, options) : inner_->Write(path, held, options);
     if (written) {
-      const std::lock_guard lock(changing_);
       if (Status stamped = inner_->Touch(path, now_()); stamped) {
         Note(path);
       } else {
@@ -222,9 +254,11 @@ class StampedFileTree final : public FileTree {
   std::shared_ptr<FileTree> inner_;
   StampClock now_;
   StampBook book_;
-  // The store's changes of names, one at a time: js-ipfs updates a folder by reading and writing
-  // it back, so two moves into one folder at once can lose one of them, and with it a save.
-  // Writes of contents are not held here: they stream for as long as their client sends.
+  // The store's changes, one at a time: js-ipfs updates a folder by reading and writing it back,
+  // so two moves into one folder at once can lose one of them, and with it a save; Kubo can
+  // lose a file's content, or a whole entry, when a write below a folder meets a change of that
+  // folder's entries (a move, a removal, a new folder). Writes are held here only while their
+  // bytes are placed, never while a client sends them.
   std::mutex changing_;
 };
 

@@ -16,8 +16,9 @@ using StampClock = std::function<int64_t()>;
 // The tree over `inner` whose every entry carries a time (Entry::Mtime is always set) and whose
 // writes stamp the file with the time of the write. A file changed by someone else without a new
 // time shows a time other than before, so that a client comparing times sees the change. The
-// tree is shared by every session: it makes the store's moves, removals and other changes of
-// names one at a time, so that saves of one file by two clients at once each stay whole.
+// tree is shared by every session: it makes the store's changes (moves, removals, creations,
+// the placing of written bytes) one at a time, so that saves of one file by two clients at once
+// each stay whole and no write in one folder loses another's file.
 std::shared_ptr<FileTree> NewStampedFileTree(std::shared_ptr<FileTree> inner,
                                              StampClock now = nullptr);
 

@@ -1,44 +1,12 @@
 #include "sftp/open_file.h"
 
 #include <algorithm>
-
-#include "filetree/rules.h"
-#include "filetree/saves.h"
+#include <utility>
 
 namespace mfs::sftp {
-namespace {
 
-// `count` zero bytes, for a file made longer.
-class ZeroReader : public Reader {
- public:
-  explicit ZeroReader(uint64_t count, ClientGone gone = {})
-      : left_(count), gone_(std::move(gone)) {}
-  Result<size_t> Read(std::span<char> buffer) override {
-    if (left_ == 0) {
-      return Fail(ErrEOF());
-    }
-    if (gone_ && gone_()) {
-      return Fail("the client has left");
-    }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, buffer.size()));
-    std::fill_n(buffer.data(), n, '\0');
-    left_ -= n;
-    return n;
-  }
-
- private:
-  uint64_t left_;
-  ClientGone gone_;
-};
-
-using tree::BaseName;
-using tree::ParentOf;
-using tree::StagingName;
-
-}  // namespace
-
-OpenFile::OpenFile(FileTree& tree, std::string path, const OpenMode& mode)
-    : tree_(tree), path_(std::move(path)), mode_(mode) {}
+OpenFile::OpenFile(FileTree& tree, std::string path, bool append)
+    : tree_(tree), path_(std::move(path)), append_(append) {}
 
 OpenFile::~OpenFile() {
   Abort();
@@ -46,104 +14,44 @@ OpenFile::~OpenFile() {
 
 Result<std::unique_ptr<OpenFile>> OpenFile::Open(FileTree& tree, std::string path,
                                                  const OpenMode& mode) {
-  std::optional<Entry> old;
-  if (auto found = tree.Stat(path)) {
-    old = std::move(*found);
-  } else if (!found.error().Is(ErrNoSuchFile())) {
+  std::unique_ptr<OpenFile> file(new OpenFile(tree, path, mode.append));
+  if (mode.write) {
+    auto stage = Stage::Join(tree, path, mode);
+    if (!stage) {
+      return Fail(stage.error());
+    }
+    file->stage_ = std::move(*stage);
+    return file;
+  }
+  auto found = tree.Stat(path);
+  if (!found) {
     return Fail(found.error());
   }
-  if (old && old->IsFolder()) {
+  if (found->IsFolder()) {
     return Fail(Error::Wrap(path, ErrIsAFolder()));
-  }
-  if (!old && !(mode.write && mode.create)) {
-    return Fail(Error::Wrap(path, ErrNoSuchFile()));
-  }
-  if (old && mode.write && mode.create && mode.exclusive) {
-    return Fail(Error::Wrap(path, ErrFileExists()));
-  }
-  std::unique_ptr<OpenFile> file(new OpenFile(tree, std::move(path), mode));
-  file->size_ = old ? old->Size : 0;
-  if (mode.write) {
-    if (auto staged = file->Stage(old); !staged) {
-      return Fail(staged.error());
-    }
   }
   return file;
 }
 
-// The staged file starts as the old file (a copy, which the store makes without moving its
-// bytes) or, when truncated or new, as the upload of what is written from offset 0.
-Status OpenFile::Stage(const std::optional<Entry>& old) {
-  if (!old) {
-    auto parent = tree_.Stat(ParentOf(path_));
-    if (!parent) {
-      return Fail(parent.error());
-    }
-    if (!parent->IsFolder()) {
-      return Fail(Error::Wrap(ParentOf(path_), ErrNotAFolder()));
-    }
-    if (mode_.permissions) {
-      pendingMode_ = *mode_.permissions & 07777;
-    }
-    // The new file shows at once, empty, as a created file does; its bytes come on close.
-    ZeroReader nothing(0);
-    if (auto created = tree_.Write(path_, nothing, WriteOptions{}); !created) {
-      return created;
-    }
-    placeholder_ = true;
-  } else if (old->Mode != Entry{}.Mode) {
-    pendingMode_ = old->Mode;
-  }
-  const std::string staged = StagingName(path_);
-  if (old && !mode_.truncate) {
-    if (auto copied = tree_.Copy(path_, staged); !copied) {
-      return copied;
-    }
-    staged_ = staged;
-    return {};
-  }
-  auto upload = StartUpload(tree_, staged, WriteOptions{}, false);
-  if (!upload) {
-    return Fail(upload.error());
-  }
-  staged_ = staged;
-  upload_ = std::move(*upload);
-  size_ = 0;
-  return {};
-}
-
-Status OpenFile::FinishUpload() {
-  if (!upload_) {
-    return {};
-  }
-  auto finished = upload_->Finish();
-  upload_.reset();
-  if (!finished) {
-    failed_ = true;
-  }
-  return finished;
-}
-
 Result<std::string> OpenFile::Read(uint64_t offset, uint32_t length) {
-  if (auto flushed = FinishUpload(); !flushed) {
-    return Fail(flushed.error());
-  }
-  if (offset >= size_) {
-    return Fail(ErrEOF());
+  std::shared_ptr<Stage> stage = stage_ ? stage_ : Stage::Find(tree_, path_);
+  if (stage) {
+    reader_.reset();
+    return stage->Read(offset, length);
   }
   if (!reader_ || readAt_ != offset) {
     if (reader_) {
       (void)reader_->Close();
     }
     reader_.reset();
-    auto opened = tree_.Read(Source(), offset, std::nullopt);
+    auto opened = tree_.Read(path_, offset, std::nullopt);
     if (!opened) {
       return Fail(opened.error());
     }
     reader_ = std::move(*opened);
     readAt_ = offset;
   }
-  std::string bytes(std::min<uint64_t>(length, size_ - offset), '\0');
+  std::string bytes(length, '\0');
   size_t got = 0;
   while (got < bytes.size()) {
     auto n = reader_->Read(std::span<char>(bytes.data() + got, bytes.size() - got));
@@ -165,81 +73,44 @@ Result<std::string> OpenFile::Read(uint64_t offset, uint32_t length) {
 }
 
 Status OpenFile::Write(uint64_t offset, std::string_view bytes) {
-  if (!Writing()) {
+  if (!stage_) {
     return Fail(Error::Wrap(path_ + " is not open for writing", ErrPermissionDenied()));
   }
-  if (mode_.append) {
-    offset = size_;
-  }
-  if (!upload_ || uploadAt_ != offset) {
-    if (auto flushed = FinishUpload(); !flushed) {
-      return flushed;
-    }
-    auto upload = StartUpload(
-        tree_, staged_, WriteOptions{.create = true, .truncate = false, .offset = offset}, false);
-    if (!upload) {
-      failed_ = true;
-      return Fail(upload.error());
-    }
-    upload_ = std::move(*upload);
-    uploadAt_ = offset;
-  }
-  reader_.reset();
-  if (auto written = upload_->Write(bytes); !written) {
-    failed_ = true;
-    return written;
-  }
-  uploadAt_ += bytes.size();
-  size_ = std::max(size_, uploadAt_);
-  return {};
+  return stage_->Write(offset, bytes, append_);
 }
 
 Result<Entry> OpenFile::Stat() {
-  if (!Writing()) {
-    return tree_.Stat(path_);
+  if (std::shared_ptr<Stage> stage = stage_ ? stage_ : Stage::Find(tree_, path_)) {
+    return stage->Stat();
   }
-  Entry entry;
-  entry.Name = BaseName(path_);
-  entry.Size = size_;
-  entry.Mode = pendingMode_.value_or(entry.Mode);
-  entry.Mtime = pendingMtime_;
-  return entry;
+  return tree_.Stat(path_);
 }
 
 Status OpenFile::Resize(uint64_t size, const ClientGone& gone) {
-  if (!Writing()) {
+  if (!stage_) {
     return Fail(Error::Wrap(path_ + " is not open for writing", ErrPermissionDenied()));
   }
-  if (auto flushed = FinishUpload(); !flushed) {
-    return flushed;
-  }
-  reader_.reset();
-  if (auto resized = ResizeFile(tree_, staged_, size_, size, gone); !resized) {
-    failed_ = true;
-    return resized;
-  }
-  size_ = size;
-  return {};
+  return stage_->Resize(size, gone);
 }
 
 Status OpenFile::SetMode(uint32_t mode) {
-  if (!Writing()) {
+  if (!stage_) {
     return tree_.Chmod(path_, mode);
   }
-  pendingMode_ = mode;
+  stage_->SetMode(mode);
   return {};
 }
 
 Status OpenFile::SetMtime(int64_t mtime) {
-  if (!Writing()) {
+  if (!stage_) {
     return tree_.Touch(path_, mtime);
   }
-  pendingMtime_ = mtime;
+  stage_->SetMtime(mtime);
   return {};
 }
 
 Status OpenFile::Flush() {
-  return FinishUpload();
+  return stage_ ? stage_->Flush() : Status{};
 }
 
 Status OpenFile::Close() {
@@ -247,57 +118,17 @@ Status OpenFile::Close() {
     (void)reader_->Close();
     reader_.reset();
   }
-  if (!Writing()) {
+  if (!stage_) {
     return {};
   }
-  Status done = FinishUpload();
-  if (done && failed_) {
-    done = Fail(Error(path_ + ": an earlier write failed; the file is left as it was"));
-  }
-  if (done && pendingMode_) {
-    done = tree_.Chmod(staged_, *pendingMode_);
-  }
-  if (done && pendingMtime_) {
-    done = tree_.Touch(staged_, *pendingMtime_);
-  }
-  if (!done) {
-    Abort();
-    return done;
-  }
-  // Settled either way: the new file is in place, or the old one stands, or the only whole copy
-  // is kept under the name that the error gives.
-  done = tree::CommitStaged(tree_, path_, staged_);
-  staged_.clear();
-  return done;
+  return std::exchange(stage_, nullptr)->Leave(true);
 }
 
 void OpenFile::Abort() {
-  if (upload_) {
-    upload_->Abort();
-    upload_.reset();
-  }
   reader_.reset();
-  if (!staged_.empty()) {
-    (void)tree_.Remove(staged_, false);
-    staged_.clear();
-    // Only while it is still the empty file this open made: content that another handle or
-    // session saved there since is theirs.
-    if (placeholder_) {
-      if (Result<Entry> now = tree_.Stat(path_); now && !now->IsFolder() && now->Size == 0) {
-        (void)tree_.Remove(path_, false);
-      }
-    }
+  if (stage_) {
+    (void)std::exchange(stage_, nullptr)->Leave(false);
   }
-}
-
-Status ResizeFile(FileTree& tree, const std::string& path, uint64_t from, uint64_t to,
-                  const ClientGone& gone) {
-  if (to <= from) {
-    ZeroReader nothing(0);
-    return tree.Write(path, nothing, WriteOptions{.create = false, .truncate = true, .offset = to});
-  }
-  ZeroReader zeros(to - from, gone);
-  return tree.Write(path, zeros, WriteOptions{.create = false, .truncate = false, .offset = from});
 }
 
 }  // namespace mfs::sftp

@@ -364,16 +364,13 @@ Server::Reply Server::Write(const Request& request) {
   return Ok(request.id);
 }
 
-// A file open for writing shows the size and attributes written so far, as on a file system,
-// although the store has only its staged copy.
+// A file open for writing, in this session or another, shows the size and attributes written so
+// far, as on a file system, although the store has only its staged copy.
 Server::Reply Server::Stat(const Request& request) {
   auto path = TreePath(request.path);
   auto entry = Then(path, [&](const std::string& p) -> Result<Entry> {
-    for (auto& [handle, open] : handles_) {
-      const auto* file = std::get_if<std::unique_ptr<OpenFile>>(&open);
-      if (file != nullptr && (*file)->Writing() && (*file)->Path() == p) {
-        return (*file)->Stat();
-      }
+    if (std::shared_ptr<Stage> stage = Stage::Find(tree_, p)) {
+      return stage->Stat();
     }
     return Followed(p);
   });
@@ -449,22 +446,33 @@ Server::Reply Server::Fstat(const Request& request) {
   return Encoder(kAttrsReply, request.id).AttrsField(AttrsOf(*entry)).Finish();
 }
 
-// Size, permissions and mtime; owners are not kept and are ignored.
+// Size, permissions and mtime; owners are not kept and are ignored. A file that a handle writes
+// takes them on its staged copy, which keeps them at close.
 Status Server::ApplyAttrs(const std::string& path, const Attrs& attrs) {
   Status applied;
   if (attrs.size) {
     applied = WithinMaxSize(*attrs.size);
   }
+  std::shared_ptr<Stage> stage = Stage::Find(tree_, path);
   if (applied && attrs.size) {
-    applied = Then(tree_.Stat(path), [&](const Entry& entry) {
-      return ResizeFile(tree_, path, entry.Size, *attrs.size, gone_);
-    });
+    applied =
+        stage ? stage->Resize(*attrs.size, gone_) : Then(tree_.Stat(path), [&](const Entry& entry) {
+          return ResizeFile(tree_, path, entry.Size, *attrs.size, gone_);
+        });
   }
   if (applied && attrs.permissions) {
-    applied = tree_.Chmod(path, *attrs.permissions & 07777);
+    if (stage) {
+      stage->SetMode(*attrs.permissions & 07777);
+    } else {
+      applied = tree_.Chmod(path, *attrs.permissions & 07777);
+    }
   }
   if (applied && attrs.mtime) {
-    applied = tree_.Touch(path, *attrs.mtime);
+    if (stage) {
+      stage->SetMtime(*attrs.mtime);
+    } else {
+      applied = tree_.Touch(path, *attrs.mtime);
+    }
   }
   return applied;
 }

@@ -30,6 +30,7 @@ void SftpSession::ServerThread() {
       return queues_.stopping;
     });
     bool morePackets = false;
+    std::string left;  // what arrived before the session stopped
     for (;;) {
       std::string arrived;
       {
@@ -45,6 +46,7 @@ void SftpSession::ServerThread() {
         });
         idle_ = false;
         if (queues_.stopping) {
+          left.swap(queues_.input);
           break;
         }
         if (server.Pending() < kInputLimit) {
@@ -70,6 +72,13 @@ void SftpSession::ServerThread() {
         }
         queues_.output += **reply;
       }
+    }
+    // A client may close the channel right after its last requests without waiting for their
+    // replies (sshfs sends CLOSE as it unmounts): the whole requests that arrived are still done.
+    server.Append(left);
+    for (bool more = !broken_; more;) {
+      auto reply = server.Step();
+      more = reply && reply->has_value();
     }
   }
   Log("sftp session ended");

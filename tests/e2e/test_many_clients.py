@@ -48,9 +48,8 @@ def test_a_client_past_the_limit_is_told_why_it_waits_and_served_when_a_place_fr
         second.close()
 
 
-# Known fault, not mended yet: two clients that create one file at once can leave it empty (a
-# placeholder or a commit lost to the daemon's concurrent updates of one folder); seen on 2 cores.
-@pytest.mark.xfail(strict=False, reason="concurrent creates of one file can leave it empty")
+# Two clients that create one file at once: one of them creates it, the other opens what is
+# there, and the last commit stands whole.
 def test_two_writers_of_one_file_leave_one_whole_save(files_server, ipfs_daemon):
     path = "/two-writers.bin"
     saves = {name: name * (1 << 20) for name in (b"a", b"b")}

@@ -341,11 +341,9 @@ def test_rclone_copies_and_lists(files_server, folder, tmp_path):
                       f"key_file = {files_server.keys.client}\n"
                       "shell_type = none\nmd5sum_command = none\n"
                       "sha1sum_command = none\n")
-    # rclone's own pool of checkers, several connections side by side; its uploads one at a time:
-    # uploads into one folder at once can lose a committed file to the daemon's concurrent
-    # folder updates (seen as a size-0 file under TSan's pace), which is not mended yet.
-    rclone = ["rclone", "--config", str(config), "--retries", "1", "--low-level-retries", "1",
-              "--transfers", "1"]
+    # rclone's own pools of checkers and of uploads (4 at once), several connections side by side
+    # writing into one folder.
+    rclone = ["rclone", "--config", str(config), "--retries", "1", "--low-level-retries", "1"]
     out = subprocess.run([*rclone, "copy", str(source), f"mfs:{folder}/site"],
                          capture_output=True, text=True, timeout=CLIENT_TIMEOUT)
     assert out.returncode == 0, out.stderr

@@ -565,6 +565,49 @@ TEST_F(FiletreeIpfsTest, DaemonTreeAnswersTheTable) {
   });
 }
 
+// Bytes stored apart from the tree and then placed land as the same write would: a new whole
+// file, over an old one, and into one at an offset.
+void CheckPlacing(FileTree& tree) {
+  const std::string big(300 * 1024, 'b');
+  const struct {
+    const char* name;
+    const char* old;  // nullptr: no file there before
+    std::string bytes;
+    WriteOptions options;
+    std::string after;
+  } cases[] = {
+      {"new", nullptr, big, {}, big},
+      {"replaced", "0123456789", "xyz", {}, "xyz"},
+      {"at an offset",
+       "0123456789",
+       "AB",
+       {.create = false, .truncate = false, .offset = 4},
+       "0123AB6789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/" + std::string(c.name);
+    if (c.old != nullptr) {
+      ASSERT_TRUE(WriteText(tree, path, c.old));
+    }
+    TextReader bytes(c.bytes);
+    Result<std::string> id = tree.Store(path, bytes);
+    ASSERT_TRUE(id) << id.error().Message();
+    Status placed = tree.Place(*id, path, c.options);
+    ASSERT_TRUE(placed) << placed.error().Message();
+    EXPECT_EQ(ReadText(tree, path).value_or("?"), c.after);
+  }
+}
+
+TEST(FiletreeOpsTest, MemoryTreePlacesStoredBytes) {
+  CheckPlacing(*NewMemoryFileTree());
+}
+
+TEST_F(FiletreeIpfsTest, DaemonTreePlacesStoredBytes) {
+  ASSERT_TRUE(Tree("/")->MakeFolder("/placing", false));
+  CheckPlacing(*Tree("/placing"));
+}
+
 TEST(FiletreeOpsTest, MemoryTreeSavesWholeOrNotAtAll) {
   CheckSaves(*NewMemoryFileTree());
 }

@@ -1,0 +1,350 @@
+#include "sftp/stage.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include "filetree/rules.h"
+#include "filetree/saves.h"
+
+namespace mfs::sftp {
+namespace {
+
+// `count` zero bytes, for a file made longer.
+class ZeroReader : public Reader {
+ public:
+  explicit ZeroReader(uint64_t count, ClientGone gone = {})
+      : left_(count), gone_(std::move(gone)) {}
+  Result<size_t> Read(std::span<char> buffer) override {
+    if (left_ == 0) {
+      return Fail(ErrEOF());
+    }
+    if (gone_ && gone_()) {
+      return Fail("the client has left");
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, buffer.size()));
+    std::fill_n(buffer.data(), n, '\0');
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  uint64_t left_;
+  ClientGone gone_;
+};
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The stages open in the server, by tree and path. Its lock is taken before a stage's own.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::pair<const FileTree*, std::string>, std::weak_ptr<Stage>> stages;
+};
+
+Registry& Stages() {
+  static Registry registry;
+  return registry;
+}
+
+// What the tree holds at `path` for an open: the old file, or the empty file that this open made
+// where nothing was (`created`), never over a file that another client made meanwhile.
+Result<std::optional<Entry>> Look(FileTree& tree, const std::string& path, const OpenMode& mode,
+                                  bool* created) {
+  for (int look = 0; look < 2; ++look) {
+    if (auto found = tree.Stat(path)) {
+      return std::optional<Entry>(std::move(*found));
+    } else if (!found.error().Is(ErrNoSuchFile())) {
+      return Fail(found.error());
+    }
+    if (!(mode.write && mode.create)) {
+      break;
+    }
+    if (Status made = tree.Create(path); made) {
+      *created = true;
+      return std::optional<Entry>();
+    } else if (!made.error().Is(ErrFileExists())) {
+      return Fail(made.error());
+    }
+  }
+  return Fail(Error::Wrap(path, ErrNoSuchFile()));
+}
+
+}  // namespace
+
+Status ResizeFile(FileTree& tree, const std::string& path, uint64_t from, uint64_t to,
+                  const ClientGone& gone) {
+  if (to <= from) {
+    ZeroReader nothing(0);
+    return tree.Write(path, nothing, WriteOptions{.create = false, .truncate = true, .offset = to});
+  }
+  ZeroReader zeros(to - from, gone);
+  return tree.Write(path, zeros, WriteOptions{.create = false, .truncate = false, .offset = from});
+}
+
+Result<std::shared_ptr<Stage>> Stage::Join(FileTree& tree, const std::string& path,
+                                           const OpenMode& mode) {
+  Registry& registry = Stages();
+  std::lock_guard lock(registry.mutex);
+  auto& slot = registry.stages[{&tree, path}];
+  std::shared_ptr<Stage> open = slot.lock();
+  if (open && mode.create && mode.exclusive) {
+    return Fail(Error::Wrap(path, ErrFileExists()));
+  }
+  // An open that truncates starts a new version, as a save does, which later opens then join;
+  // handles on the older one keep writing theirs, and the last to be put in place stands whole.
+  if (open && !mode.truncate) {
+    std::lock_guard own(open->mutex_);
+    ++open->writers_;
+    return open;
+  }
+  bool created = false;
+  Result<std::optional<Entry>> old = Look(tree, path, mode, &created);
+  Status checked = old ? Status{} : Status(Fail(old.error()));
+  if (checked && *old && (*old)->IsFolder()) {
+    checked = Fail(Error::Wrap(path, ErrIsAFolder()));
+  } else if (checked && *old && mode.create && mode.exclusive) {
+    checked = Fail(Error::Wrap(path, ErrFileExists()));
+  }
+  auto stage = std::make_shared<Stage>(tree, path);
+  stage->created_ = created;
+  if (checked) {
+    checked = stage->Begin(*old, mode, created);
+  }
+  if (!checked) {
+    if (!open) {
+      registry.stages.erase({&tree, path});
+    }
+    stage->Discard();
+    return Fail(checked.error());
+  }
+  stage->writers_ = 1;
+  slot = stage;
+  return stage;
+}
+
+std::shared_ptr<Stage> Stage::Find(FileTree& tree, const std::string& path) {
+  Registry& registry = Stages();
+  std::lock_guard lock(registry.mutex);
+  auto found = registry.stages.find({&tree, path});
+  return found == registry.stages.end() ? nullptr : found->second.lock();
+}
+
+Stage::Stage(FileTree& tree, std::string path) : tree_(tree), path_(std::move(path)) {}
+
+Stage::~Stage() {
+  Discard();
+}
+
+// The staged file starts as the old file (a copy, which the store makes without moving its
+// bytes) or, when truncated or new, as the upload of what is written from offset 0.
+Status Stage::Begin(const std::optional<Entry>& old, const OpenMode& mode, bool created) {
+  if (created && mode.permissions) {
+    pendingMode_ = *mode.permissions & 07777;
+  } else if (old && old->Mode != Entry{}.Mode) {
+    pendingMode_ = old->Mode;
+  }
+  changed_ = old && old->Mtime ? *old->Mtime : Now();
+  staged_ = tree::StagingName(path_);
+  if (old && !mode.truncate) {
+    size_ = old->Size;
+    return tree_.Copy(path_, staged_);
+  }
+  auto upload = StartUpload(tree_, staged_, WriteOptions{}, false);
+  if (!upload) {
+    return Fail(upload.error());
+  }
+  upload_ = std::move(*upload);
+  uploadAt_ = 0;
+  size_ = 0;
+  return {};
+}
+
+Status Stage::FinishUpload() {
+  if (!upload_) {
+    return {};
+  }
+  auto finished = upload_->Finish();
+  upload_.reset();
+  if (!finished) {
+    failed_ = true;
+  }
+  return finished;
+}
+
+Result<std::string> Stage::Read(uint64_t offset, uint32_t length) {
+  std::lock_guard lock(mutex_);
+  if (auto flushed = FinishUpload(); !flushed) {
+    return Fail(flushed.error());
+  }
+  if (offset >= size_) {
+    return Fail(ErrEOF());
+  }
+  if (!reader_ || readAt_ != offset) {
+    reader_.reset();
+    auto opened = tree_.Read(staged_, offset, std::nullopt);
+    if (!opened) {
+      return Fail(opened.error());
+    }
+    reader_ = std::move(*opened);
+    readAt_ = offset;
+  }
+  std::string bytes(std::min<uint64_t>(length, size_ - offset), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    auto n = reader_->Read(std::span<char>(bytes.data() + got, bytes.size() - got));
+    if (!n) {
+      if (!n.error().Is(ErrEOF())) {
+        reader_.reset();
+        return Fail(n.error());
+      }
+      break;
+    }
+    got += *n;
+  }
+  bytes.resize(got);
+  readAt_ += got;
+  if (got == 0) {
+    return Fail(ErrEOF());
+  }
+  return bytes;
+}
+
+Status Stage::Write(uint64_t offset, std::string_view bytes, bool append) {
+  std::lock_guard lock(mutex_);
+  if (append) {
+    offset = size_;
+  }
+  if (!upload_ || uploadAt_ != offset) {
+    if (auto flushed = FinishUpload(); !flushed) {
+      return flushed;
+    }
+    auto upload = StartUpload(
+        tree_, staged_, WriteOptions{.create = true, .truncate = false, .offset = offset}, false);
+    if (!upload) {
+      failed_ = true;
+      return Fail(upload.error());
+    }
+    upload_ = std::move(*upload);
+    uploadAt_ = offset;
+  }
+  reader_.reset();
+  if (auto written = upload_->Write(bytes); !written) {
+    failed_ = true;
+    return written;
+  }
+  uploadAt_ += bytes.size();
+  size_ = std::max(size_, uploadAt_);
+  changed_ = Now();
+  return {};
+}
+
+Entry Stage::Stat() {
+  std::lock_guard lock(mutex_);
+  Entry entry;
+  entry.Name = tree::BaseName(path_);
+  entry.Size = size_;
+  entry.Mode = pendingMode_.value_or(entry.Mode);
+  entry.Mtime = pendingMtime_.value_or(changed_);
+  return entry;
+}
+
+Status Stage::Resize(uint64_t size, const ClientGone& gone) {
+  std::lock_guard lock(mutex_);
+  if (auto flushed = FinishUpload(); !flushed) {
+    return flushed;
+  }
+  reader_.reset();
+  if (auto resized = ResizeFile(tree_, staged_, size_, size, gone); !resized) {
+    failed_ = true;
+    return resized;
+  }
+  size_ = size;
+  changed_ = Now();
+  return {};
+}
+
+void Stage::SetMode(uint32_t mode) {
+  std::lock_guard lock(mutex_);
+  pendingMode_ = mode;
+}
+
+void Stage::SetMtime(int64_t mtime) {
+  std::lock_guard lock(mutex_);
+  pendingMtime_ = mtime;
+}
+
+Status Stage::Flush() {
+  std::lock_guard lock(mutex_);
+  return FinishUpload();
+}
+
+Status Stage::Leave(bool closed) {
+  Registry& registry = Stages();
+  std::unique_lock registered(registry.mutex);
+  std::lock_guard lock(mutex_);
+  closedOnce_ = closedOnce_ || closed;
+  if (--writers_ > 0) {
+    registered.unlock();
+    return closed ? FinishUpload() : Status{};
+  }
+  if (auto found = registry.stages.find({&tree_, path_});
+      found != registry.stages.end() && found->second.lock().get() == this) {
+    registry.stages.erase(found);
+  }
+  registered.unlock();
+  if (!closedOnce_) {
+    Discard();
+    return {};
+  }
+  return Commit();
+}
+
+Status Stage::Commit() {
+  reader_.reset();
+  Status done = FinishUpload();
+  if (done && failed_) {
+    done = Fail(Error(path_ + ": an earlier write failed; the file is left as it was"));
+  }
+  if (done && pendingMode_) {
+    done = tree_.Chmod(staged_, *pendingMode_);
+  }
+  if (done && pendingMtime_) {
+    done = tree_.Touch(staged_, *pendingMtime_);
+  }
+  if (!done) {
+    Discard();
+    return done;
+  }
+  // Settled either way: the new file is in place, or the old one stands, or the only whole copy
+  // is kept under the name that the error gives.
+  done = tree::CommitStaged(tree_, path_, staged_);
+  staged_.clear();
+  created_ = false;
+  return done;
+}
+
+// Drops the staged copy, and a file that the open made while it is still empty: content that
+// another session saved there since is theirs.
+void Stage::Discard() {
+  if (upload_) {
+    upload_->Abort();
+    upload_.reset();
+  }
+  reader_.reset();
+  if (!staged_.empty()) {
+    (void)tree_.Remove(staged_, false);
+    staged_.clear();
+  }
+  if (std::exchange(created_, false)) {
+    if (Result<Entry> now = tree_.Stat(path_); now && !now->IsFolder() && now->Size == 0) {
+      (void)tree_.Remove(path_, false);
+    }
+  }
+}
+
+}  // namespace mfs::sftp

@@ -1,0 +1,79 @@
+// The staged copy of one file open for writing, shared by every handle that writes it in any
+// session of the server, as the handles of one file on a file system share its bytes: each sees
+// and keeps the others' writes, a stat by name shows the size and bytes written so far, and
+// what SETSTAT sets by name while the file is open is kept at close. An open that truncates
+// starts a new version instead, as a save replaces a file whole. The copy lives under a
+// temporary name in the file's folder (a copy of the old file unless truncated): sequential writes
+// go there as one streamed upload, a write elsewhere ends that stream and starts another at its
+// offset. When the last writing handle lets go, the staged copy goes in place if any handle
+// closed it and every write succeeded; otherwise it is removed (with a file that the open
+// created, while it is still empty) and the old file stays whole.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "filetree/filetree.h"
+#include "sftp/open_mode.h"
+
+namespace mfs::sftp {
+
+class Stage {
+ public:
+  // Joins the stage open for `path` in `tree`, or makes it: the file exists by then (made here,
+  // empty, when the open may create it). An open that truncates makes a stage of its own.
+  static Result<std::shared_ptr<Stage>> Join(FileTree& tree, const std::string& path,
+                                             const OpenMode& mode);
+  // The stage open for `path`, if a handle writes it.
+  static std::shared_ptr<Stage> Find(FileTree& tree, const std::string& path);
+
+  Stage(FileTree& tree, std::string path);
+  ~Stage();
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+
+  // Up to `length` bytes from `offset` (fewer only at the end); ErrEOF() past the end.
+  Result<std::string> Read(uint64_t offset, uint32_t length);
+  // With `append`, the bytes go at the end, wherever the offset says.
+  Status Write(uint64_t offset, std::string_view bytes, bool append);
+  Entry Stat();
+  Status Resize(uint64_t size, const ClientGone& gone);
+  void SetMode(uint32_t mode);
+  void SetMtime(int64_t mtime);
+  // Ends the stream being written, so that what was written so far is in the staged file.
+  Status Flush();
+  // A writing handle lets go, having closed the file (`closed`) or not; the last one settles the
+  // stage.
+  Status Leave(bool closed);
+
+ private:
+  Status Begin(const std::optional<Entry>& old, const OpenMode& mode, bool created);
+  Status FinishUpload();
+  Status Commit();
+  void Discard();
+
+  FileTree& tree_;
+  const std::string path_;
+  std::mutex mutex_;  // one handle's request at a time; the registry's lock comes first
+  std::string staged_;
+  uint64_t size_ = 0;
+  int64_t changed_ = 0;  // when the last write came, for Stat
+  bool failed_ = false;
+  bool created_ = false;  // the open made the file, empty, until the stage puts its bytes there
+  int writers_ = 0;
+  bool closedOnce_ = false;
+  std::optional<uint32_t> pendingMode_;
+  std::optional<int64_t> pendingMtime_;
+
+  std::unique_ptr<Upload> upload_;
+  uint64_t uploadAt_ = 0;  // where the upload's next byte goes
+  std::unique_ptr<ReadCloser> reader_;
+  uint64_t readAt_ = 0;  // where the read stream's next byte comes from
+};
+
+}  // namespace mfs::sftp
