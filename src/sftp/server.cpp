@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "base/fixed.h"
 #include "base/descriptors.h"
+#include "base/fixed.h"
 #include "base/log.h"
 #include "filetree/links.h"
 #include "filetree/names.h"
@@ -366,14 +366,15 @@ Server::Reply Server::Write(const Request& request) {
 
 // A file open for writing, in this session or another, shows the size and attributes written so
 // far, as on a file system, although the store has only its staged copy.
+Result<Entry> Server::StatOf(const std::string& path) {
+  if (std::shared_ptr<Stage> stage = Stage::Find(tree_, path)) {
+    return stage->Stat();
+  }
+  return tree_.Stat(path);
+}
+
 Server::Reply Server::Stat(const Request& request) {
-  auto path = TreePath(request.path);
-  auto entry = Then(path, [&](const std::string& p) -> Result<Entry> {
-    if (std::shared_ptr<Stage> stage = Stage::Find(tree_, p)) {
-      return stage->Stat();
-    }
-    return Followed(p);
-  });
+  auto entry = Then(TreePath(request.path), [&](const std::string& p) { return Followed(p); });
   if (!entry) {
     return Fail(entry.error());
   }
@@ -382,17 +383,17 @@ Server::Reply Server::Stat(const Request& request) {
 
 // What a link at the path names, followed inside the tree only; any other entry itself.
 Result<Entry> Server::Followed(const std::string& path) {
-  Result<Entry> entry = tree_.Stat(path);
+  Result<Entry> entry = StatOf(path);
   if (!entry || !entry->IsLink()) {
     return entry;
   }
   return Then(ResolveLinks(tree_, path, /*followLast=*/true),
-              [&](const std::string& target) { return tree_.Stat(target); });
+              [&](const std::string& target) { return StatOf(target); });
 }
 
 // The link itself; a link's target is only text.
 Server::Reply Server::Lstat(const Request& request) {
-  auto entry = Then(TreePath(request.path), [&](const std::string& p) { return tree_.Stat(p); });
+  auto entry = Then(TreePath(request.path), [&](const std::string& p) { return StatOf(p); });
   if (!entry) {
     return Fail(entry.error());
   }

@@ -79,6 +79,7 @@ class Server {
   Reply Lstat(const Request& request);
   Reply Readlink(const Request& request);
   Reply Symlink(const Request& request);
+  Result<Entry> StatOf(const std::string& path);
   Result<Entry> Followed(const std::string& path);
   Reply Fstat(const Request& request);
   Reply Setstat(const Request& request);
