@@ -7,8 +7,10 @@
 #include "base/log.h"
 #include "builtins/system_names.h"
 #include "filetree/memory_folder.h"
+#include "script/completion.h"
 #include "script/lexer.h"
 #include "script/parser.h"
+#include "shell/terminal_input.h"
 
 namespace mfs {
 namespace script {
@@ -327,6 +329,9 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
   // The session's temporary files, in memory for as long as the session lasts.
   const std::unique_ptr<FileTree> withTemp =
       NewMemoryFolderTree(tree, std::string(kTempFolderName));
+  if (io.treeReady) {
+    io.treeReady(*withTemp);
+  }
   Evaluator evaluator(*withTemp, state, terminal, findBuiltin, bounds);
   evaluator.StopWhen(io.stopped);
   CommandReader reader(lines, io, state);
@@ -359,8 +364,13 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
 }  // namespace script
 
 int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
-  script::LineReader lines([&shell](std::span<char> buffer) { return shell.ReadInput(buffer); });
   ShellState state;
+  state.interruption = &shell.Interrupts();
+  FileTree* seen = &tree;
+  TerminalInput input(shell, [&seen, &state](std::string_view word, bool commandPosition) {
+    return script::CompleteWord(*seen, state, word, commandPosition);
+  });
+  script::LineReader lines([&input](std::span<char> buffer) { return input.Read(buffer); });
   const script::SessionIo io{
       .write = [&shell](std::string_view bytes) -> Status {
         if (auto written = shell.WriteOutput(bytes); !written) {
@@ -370,12 +380,17 @@ int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
       },
       .setPrompt = [&shell](const std::string& prompt) { shell.SetPrompt(prompt); },
       .writePrompt =
-          [&shell] {
+          [&shell, &input, &state] {
+            input.BeforePrompt();
+            if (input.TakeInterrupted()) {
+              state.lastStatus = kInterruptedStatus;
+            }
             if (auto prompted = shell.WritePrompt(); !prompted) {
               Log(prompted.error().Message());
             }
           },
       .stopped = [&shell] { return shell.PtyDescriptor() < 0; },
+      .treeReady = [&seen](FileTree& withTemp) { seen = &withTemp; },
   };
   try {
     script::RunScriptSession(lines, tree, state, &shell, io, FindBuiltin, bounds);

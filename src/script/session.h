@@ -79,6 +79,8 @@ struct SessionIo {
   std::function<void(const std::string&)> setPrompt;
   std::function<void()> writePrompt;
   std::function<bool()> stopped;  // the terminal is gone: evaluation ends
+  // Once, with the tree the session's commands see (its /tmp included).
+  std::function<void(FileTree&)> treeReady;
 };
 void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
                       const SessionIo& io, BuiltinFinder findBuiltin = FindBuiltin,

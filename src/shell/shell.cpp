@@ -515,6 +515,7 @@ struct Shell::Impl {
   // The command loop's end: read by ReadCommand, written by the output operations.
   PtyEnd slave;
   InputBuffer input;
+  Interruption interruption;
 };
 
 Shell::Shell(std::string prompt) : impl_(std::make_unique<Impl>(std::move(prompt))) {}
@@ -617,6 +618,14 @@ Result<size_t> Shell::ReadInput(std::span<char> buffer) {
   return impl_->slave.Read(buffer);
 }
 
+Result<size_t> Shell::InputWaiting() {
+  int waiting = 0;
+  if (auto asked = impl_->slave.Request(TIOCINQ, &waiting); !asked) {
+    return Fail(asked.error());
+  }
+  return impl_->input.Pending().size() + static_cast<size_t>(waiting);
+}
+
 int Shell::PtyDescriptor() const {
   const std::lock_guard lock(impl_->masterMutex);
   return impl_->master.Descriptor();
@@ -629,12 +638,29 @@ Result<size_t> Shell::ReadPty(std::span<char> buffer) {
 
 Result<size_t> Shell::WritePty(std::span<const char> bytes) {
   const std::lock_guard lock(impl_->masterMutex);
+  if (impl_->interruption.Armed()) {
+    // The bytes before the key go first; the key itself, when it stops the command, is used up.
+    const size_t key = static_cast<size_t>(std::ranges::find(bytes, kInterruptKey) - bytes.begin());
+    if (key > 0 && key < bytes.size()) {
+      return impl_->master.Write(bytes.first(key));
+    }
+    if (key == 0 && impl_->interruption.Interrupt()) {
+      if (auto open = impl_->master.CheckOpen("write"); !open) {
+        return Fail(open.error());
+      }
+      return size_t{1};
+    }
+  }
   return impl_->master.Write(bytes);
 }
 
 void Shell::ClosePty() {
   const std::lock_guard lock(impl_->masterMutex);
   (void)impl_->master.Close();
+}
+
+Interruption& Shell::Interrupts() {
+  return impl_->interruption;
 }
 
 Status Shell::PtyRequest(unsigned long request, void* argument) {
