@@ -88,16 +88,24 @@ def test_ctrl_c_stops_a_running_command_and_at_the_prompt(person, files_server):
     api, root = files_server.api, files_server.root_dir
     size = 4 << 20
     mfs_rpc.write(api, f"{root}/big.bin", bytes(range(256)) * (size // 256))
-    person.type("base64 /big.bin")
-    person.session.send(b"\r")
-    # The output waits on the client's window while nothing is read: the command cannot have
-    # ended when Ctrl-C reaches the server.
-    person.session.read_until(b"AAECAwQF")
-    person.session.send(b"\x03")
-    seen = person.session.read_until(b"^C\r\n" + PROMPT)
-    assert len(seen) < size
-    person.type("echo $?")
-    assert person.enter() == b"130\r\n"
+    # Each runs until stopped, or far longer than a test: its output waits on the client's window
+    # while nothing is read, so the command cannot have ended when Ctrl-C reaches the server.
+    commands = [
+        ("base64 /big.bin", b"AAECAwQF"),
+        ("cat /big.bin", b"\x08\x09\r\n\x0b\x0c"),
+        ("while true; do echo y; done", b"y\r\ny\r\n"),
+        ("while :; do :; done", b""),
+    ]
+    for command, output in commands:
+        person.type(command)
+        person.session.send(b"\r")
+        person.session.read_until(b"\r\n")
+        person.session.read_until(output)
+        person.session.send(b"\x03")
+        seen = person.session.read_until(b"^C\r\n" + PROMPT)
+        assert len(seen) < size, command
+        person.type("echo $?")
+        assert person.enter() == b"130\r\n", command
     person.type("echo dropped")
     person.key(b"\x03", b"^C\r\n" + PROMPT)
     person.type("echo $?")
