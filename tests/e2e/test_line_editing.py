@@ -138,3 +138,32 @@ def test_a_program_gets_the_terminals_own_answers(files_server):
         assert session.read_until(b"#$ ") == b"ab\x1b[D X\r\n#$ "
     finally:
         t.close()
+
+
+# TRAMP 2.7.1's first lines (the shared fixture tramp-2.7.1-files.txt), each sent in one write
+# once the prompt before it came, and the answers a terminal without an editor gives: the echo
+# while it is on, then the output up to the prompt; `stty -onlcr` ends the carriage returns.
+TRAMP_MARK = b"///e6e900c7aa0083c6b7d0ebc72a9e07c2#$"
+TRAMP_EXCHANGES = [
+    (b"exec env TERM='dumb' INSIDE_EMACS='30.1,tramp:2.7.1.30.1' ENV='' HISTFILE=~/.tramp_history "
+     b"PROMPT_COMMAND='' PS1=///e6e900c7aa0083c6b7d0ebc72a9e07c2\\#\\$ PS2='' PS3='' /bin/sh  -i",
+     b""),
+    (b"(cd ~/) 2>/dev/null; echo tramp_exit_status $?", b"tramp_exit_status 0\r\n"),
+    (b"set +o vi +o emacs", b""),
+    (b"stty -inlcr -onlcr -echo kill '^U' erase '^H'", b""),
+    (b"echo foo", b"foo\n"),
+]
+
+
+def test_tramps_first_lines_get_the_terminals_answers(files_server):
+    t = files_server.transport()
+    try:
+        session = open_shell(t)
+        echoing = True
+        for line, output in TRAMP_EXCHANGES:
+            session.send(line + b"\n")
+            answer = (line + b"\r\n" if echoing else b"") + output + TRAMP_MARK
+            assert session.read_until(answer) == answer
+            echoing = echoing and b"-echo" not in line
+    finally:
+        t.close()
