@@ -366,9 +366,9 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
 int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
   ShellState state;
   state.interruption = &shell.Interrupts();
-  FileTree* seen = &tree;
-  TerminalInput input(shell, [&seen, &state](std::string_view word, bool commandPosition) {
-    return script::CompleteWord(*seen, state, word, commandPosition);
+  FileTree* namesTree = &tree;  // the tree Tab completes names from: the one the commands see
+  TerminalInput input(shell, [&namesTree, &state](std::string_view word, bool commandPosition) {
+    return script::CompleteWord(*namesTree, state, word, commandPosition);
   });
   script::LineReader lines([&input](std::span<char> buffer) { return input.Read(buffer); });
   const script::SessionIo io{
@@ -390,7 +390,7 @@ int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
             }
           },
       .stopped = [&shell] { return shell.PtyDescriptor() < 0; },
-      .treeReady = [&seen](FileTree& withTemp) { seen = &withTemp; },
+      .treeReady = [&namesTree](FileTree& withTemp) { namesTree = &withTemp; },
   };
   try {
     script::RunScriptSession(lines, tree, state, &shell, io, FindBuiltin, bounds);

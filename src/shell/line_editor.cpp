@@ -114,8 +114,7 @@ std::string LineEditor::Start(std::string prompt) {
 
 std::string LineEditor::Feed(std::string_view bytes) {
   std::string screen;
-  const size_t lineEnd = std::ranges::find_if(bytes, IsLineEnd) - bytes.begin();
-  if (escape_.empty() && lineEnd > 0 && lineEnd < bytes.size()) {
+  if (escape_.empty() && bytes.size() > 1 && std::ranges::any_of(bytes, IsLineEnd)) {
     Literal(bytes, screen);
     return screen;
   }

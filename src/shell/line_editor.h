@@ -35,9 +35,9 @@ class LineEditor {
   // result shows again what was typed ahead of the prompt, if anything.
   std::string Start(std::string prompt);
   // The bytes of one read from the terminal; the result is what to write to the screen. Lines
-  // it completes are queued for Take. A read that holds a line end after other bytes did not come
-  // from keys pressed one by one (a paste, or a program typing): it is taken as text, every byte
-  // as it is, and echoed unchanged, as the terminal itself would echo it.
+  // it completes are queued for Take. A read that holds a line end and anything else did not come
+  // from a key pressed (a paste, or a program typing): it is taken as text, every byte as it is,
+  // and echoed unchanged, as the terminal itself would echo it.
   std::string Feed(std::string_view bytes);
   // The oldest finished line, interruption or end; false when there is none.
   bool Take(Finished& finished);

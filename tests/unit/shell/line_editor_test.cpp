@@ -138,10 +138,11 @@ TEST(LineEditorTest, TakesAReadWithALineEndAsText) {
   EXPECT_EQ(run.screen, typed);
   EXPECT_EQ(run.finished, std::vector<std::string>{"line:" + typed.substr(0, typed.size() - 1)});
 
-  run = Feed(editor, {"a\tb\x1b[D\x7f\nsecond\nthi", "rd\r"});
-  EXPECT_EQ(run.screen, "a\tb\x1b[D\x7f\nsecond\nthird\n");
-  EXPECT_EQ(run.finished,
-            (std::vector<std::string>{"line:a\tb\x1b[D\x7f", "line:second", "line:third"}));
+  // A read may also begin with the line end, or end just before one.
+  run = Feed(editor, {"a\tb\x1b[D\x7f\nsecond\nthi", "rd\r", "\n\tfourth\x03\n"});
+  EXPECT_EQ(run.screen, "a\tb\x1b[D\x7f\nsecond\nthird\n\n\tfourth\x03\n");
+  EXPECT_EQ(run.finished, (std::vector<std::string>{"line:a\tb\x1b[D\x7f", "line:second",
+                                                    "line:third", "line:", "line:\tfourth\x03"}));
 }
 
 TEST(LineEditorTest, RecallsThisSessionsLines) {
