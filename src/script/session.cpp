@@ -393,6 +393,7 @@ int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
       .treeReady = [&namesTree](FileTree& withTemp) { namesTree = &withTemp; },
   };
   try {
+    io.writePrompt();  // the first one: the terminal was attached without it
     script::RunScriptSession(lines, tree, state, &shell, io, FindBuiltin, bounds);
   } catch (const std::bad_alloc&) {
     // Only this session's memory is dropped as the stack unwinds; every other one goes on.

@@ -88,9 +88,9 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
 
 }  // namespace script
 
-// The session loop on the Shell's terminal; then closes the Shell. The result is the status of
-// the last command (the shell's exit status). A session that runs out of memory all the same ends
-// with a message; the server goes on.
+// The session loop on the Shell's terminal, from its first prompt on; then closes the Shell. The
+// result is the status of the last command (the shell's exit status). A session that runs out of
+// memory all the same ends with a message; the server goes on.
 int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds = {});
 
 }  // namespace mfs

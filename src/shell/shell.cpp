@@ -522,7 +522,7 @@ Shell::Shell(std::string prompt) : impl_(std::make_unique<Impl>(std::move(prompt
 
 Shell::~Shell() = default;
 
-Status Shell::Attach() {
+Status Shell::Attach(bool withPrompt) {
   Result<Pair> pair = OpenPair();
   if (!pair) {
     return Fail(pair.error());
@@ -538,7 +538,7 @@ Status Shell::Attach() {
       mfs::SetWinsize(impl_->master.Descriptor(), *impl_->winsize);
     }
   }
-  return WritePrompt();
+  return withPrompt ? WritePrompt() : Status();
 }
 
 void Shell::SetWinsize(uint32_t width, uint32_t height) {

@@ -84,8 +84,9 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Opens the pair, applies a recorded window size and writes the prompt to the slave.
-  Status Attach();
+  // Opens the pair, applies a recorded window size and writes the prompt to the slave, unless
+  // the command loop is to write the first prompt itself.
+  Status Attach(bool withPrompt = true);
   // Records the size (low 16 bits of each) and applies it once the master exists.
   void SetWinsize(uint32_t width, uint32_t height);
   // Closes the slave and gives up the Shell's claim on the master, which the event loop closes
