@@ -125,9 +125,9 @@ std::string LineEditor::Feed(std::string_view bytes) {
     } else if (IsControl(bytes[i])) {
       FeedKey(bytes[i++], screen);
     } else {
-      const size_t end = std::find_if(bytes.begin() + static_cast<ptrdiff_t>(i), bytes.end(),
-                                      [](char byte) { return IsControl(byte) || byte == '\x1b'; }) -
-                         bytes.begin();
+      const size_t end = static_cast<size_t>(
+          std::find_if(bytes.begin() + static_cast<ptrdiff_t>(i), bytes.end(), IsControl) -
+          bytes.begin());
       lastWasTab_ = false;
       Insert(bytes.substr(i, end - i), screen);
       i = end;
@@ -180,14 +180,13 @@ void LineEditor::FeedEscape(char byte, std::string& screen) {
 void LineEditor::Literal(std::string_view bytes, std::string& screen) {
   lastWasTab_ = false;
   while (!bytes.empty()) {
-    const size_t end = std::min(std::ranges::find_if(bytes, IsLineEnd) - bytes.begin(),
-                                static_cast<ptrdiff_t>(bytes.size()));
-    Insert(bytes.substr(0, static_cast<size_t>(end)), screen);
-    if (static_cast<size_t>(end) == bytes.size()) {
+    const size_t end = static_cast<size_t>(std::ranges::find_if(bytes, IsLineEnd) - bytes.begin());
+    Insert(bytes.substr(0, end), screen);
+    if (end == bytes.size()) {
       return;
     }
     Finish(Outcome::kLine, screen);
-    bytes.remove_prefix(static_cast<size_t>(end) + 1);
+    bytes.remove_prefix(end + 1);
   }
 }
 

@@ -26,10 +26,12 @@ TerminalInput::~TerminalInput() {
 // shell, as Emacs TRAMP does, turns echo off with its first commands (`stty -echo`), and from then
 // on its bytes reach the interpreter untouched, the terminal's own settings in force. The few
 // lines such a program sends before that, while echo is on, each come in one write: the editor
-// takes a read holding a line end after other bytes as text, echoed byte for byte as the terminal
+// takes a read holding a line end and anything else as text, echoed byte for byte as the terminal
 // would echo it (so a multi-line paste is text too), and the bytes that reached the terminal
 // before the editor took it over had been echoed by the terminal already, so they are taken
 // without being shown again. Either way the program sees what it would see without the editor.
+// The terminal is in the editor's settings only while it waits for a line: a command runs with
+// the terminal's own settings, so that `stty` sees and changes those.
 bool TerminalInput::PersonAtTerminal(const termios& settings) const {
   return (settings.c_lflag & ECHO) != 0 && (settings.c_lflag & ICANON) != 0;
 }
