@@ -258,6 +258,11 @@ class CommandReader {
       if (!line) {
         return EndOfInput(line.error(), lineCount > 0);
       }
+      if (io_.lineDropped && io_.lineDropped()) {
+        text.clear();  // Ctrl-C: the whole command is given up, also on a continuation line
+        parsed = ParsedScript{};
+        return Collected::kCommand;
+      }
       ++lineCount;
       text += *line;
       text += '\n';
@@ -391,6 +396,7 @@ int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
           },
       .stopped = [&shell] { return shell.PtyDescriptor() < 0; },
       .treeReady = [&namesTree](FileTree& withTemp) { namesTree = &withTemp; },
+      .lineDropped = [&input] { return input.Interrupted(); },
   };
   try {
     io.writePrompt();  // the first one: the terminal was attached without it

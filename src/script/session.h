@@ -81,6 +81,8 @@ struct SessionIo {
   std::function<bool()> stopped;  // the terminal is gone: evaluation ends
   // Once, with the tree the session's commands see (its /tmp included).
   std::function<void(FileTree&)> treeReady;
+  // The line just read was dropped at the terminal (Ctrl-C): the command it belongs to ends.
+  std::function<bool()> lineDropped;
 };
 void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
                       const SessionIo& io, BuiltinFinder findBuiltin = FindBuiltin,

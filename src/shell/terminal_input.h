@@ -27,7 +27,8 @@ class TerminalInput {
   // with Ctrl-C is an empty one); otherwise what the terminal gives. ErrEOF() at the end of
   // input, Ctrl-D on an empty line included.
   Result<size_t> Read(std::span<char> buffer);
-  // True once after Ctrl-C dropped a line or stopped a command.
+  // Ctrl-C dropped a line or stopped a command since the last prompt; Take forgets it.
+  bool Interrupted() const { return interrupted_; }
   bool TakeInterrupted();
 
  private:

@@ -106,7 +106,14 @@ def test_ctrl_c_stops_a_running_command_and_at_the_prompt(person, files_server):
         assert len(seen) < size, command
         person.type("echo $?")
         assert person.enter() == b"130\r\n", command
+    # At the prompt, also on a command's second line: the line, or the whole command, is dropped.
     person.type("echo dropped")
+    person.key(b"\x03", b"^C\r\n" + PROMPT)
+    person.type("echo $?")
+    assert person.enter() == b"130\r\n"
+    person.type("for i in 1 2; do")
+    person.key(b"\r", b"\r\n> ")
+    person.type("echo $i")
     person.key(b"\x03", b"^C\r\n" + PROMPT)
     person.type("echo $?")
     assert person.enter() == b"130\r\n"

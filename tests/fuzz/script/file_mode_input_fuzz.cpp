@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       .writePrompt = [] {},
       .stopped = [&] { return ++turns > 1000; },
       .treeReady = {},
+      .lineDropped = {},
   };
   mfs::ShellState state;
   mfs::script::RunScriptSession(lines, *tree, state, nullptr, io);

@@ -45,6 +45,7 @@ inline SessionResult RunSession(FileTree& tree, std::string input, BuiltinFinder
       .writePrompt = [] {},
       .stopped = [] { return false; },
       .treeReady = {},
+      .lineDropped = {},
   };
   result.state.variables["PS2"] = "";
   RunScriptSession(lines, tree, result.state, nullptr, io, find);
