@@ -10,7 +10,7 @@
 #include "script/completion.h"
 #include "script/lexer.h"
 #include "script/parser.h"
-#include "shell/terminal_input.h"
+#include "shell/edited_input.h"
 
 namespace mfs {
 namespace script {
@@ -372,7 +372,7 @@ int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
   ShellState state;
   state.interruption = &shell.Interrupts();
   FileTree* namesTree = &tree;  // the tree Tab completes names from: the one the commands see
-  TerminalInput input(shell, [&namesTree, &state](std::string_view word, bool commandPosition) {
+  EditedInput input(shell, [&namesTree, &state](std::string_view word, bool commandPosition) {
     return script::CompleteWord(*namesTree, state, word, commandPosition);
   });
   script::LineReader lines([&input](std::span<char> buffer) { return input.Read(buffer); });

@@ -1,5 +1,5 @@
 // The terminal's input as the file mode's session loop reads it: through the line editor while a
-// person types at the terminal, untouched otherwise (terminal_input.cpp holds the rule).
+// person types at the terminal, untouched otherwise (edited_input.cpp holds the rule).
 #pragma once
 
 #include <termios.h>
@@ -13,12 +13,12 @@
 
 namespace mfs {
 
-class TerminalInput {
+class EditedInput {
  public:
-  TerminalInput(Shell& shell, Completer completer);
-  ~TerminalInput();
-  TerminalInput(const TerminalInput&) = delete;
-  TerminalInput& operator=(const TerminalInput&) = delete;
+  EditedInput(Shell& shell, Completer completer);
+  ~EditedInput();
+  EditedInput(const EditedInput&) = delete;
+  EditedInput& operator=(const EditedInput&) = delete;
 
   // Before a prompt is written: the command that ran is over, and the editor takes the terminal
   // when a person is at it, so that the keys answering the prompt reach it.

@@ -1,4 +1,4 @@
-#include "shell/terminal_input.h"
+#include "shell/edited_input.h"
 
 #include <sys/ioctl.h>
 
@@ -14,10 +14,10 @@ constexpr size_t kReadChunk = 4096;
 
 }  // namespace
 
-TerminalInput::TerminalInput(Shell& shell, Completer completer)
+EditedInput::EditedInput(Shell& shell, Completer completer)
     : shell_(shell), editor_(std::move(completer)) {}
 
-TerminalInput::~TerminalInput() {
+EditedInput::~EditedInput() {
   EndEditing();
 }
 
@@ -32,11 +32,11 @@ TerminalInput::~TerminalInput() {
 // without being shown again. Either way the program sees what it would see without the editor.
 // The terminal is in the editor's settings only while it waits for a line: a command runs with
 // the terminal's own settings, so that `stty` sees and changes those.
-bool TerminalInput::PersonAtTerminal(const termios& settings) const {
+bool EditedInput::PersonAtTerminal(const termios& settings) const {
   return (settings.c_lflag & ECHO) != 0 && (settings.c_lflag & ICANON) != 0;
 }
 
-void TerminalInput::BeforePrompt() {
+void EditedInput::BeforePrompt() {
   if (shell_.Interrupts().Disarm()) {
     interrupted_ = true;
     (void)Show("^C\n");
@@ -44,12 +44,12 @@ void TerminalInput::BeforePrompt() {
   (void)BeginEditing();
 }
 
-bool TerminalInput::TakeInterrupted() {
+bool EditedInput::TakeInterrupted() {
   return std::exchange(interrupted_, false);
 }
 
 // The editor's settings: every key as it comes (Ctrl-C too), nothing echoed by the terminal.
-bool TerminalInput::BeginEditing() {
+bool EditedInput::BeginEditing() {
   if (editing_) {
     return true;
   }
@@ -73,7 +73,7 @@ bool TerminalInput::BeginEditing() {
 }
 
 // Back to the terminal's own settings, first taking (and showing) the keys typed so far.
-void TerminalInput::EndEditing() {
+void EditedInput::EndEditing() {
   if (!editing_) {
     return;
   }
@@ -86,7 +86,7 @@ void TerminalInput::EndEditing() {
 
 // Reads `bytes` of the input into the editor (in one go, as they are waiting); `shown`: the
 // terminal echoed them already.
-Status TerminalInput::Feed(size_t bytes, bool shown) {
+Status EditedInput::Feed(size_t bytes, bool shown) {
   std::string chunk(bytes, '\0');
   size_t got = 0;
   while (got < bytes) {
@@ -100,7 +100,7 @@ Status TerminalInput::Feed(size_t bytes, bool shown) {
   return shown ? Status() : Show(screen);
 }
 
-Result<size_t> TerminalInput::Read(std::span<char> buffer) {
+Result<size_t> EditedInput::Read(std::span<char> buffer) {
   if (handed_ < line_.size()) {
     return Deliver(buffer);
   }
@@ -141,14 +141,14 @@ Result<size_t> TerminalInput::Read(std::span<char> buffer) {
   return Deliver(buffer);
 }
 
-Result<size_t> TerminalInput::Deliver(std::span<char> buffer) {
+Result<size_t> EditedInput::Deliver(std::span<char> buffer) {
   const size_t n = std::min(buffer.size(), line_.size() - handed_);
   std::memcpy(buffer.data(), line_.data() + handed_, n);
   handed_ += n;
   return n;
 }
 
-Status TerminalInput::Show(std::string_view screen) {
+Status EditedInput::Show(std::string_view screen) {
   if (screen.empty()) {
     return {};
   }

@@ -1,6 +1,6 @@
 // The terminal's input on a real pseudo-terminal pair: who gets the editor, that nothing is echoed
 // twice when the editor takes over, and Ctrl-C while a command runs.
-#include "shell/terminal_input.h"
+#include "shell/edited_input.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -43,23 +43,23 @@ void Type(Shell& shell, std::string_view keys) {
   ASSERT_EQ(shell.WritePty(std::span(keys.data(), keys.size())).value_or(0), keys.size());
 }
 
-std::string ReadLine(TerminalInput& input) {
+std::string ReadLine(EditedInput& input) {
   std::array<char, 256> buffer;
   const Result<size_t> n = input.Read(buffer);
   return n ? std::string(buffer.data(), *n) : "error: " + n.error().Message();
 }
 
-class TerminalInputTest : public ::testing::Test {
+class EditedInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(shell_.Attach());
     ASSERT_EQ(ReadMasterUntil(shell_, "$ "), "$ ");
   }
   Shell shell_{"$ "};
-  TerminalInput input_{shell_, {}};
+  EditedInput input_{shell_, {}};
 };
 
-TEST_F(TerminalInputTest, EditsKeysPressedOneByOne) {
+TEST_F(EditedInputTest, EditsKeysPressedOneByOne) {
   input_.BeforePrompt();
   auto line = std::async(std::launch::async, [this] { return ReadLine(input_); });
   Type(shell_, "ab");
@@ -75,7 +75,7 @@ TEST_F(TerminalInputTest, EditsKeysPressedOneByOne) {
 
 // A line that reached the terminal before the editor took it over was echoed by the terminal;
 // the editor takes it without showing it again, so a program sees one echo, as without an editor.
-TEST_F(TerminalInputTest, ShowsALineThatCameEarlierOnce) {
+TEST_F(EditedInputTest, ShowsALineThatCameEarlierOnce) {
   Type(shell_, "echo hi\n");
   EXPECT_EQ(ReadMasterUntil(shell_, "\r\n"), "echo hi\r\n");
   EXPECT_EQ(ReadLine(input_), "echo hi\n");
@@ -83,7 +83,7 @@ TEST_F(TerminalInputTest, ShowsALineThatCameEarlierOnce) {
 }
 
 // With echo off (as a program turns it off), bytes reach the reader as the terminal gives them.
-TEST_F(TerminalInputTest, LeavesTheInputAloneWhileEchoIsOff) {
+TEST_F(EditedInputTest, LeavesTheInputAloneWhileEchoIsOff) {
   termios settings{};
   ASSERT_TRUE(shell_.PtyRequest(TCGETS, &settings));
   settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -96,7 +96,7 @@ TEST_F(TerminalInputTest, LeavesTheInputAloneWhileEchoIsOff) {
   EXPECT_EQ(ShownSoFar(shell_), "");
 }
 
-TEST_F(TerminalInputTest, CtrlCStopsTheCommandOfAnEditedLine) {
+TEST_F(EditedInputTest, CtrlCStopsTheCommandOfAnEditedLine) {
   input_.BeforePrompt();
   Type(shell_, "run\r");
   EXPECT_EQ(ReadLine(input_), "run\n");
