@@ -57,6 +57,11 @@ bool EditedInput::BeginEditing() {
   if (!shell_.PtyRequest(TCGETS, &settings) || !PersonAtTerminal(settings)) {
     return false;
   }
+  // A line, or Ctrl-D, that the terminal collected (and echoed) itself is read as it is: its
+  // settings would drop an end of input they hold.
+  if (shell_.InputReady()) {
+    return false;
+  }
   cooked_ = settings;
   settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
   settings.c_cc[VMIN] = 1;

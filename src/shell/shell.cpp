@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -624,6 +625,11 @@ Result<size_t> Shell::InputWaiting() {
     return Fail(asked.error());
   }
   return impl_->input.Pending().size() + static_cast<size_t>(waiting);
+}
+
+bool Shell::InputReady() const {
+  pollfd ready{impl_->slave.Descriptor(), POLLIN, 0};
+  return !impl_->input.Pending().empty() || (ready.fd >= 0 && ::poll(&ready, 1, 0) == 1);
 }
 
 int Shell::PtyDescriptor() const {

@@ -110,6 +110,9 @@ class Shell {
   // How many bytes ReadInput has for the taking now without waiting: all that the terminal holds
   // while it does not collect lines, only whole lines while it does.
   Result<size_t> InputWaiting();
+  // True when ReadInput would not wait now: while the terminal collects lines, a whole line or the
+  // end of input (Ctrl-D) is there; otherwise any byte.
+  bool InputReady() const;
 
   // The master end, used by the session's event loop (one thread) to carry bytes between the
   // channel and the terminal; the master is non-blocking.

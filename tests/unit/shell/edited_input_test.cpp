@@ -82,6 +82,17 @@ TEST_F(EditedInputTest, ShowsALineThatCameEarlierOnce) {
   EXPECT_EQ(ShownSoFar(shell_), "");
 }
 
+// Ctrl-D that the terminal took in its own line mode (while a command ran) still ends the input.
+TEST_F(EditedInputTest, KeepsAnEndOfInputThatCameEarlier) {
+  Type(shell_, "x\n\x04");
+  EXPECT_EQ(ReadMasterUntil(shell_, "\r\n"), "x\r\n");
+  EXPECT_EQ(ReadLine(input_), "x\n");
+  std::array<char, 16> buffer;
+  const Result<size_t> end = input_.Read(buffer);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(ErrEOF()));
+}
+
 // With echo off (as a program turns it off), bytes reach the reader as the terminal gives them.
 TEST_F(EditedInputTest, LeavesTheInputAloneWhileEchoIsOff) {
   termios settings{};
