@@ -45,11 +45,12 @@ GOALS = {
     # At least 0.8 of curl's throughput: at most 1.25 times its time.
     "sftp-put": ("<=", 1.25), "sftp-get": ("<=", 1.25),
     "scp-O-put": ("<=", 1.25), "scp-O-get": ("<=", 1.25),
+    "tree-up": ("<=", 3), "tree-down": ("<=", 3),
 }
 # Cases kept in files of their own beside this one: each module's CASES maps a case name to a
 # function (bench, servers) that measures and records with bench.record_rounds or bench.record.
 # Its cases run in the default list, after the ones here. Add a module by its name here.
-CASE_MODULES = ["store_call_cases", "tramp_edit_cases", "sftp_cases", "scp_cases"]
+CASE_MODULES = ["store_call_cases", "tramp_edit_cases", "sftp_cases", "scp_cases", "tree_cases"]
 
 
 def log(text):
@@ -924,6 +925,9 @@ def main():
     parser.add_argument("--many-rounds", type=int, default=1)
     parser.add_argument("--startup-runs", type=int, default=15)
     parser.add_argument("--store-mib", type=int, default=128)
+    parser.add_argument("--tree-files", type=int, default=1200,
+                        help="files in the tree of the tree-up and tree-down cases")
+    parser.add_argument("--tree-rounds", type=int, default=1)
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs)")
     args = parser.parse_args()
     args.client = pathlib.Path(args.client)

@@ -10,14 +10,15 @@ afresh for each direction, so that its VmHWM is that direction's peak alone.
 import subprocess
 import time
 
-from sftp_cases import RSS_GOAL_MIB, Setup
-from tramp_edit_cases import PeakSampler
+import transfer_rounds
+from sftp_cases import shared_setup
 
 REMOTE = "/scp-bench.bin"
 
 
-class ScpSetup(Setup):
-    """The SFTP cases' file and curl; the reference sshd runs the client's command itself."""
+class ScpSetup:
+    """The SFTP cases' file, server and curl; the reference sshd runs the client's command
+    itself."""
 
     def __init__(self, bench, servers):
         from run_bench import ReferenceSshd
@@ -26,10 +27,11 @@ class ScpSetup(Setup):
             name = "OpenSSH sshd with its scp"
             session_config = ""
 
-        super().__init__(bench, servers)
+        shared = shared_setup(bench, servers)
+        self.ours, self.dir, self.mib, self.local = shared.ours, shared.dir, shared.mib, shared.local
+        self.curl = shared.curl
         ref_dir = self.dir / "scp-reference"
         ref_dir.mkdir(exist_ok=True)
-        self.ref.stop()
         self.ref = PlainSshd(bench.started, ref_dir, servers.ours.keys).start()
 
     def scp(self, server, source, target):
@@ -43,7 +45,6 @@ class ScpSetup(Setup):
 
 
 def measure(bench, servers, direction):
-    from run_bench import status_kib
     setup = getattr(bench, "scp_setup", None)
     if setup is None:
         setup = bench.scp_setup = ScpSetup(bench, servers)
@@ -63,39 +64,12 @@ def measure(bench, servers, direction):
         setup.curl("files/write", "-o", "/dev/null", "-F", f"file=@{local}")
         ours_args, ref_args = (f"bench:{REMOTE}", str(back)), (f"bench:{on_disk}", str(back))
         curl_args, curl_command = ("-o", str(back)), "files/read"
-    ref_peaks, curl_peaks, ref_times = [], [], []
-
-    def ref_once():
-        with PeakSampler(setup.ref.process.pid) as sampler:
-            elapsed = setup.scp(setup.ref, *ref_args)
-        ref_peaks.append(sampler.peak_kib / 1024)
-        ref_times.append(elapsed)
-        return elapsed
-
-    def curl_once():
-        elapsed, peak = setup.curl(curl_command, *curl_args)
-        curl_peaks.append(peak)
-        return elapsed
-
-    rounds = bench.alternating(min(bench.args.rounds, 3), 1,
-                               lambda: setup.scp(ours, *ours_args), curl_once, ref_once)
-    rss = status_kib(ours.process.pid, "VmHWM") / 1024
-    mib = setup.mib
-    ours_s = sorted(v for r in rounds for v in r[0])[len(rounds) // 2]
-    curl_s = sorted(v for r in rounds for v in r[1])[len(rounds) // 2]
-    ref_s = sorted(ref_times)[len(ref_times) // 2]
-    bench.record_rounds(
-        f"scp-O-{direction}",
-        f"{direction} of {mib} MiB with OpenSSH's scp -O, beside curl {curl_command}", "s",
-        [(r[0], r[1]) for r in rounds], "OpenSSH scp -O; curl",
-        f"MiB/s: mfs-sshd {mib / ours_s:.1f}, curl {mib / curl_s:.1f}, OpenSSH sshd with its scp "
-        f"to local disk {mib / ref_s:.1f}; peak RSS: mfs-sshd {rss:.1f} MiB (goal <= "
-        f"{RSS_GOAL_MIB}), sshd+scp {max(ref_peaks):.1f} MiB, curl {max(curl_peaks):.1f} MiB",
-        {"rss_mib": rss, "openssh_scp_seconds": ref_times,
-         "openssh_scp_rss_mib": max(ref_peaks), "curl_rss_mib": max(curl_peaks)})
-    entry = bench.results[-1]
-    entry["goal"] += f", RSS <= {RSS_GOAL_MIB} MiB"
-    entry["met"] = bool(entry["met"]) and rss <= RSS_GOAL_MIB
+    transfer_rounds.measure(
+        bench, setup, case=f"scp-O-{direction}",
+        what=f"{direction} of {setup.mib} MiB with OpenSSH's scp -O", client="OpenSSH scp -O",
+        ours=lambda: setup.scp(ours, *ours_args),
+        reference=lambda: setup.scp(setup.ref, *ref_args), reference_name="scp",
+        curl_command=curl_command, curl_args=curl_args, reference_key="openssh_scp")
 
 
 def case_scp_put(bench, servers):

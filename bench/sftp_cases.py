@@ -12,10 +12,10 @@ import subprocess
 import time
 import urllib.parse
 
-from tramp_edit_cases import PeakSampler, files_server
+import transfer_rounds
+from tramp_edit_cases import files_server
 
 MIB = 256
-RSS_GOAL_MIB = 32
 REMOTE = "/sftp-bench.bin"
 CURL_REMOTE = "/mfs-sshd-bench/curl-bench.bin"
 
@@ -68,11 +68,15 @@ class Setup:
         return elapsed, int(out.stderr.split()[-1]) / 1024
 
 
+def shared_setup(bench, servers):
+    """The one Setup of a run, which the scp cases share."""
+    if getattr(bench, "sftp_setup", None) is None:
+        bench.sftp_setup = Setup(bench, servers)
+    return bench.sftp_setup
+
+
 def measure(bench, servers, direction):
-    from run_bench import status_kib
-    setup = getattr(bench, "sftp_setup", None)
-    if setup is None:
-        setup = bench.sftp_setup = Setup(bench, servers)
+    setup = shared_setup(bench, servers)
     ours = setup.ours
     ours.stop()
     ours.start()
@@ -92,40 +96,12 @@ def measure(bench, servers, direction):
         ref_command = f"get {on_disk} {back}\n"
         curl_args = ("-o", str(back))
         curl_command = "files/read"
-    ref_peaks, curl_peaks, ref_times = [], [], []
-
-    def ref_once():
-        with PeakSampler(setup.ref.process.pid) as sampler:
-            elapsed = setup.sftp(setup.ref, ref_command)
-        ref_peaks.append(sampler.peak_kib / 1024)
-        ref_times.append(elapsed)
-        return elapsed
-
-    def curl_once():
-        elapsed, peak = setup.curl(curl_command, *curl_args)
-        curl_peaks.append(peak)
-        return elapsed
-
-    rounds = bench.alternating(min(bench.args.rounds, 3), 1,
-                               lambda: setup.sftp(ours, ours_command), curl_once, ref_once)
-    rss = status_kib(ours.process.pid, "VmHWM") / 1024
-    mib = setup.mib
-    ours_s = sorted(v for r in rounds for v in r[0])[len(rounds) // 2]
-    curl_s = sorted(v for r in rounds for v in r[1])[len(rounds) // 2]
-    ref_s = sorted(ref_times)[len(ref_times) // 2]
-    case = f"sftp-{direction}"
-    bench.record_rounds(
-        case, f"{direction} of {mib} MiB with OpenSSH's sftp, beside curl {curl_command}", "s",
-        [(r[0], r[1]) for r in rounds], "OpenSSH sftp -b; curl",
-        f"MiB/s: mfs-sshd {mib / ours_s:.1f}, curl {mib / curl_s:.1f}, OpenSSH sftp-server to "
-        f"local disk {mib / ref_s:.1f}; peak RSS: mfs-sshd {rss:.1f} MiB (goal <= "
-        f"{RSS_GOAL_MIB}), sshd+sftp-server {max(ref_peaks):.1f} MiB, curl "
-        f"{max(curl_peaks):.1f} MiB",
-        {"rss_mib": rss, "sftp_server_seconds": ref_times,
-         "sftp_server_rss_mib": max(ref_peaks), "curl_rss_mib": max(curl_peaks)})
-    entry = bench.results[-1]
-    entry["goal"] += f", RSS <= {RSS_GOAL_MIB} MiB"
-    entry["met"] = bool(entry["met"]) and rss <= RSS_GOAL_MIB
+    transfer_rounds.measure(
+        bench, setup, case=f"sftp-{direction}",
+        what=f"{direction} of {setup.mib} MiB with OpenSSH's sftp", client="OpenSSH sftp -b",
+        ours=lambda: setup.sftp(ours, ours_command),
+        reference=lambda: setup.sftp(setup.ref, ref_command), reference_name="sftp-server",
+        curl_command=curl_command, curl_args=curl_args, reference_key="sftp_server")
 
 
 def case_sftp_put(bench, servers):

@@ -42,6 +42,7 @@ constexpr Row kBuiltins[] = {
     {"getconf", Getconf, Kind::kProgram},
     {"grep", Grep, Kind::kProgram},
     {"id", Id, Kind::kProgram},
+    {"kill", Kill, Kind::kProgram},
     {"ln", Ln, Kind::kProgram},
     {"locale", Locale, Kind::kProgram},
     {"ls", Ls, Kind::kProgram},
@@ -58,6 +59,7 @@ constexpr Row kBuiltins[] = {
     {"sed", Sed, Kind::kProgram},
     {"set", Set, Kind::kShell},
     {"sh", Sh, Kind::kProgram},
+    {"sleep", Sleep, Kind::kProgram},
     {"stat", Stat, Kind::kProgram},
     {"stty", Stty, Kind::kProgram},
     {"test", Test, Kind::kProgram},
@@ -69,6 +71,7 @@ constexpr Row kBuiltins[] = {
     {"unset", Unset, Kind::kShell},
     {"wc", Wc, Kind::kProgram},
     {"which", Which, Kind::kProgram},
+    {"whoami", Whoami, Kind::kProgram},
     {"xargs", Xargs, Kind::kProgram},
 };
 

@@ -1,7 +1,9 @@
 // The pair of curl handles that one RPC call drives: an easy handle attached to a multi handle of
 // its own. Making a pair costs a socket pair with four fcntl calls and the handles' buffers, so
 // the pairs that a thread's finished calls leave behind wait, reset, for that thread's next call.
-// A call's connection is never kept with them: every call still opens its own.
+// Each multi handle keeps the connections of its finished calls open (HTTP keep-alive), so the
+// thread's next call to the daemon need not connect again; a pair given up after a broken
+// transfer closes its connections with it.
 #pragma once
 
 #include <curl/curl.h>

@@ -17,6 +17,8 @@ struct DaemonDialect {
   QueryPairs (*chmodQuery)(const std::string& storePath, const std::string& octalMode);
   bool touchMakesFile;       // files/touch makes a missing file (else it fails as missing)
   bool listingCarriesModes;  // files/ls with long carries each entry's Mode and Mtime
+  // `ls` of a folder's node (/ipfs/HASH) carries each entry's Mode and ModTime
+  bool nodeListingCarriesModes;
   // files/write with truncate and an offset N keeps the first N bytes; otherwise it empties the
   // file first and zero-fills up to N.
   bool truncateKeepsPrefix;

@@ -296,7 +296,20 @@ struct CallSettings {
   std::chrono::seconds deadline;
   ProxySettings proxy;
   MultipartBody* body = nullptr;  // files/write only
+  // Whether the call may go over a connection that an earlier call left open. curl sends a
+  // request again on a new connection when a kept one turns out closed before any answer came,
+  // so only a call that changes nothing may: every other one opens a connection of its own
+  // (which stays open for the calls after it).
+  bool mayReuse = false;
 };
+
+// The commands that only read: sending one of them twice does no harm.
+constexpr std::string_view kReadingCommands[] = {"files/stat", "files/ls", "files/read", "ls",
+                                                 "version"};
+
+bool OnlyReads(std::string_view command) {
+  return std::ranges::find(kReadingCommands, command) != std::end(kReadingCommands);
+}
 
 constexpr long kTransferBufferSize = 256 * 1024;
 }  // namespace
@@ -421,8 +434,7 @@ class HttpCall {
         SetOption(CURLOPT_ERRORBUFFER, errorBuffer_),
         SetOption(CURLOPT_POST, 1L),
         SetOption(CURLOPT_FOLLOWLOCATION, 0L),
-        SetOption(CURLOPT_FORBID_REUSE, 1L),
-        SetOption(CURLOPT_FRESH_CONNECT, 1L),
+        SetOption(CURLOPT_FRESH_CONNECT, settings_.mayReuse ? 0L : 1L),
         SetOption(CURLOPT_TIMEOUT_MS, deadlineMs),
         SetOption(CURLOPT_CONNECTTIMEOUT_MS, deadlineMs),
         SetOption(CURLOPT_BUFFERSIZE, kTransferBufferSize),
@@ -455,14 +467,12 @@ class HttpCall {
   Status ConfigureBody() {
     if (settings_.body == nullptr) {
       // An empty body: "Content-Length: 0", without curl's form Content-Type.
-      return FirstFailure({AppendHeader(requestHeaders_, "Connection: close"),
-                           AppendHeader(requestHeaders_, "Content-Type:"),
+      return FirstFailure({AppendHeader(requestHeaders_, "Content-Type:"),
                            SetOption(CURLOPT_POSTFIELDS, ""), SetOption(CURLOPT_POSTFIELDSIZE, 0L),
                            SetOption(CURLOPT_HTTPHEADER, requestHeaders_.get())});
     }
     const std::string& boundary = settings_.body->boundary();
     return FirstFailure({
-        AppendHeader(requestHeaders_, "Connection: close"),
         AppendHeader(requestHeaders_, "Content-Type: multipart/form-data; boundary=" + boundary),
         AppendHeader(requestHeaders_, "Content-Disposition: form-data; name=\"files\""),
         AppendHeader(requestHeaders_, "Transfer-Encoding: chunked"),
@@ -815,7 +825,7 @@ IpfsClient::IpfsClient(std::string address, std::chrono::seconds deadline)
 Result<std::unique_ptr<HttpCall>> IpfsClient::Send(std::string_view command, QueryPairs query,
                                                    MultipartBody* body) const {
   CallSettings settings{base_ + "/" + std::string(command) + "?" + EncodeQuery(std::move(query)),
-                        deadline_, proxy_, body};
+                        deadline_, proxy_, body, OnlyReads(command) && body == nullptr};
   Result<std::unique_ptr<HttpCall>> call = HttpCall::Start(std::move(settings));
   if (!call) {
     return Fail(call.error());

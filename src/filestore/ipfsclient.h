@@ -1,5 +1,7 @@
-// The daemon's HTTP RPC client: every call is a POST on a connection of its own, bounded by the
-// client's deadline; immutable once made, so one client serves every thread.
+// The daemon's HTTP RPC client: every call is a POST bounded by the client's deadline. A call that
+// only reads goes over a connection that an earlier call of the same thread left open; one that
+// changes anything opens its own, so that it is never sent twice. Immutable once made, so one
+// client serves every thread.
 #pragma once
 
 #include <chrono>

@@ -12,7 +12,9 @@
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
 #include "filetree/names.h"
+#include "filetree/node_listing.h"
 #include "filetree/rules.h"
+#include "filetree/saves.h"
 
 namespace mfs {
 
@@ -144,42 +146,11 @@ class IpfsFileTree final : public FileTree {
                    folder ? EntryKind::kFolder : EntryKind::kFile);
   }
 
-  // js-ipfs lists a file as a folder holding just that file: only then a stat tells them apart.
   Result<std::vector<Entry>> List(const std::string& path) override {
-    Result<nlohmann::json> answer = CallForObject("files/ls", path, {{"long", "true"}});
-    if (!answer) {
-      return Fail(answer.error());
+    if (!dialect_.listingCarriesModes && dialect_.nodeListingCarriesModes) {
+      return ListNode(path);
     }
-    std::vector<Entry> entries;
-    if (const auto listed = answer->find("Entries");
-        listed != answer->end() && listed->is_array()) {
-      for (const auto& item : *listed) {
-        const auto name = item.find("Name");  // end() for an item that is not an object
-        if (name == item.end() || !name->is_string()) {
-          return Fail("files/ls: an entry without a name: " +
-                      Quote(item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-        }
-        const auto type = item.find("Type");
-        const bool folder = type != item.end() && *type == 1;
-        entries.push_back(EntryOf(name->get<std::string>(), item,
-                                  folder ? EntryKind::kFolder : EntryKind::kFile));
-      }
-    }
-    if (entries.size() == 1 && !entries[0].IsFolder() && entries[0].Name == tree::BaseName(path)) {
-      Result<Entry> self = Stat(path);
-      if (!self) {
-        return Fail(self.error());
-      }
-      if (!self->IsFolder()) {
-        return Fail(PathError(path, ErrNotAFolder()));
-      }
-    }
-    if (!dialect_.listingCarriesModes) {
-      if (Status filled = FillModes(path, entries); !filled) {
-        return Fail(filled.error());
-      }
-    }
-    return entries;
+    return ListFolder(path);
   }
 
   // js-ipfs makes a folder below a file without complaint and leaves the tree broken there, so
@@ -351,8 +322,82 @@ class IpfsFileTree final : public FileTree {
     return {};
   }
 
+  // js-ipfs lists a file as a folder holding just that file: only then a stat tells them apart.
+  Result<std::vector<Entry>> ListFolder(const std::string& path) {
+    Result<nlohmann::json> answer = CallForObject("files/ls", path, {{"long", "true"}});
+    if (!answer) {
+      return Fail(answer.error());
+    }
+    std::vector<Entry> entries;
+    if (const auto listed = answer->find("Entries");
+        listed != answer->end() && listed->is_array()) {
+      for (const auto& item : *listed) {
+        const auto name = item.find("Name");  // end() for an item that is not an object
+        if (name == item.end() || !name->is_string()) {
+          return Fail("files/ls: an entry without a name: " +
+                      Quote(item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        }
+        const auto type = item.find("Type");
+        const bool folder = type != item.end() && *type == 1;
+        entries.push_back(EntryOf(name->get<std::string>(), item,
+                                  folder ? EntryKind::kFolder : EntryKind::kFile));
+      }
+    }
+    if (entries.size() == 1 && !entries[0].IsFolder() && entries[0].Name == tree::BaseName(path)) {
+      Result<Entry> self = Stat(path);
+      if (!self) {
+        return Fail(self.error());
+      }
+      if (!self->IsFolder()) {
+        return Fail(PathError(path, ErrNotAFolder()));
+      }
+    }
+    if (!dialect_.listingCarriesModes) {
+      if (Status filled = FillModes(path, entries); !filled) {
+        return Fail(filled.error());
+      }
+    }
+    return entries;
+  }
+
+  // The folder's node as it is now, then that node's listing (filetree/node_listing.h); a
+  // folder whose node has no links is empty without asking further. Should the node be gone
+  // already (the daemon collected it between the two calls), the folder is listed anew.
+  Result<std::vector<Entry>> ListNode(const std::string& path) {
+    Result<nlohmann::json> folder = CallForObject("files/stat", path, {});
+    if (!folder) {
+      return Fail(folder.error());
+    }
+    if (const auto type = folder->find("Type"); type == folder->end() || *type != "directory") {
+      return Fail(PathError(path, ErrNotAFolder()));
+    }
+    if (const auto blocks = folder->find("Blocks"); blocks != folder->end() && *blocks == 0) {
+      return std::vector<Entry>{};
+    }
+    const auto hash = folder->find("Hash");
+    if (hash == folder->end() || !hash->is_string()) {
+      return Fail("files/stat: a folder without a node: " + Quote(folder->dump()));
+    }
+    Result<std::string> listed = ipfs_->Call("ls", {{"arg", "/ipfs/" + hash->get<std::string>()}});
+    if (!listed) {
+      Log("listing " + Quote(path) + " entry by entry: " + listed.error().Message());
+      return ListFolder(path);
+    }
+    return tree::EntriesOfNodeListing(*listed);
+  }
+
+  // A file still being staged is flushed by the move that puts it in place (files/mv flushes
+  // the folders on both ends), and is only a leftover to remove should the daemon stop before:
+  // its mode and time need no flush of their own.
   Status FlushMetadata(const std::string& path) {
-    return dialect_.metadataNeedsFlush ? Run("files/flush", path, {}) : Status{};
+    if (!dialect_.metadataNeedsFlush) {
+      return {};
+    }
+    if (const std::optional<tree::Leftover> staged = tree::LeftoverOf(path);
+        staged && !staged->ready) {
+      return {};
+    }
+    return Run("files/flush", path, {});
   }
 
   // A daemon that empties a file it cuts gets a staged copy instead: the file's first bytes up to

@@ -45,7 +45,9 @@ Status BoundedOutput::Write(std::string_view bytes) {
 
 Evaluator::Evaluator(FileTree& tree, ShellState& state, Shell* terminal, BuiltinFinder findBuiltin,
                      SessionBounds bounds)
-    : tree_(tree), state_(state), bounds_(bounds), terminal_(terminal), findBuiltin_(findBuiltin) {}
+    : tree_(tree), state_(state), bounds_(bounds), terminal_(terminal), findBuiltin_(findBuiltin) {
+  shells_.push_back({std::make_unique<ShellProcess>(), false});
+}
 
 Evaluator::~Evaluator() = default;
 
@@ -53,7 +55,9 @@ int Evaluator::Run(const ParsedScript& script, const Streams& streams, HeredocFe
   feed_ = &feed;
   errors_ = streams.err;
   unwind_ = Unwind::kNone;
-  const int status = script.tree ? Eval(*script.tree, streams) : state_.lastStatus;
+  const bool ended = EndedWhileWaiting();
+  const int status = StatusOfSessionLine(
+      script.tree && !ended ? Eval(*script.tree, streams) : state_.lastStatus, streams);
   state_.lastStatus = status;
   feed_ = nullptr;
   return status;
@@ -91,6 +95,9 @@ int Evaluator::Eval(const Node& node, const Streams& io) {
       status = EvalRedirected(node, io);
   }
   --depth_;
+  if (SignalArrived()) {
+    (void)TakeSignals();
+  }
   state_.lastStatus = status;
   return status;
 }
@@ -142,7 +149,7 @@ int Evaluator::EvalPipeline(const Node& node, const Streams& io) {
       const int kept = state_.lastStatus;
       state_ = saved;
       state_.lastStatus = kept;
-      exit_ = false;
+      ResumeAfterCopy();
       unwind_ = Unwind::kNone;
     }
     if (piped.Overflowed()) {
@@ -168,7 +175,7 @@ int Evaluator::EvalSubshell(const Node& node, const Streams& io) {
   state_ = saved;
   functions_ = functions;
   positional_ = positional;
-  exit_ = false;
+  ResumeAfterCopy();
   unwind_ = Unwind::kNone;
   return status;
 }
@@ -190,6 +197,9 @@ int Evaluator::EvalIf(const Node& node, const Streams& io) {
 bool Evaluator::Stopped() {
   if (!exit_ && stopped_ && stopped_()) {
     exit_ = true;
+  }
+  if (SignalArrived()) {
+    (void)TakeSignals();
   }
   return exit_;
 }

@@ -6,10 +6,12 @@
 #include "base/fixed.h"
 #include "base/log.h"
 #include "builtins/system_names.h"
+#include "filetree/line_memo.h"
 #include "filetree/memory_folder.h"
 #include "script/completion.h"
 #include "script/lexer.h"
 #include "script/parser.h"
+#include "script/terminal_input.h"
 #include "shell/edited_input.h"
 
 namespace mfs {
@@ -133,6 +135,20 @@ Result<std::string> LineReader::Next() {
     }
     end_ += *n;
   }
+}
+
+Result<size_t> LineReader::ReadThrough(std::span<char> buffer) {
+  if (HasBuffered()) {
+    const size_t n = std::min(buffer.size(), end_ - start_);
+    std::memcpy(buffer.data(), buffer_.data() + start_, n);
+    start_ += n;
+    scanned_ = 0;
+    return n;
+  }
+  if (ended_) {
+    return Fail(ErrEOF());
+  }
+  return read_(buffer);
 }
 
 LineHeredocs::LineHeredocs(LineReader& lines, std::vector<std::shared_ptr<Heredoc>> documents,
@@ -326,19 +342,34 @@ void ApplyPrompt(const ShellState& state, std::string& prompt, const SessionIo& 
 }  // namespace
 
 void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
-                      const SessionIo& io, BuiltinFinder findBuiltin, SessionBounds bounds) {
-  state.variables.try_emplace("HOME", "/");
+                      const SessionIo& io, BuiltinFinder findBuiltin, SessionBounds bounds,
+                      std::shared_ptr<FileTree> temp) {
+  // A login's environment: the session user's names and home (base/fixed.h). The session starts
+  // in the site's top folder all the same, where its files are.
+  for (const auto& [name, value] :
+       {std::pair{"HOME", fixed::kHomeFolder}, std::pair{"USER", fixed::kUserName},
+        std::pair{"LOGNAME", fixed::kUserName}}) {
+    if (state.variables.try_emplace(name, value).second) {
+      state.exported.insert(name);
+    }
+  }
   state.maxLineBytes = bounds.memoryBytes / 8;
   FunctionOutput output(io.write);
   EmptyReader noInput;
-  // The session's temporary files, in memory for as long as the session lasts.
-  const std::unique_ptr<FileTree> withTemp =
-      NewMemoryFolderTree(tree, std::string(kTempFolderName));
+  // What the tree answered, for the rest of one command line (filetree/line_memo.h).
+  LineMemo memo(tree);
+  // The temporary files, in memory: the session's own, or ones that sessions share.
+  const std::unique_ptr<FileTree> withTemp = NewMemoryFolderTree(
+      memo, std::string(kTempFolderName), temp ? std::move(temp) : NewMemoryFileTree());
   if (io.treeReady) {
     io.treeReady(*withTemp);
   }
+  // Before the evaluator, whose shells it wakes: it outlives them.
+  TerminalInput terminalInput(lines, terminal != nullptr ? terminal->InputDescriptor() : -1);
   Evaluator evaluator(*withTemp, state, terminal, findBuiltin, bounds);
   evaluator.StopWhen(io.stopped);
+  evaluator.BecomeInteractive();
+  evaluator.ReadTerminalWith(&terminalInput);
   CommandReader reader(lines, io, state);
   std::string prompt;
   std::string text;
@@ -350,6 +381,7 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
     if (parsed.tree && !parsed.tree->children.empty()) {
       LogCommand(*parsed.tree, text);
       LineHeredocs feed(lines, parsed.deferred, [&reader] { reader.Continued(); });
+      memo.Forget();
       (void)evaluator.Run(parsed, Streams{&noInput, &output, &output}, feed);
       if (auto drained = feed.Drain(); !drained) {
         (void)io.write("sh: 1: " + drained.error().Message() + "\n");
@@ -367,6 +399,15 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
 }
 
 }  // namespace script
+
+namespace {
+
+std::shared_ptr<FileTree> ServerTemp() {
+  static const std::shared_ptr<FileTree> temp = NewMemoryFileTree();
+  return temp;
+}
+
+}  // namespace
 
 int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
   ShellState state;
@@ -400,7 +441,7 @@ int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
   };
   try {
     io.writePrompt();  // the first one: the terminal was attached without it
-    script::RunScriptSession(lines, tree, state, &shell, io, FindBuiltin, bounds);
+    script::RunScriptSession(lines, tree, state, &shell, io, FindBuiltin, bounds, ServerTemp());
   } catch (const std::bad_alloc&) {
     // Only this session's memory is dropped as the stack unwinds; every other one goes on.
     Log("session ended: out of memory");

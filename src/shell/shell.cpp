@@ -632,6 +632,10 @@ bool Shell::InputReady() const {
   return !impl_->input.Pending().empty() || (ready.fd >= 0 && ::poll(&ready, 1, 0) == 1);
 }
 
+int Shell::InputDescriptor() const {
+  return impl_->slave.Descriptor();
+}
+
 int Shell::PtyDescriptor() const {
   const std::lock_guard lock(impl_->masterMutex);
   return impl_->master.Descriptor();

@@ -113,6 +113,9 @@ class Shell {
   // True when ReadInput would not wait now: while the terminal collects lines, a whole line or the
   // end of input (Ctrl-D) is there; otherwise any byte.
   bool InputReady() const;
+  // The slave end's descriptor, for the reader of ReadInput to poll beside a wake-up of its own
+  // (it stays open until Close); -1 before Attach and after Close.
+  int InputDescriptor() const;
 
   // The master end, used by the session's event loop (one thread) to carry bytes between the
   // channel and the terminal; the master is non-blocking.

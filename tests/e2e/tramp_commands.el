@@ -13,6 +13,7 @@
 (require 'tramp)
 (require 'json)
 (require 'find-dired)
+(require 'cl-lib)
 
 (load (expand-file-name "tramp_debug.el" (file-name-directory load-file-name)) nil t)
 
@@ -32,6 +33,16 @@
     (accept-process-output nil 0.2)
     (with-current-buffer buffer (buffer-substring-no-properties (point-min) (point-max)))))
 
+(defmacro mfs-without-shell-mode-questions (&rest body)
+  "Runs BODY with `shell-mode' doing nothing in Emacs 28. There find-dired starts find with an
+async `shell-command', which puts the buffer in `shell-mode', and only then takes hold of the
+process by its buffer; `shell-mode' first asks the remote host for $HISTSIZE and $HISTFILE, and a
+find that ends meanwhile is gone (\"Wrong type argument: processp, nil\"). Without the questions
+the outcome no longer depends on which of the two ends first; find-dired then sets its own mode."
+  `(if (< emacs-major-version 29)
+       (cl-letf (((symbol-function 'shell-mode) #'ignore)) ,@body)
+     ,@body))
+
 (defconst mfs-rows
   `(("shell-command ls" . ,(lambda ()
                              (let ((default-directory (mfs "/site/")))
@@ -50,7 +61,8 @@
                                   (async-shell-command "echo async; ls docs; cat many/*" buffer)
                                   (mfs-wait buffer))))
     ("find-name-dired" . ,(lambda ()
-                            (find-name-dired (mfs "/site/") "*.txt")
+                            (mfs-without-shell-mode-questions
+                             (find-name-dired (mfs "/site/") "*.txt"))
                             (mfs-wait (get-buffer "*Find*"))))))
 
 (defun mfs-write-results (results)

@@ -180,7 +180,7 @@ TEST_F(FilestoreRpcTest, StartupWithPresentRootSendsOnlyAnEmptyStat) {
   EXPECT_EQ(requests[0].body, "");
   EXPECT_FALSE(requests[0].HasHeader("Content-Type"));
   EXPECT_FALSE(requests[0].HasHeader("Content-Disposition"));
-  EXPECT_EQ(requests[0].Header("Connection"), "close");
+  EXPECT_FALSE(requests[0].HasHeader("Connection"));
 }
 
 TEST_F(FilestoreRpcTest, StartupWithMissingRootMakesIt) {
@@ -504,20 +504,46 @@ TEST_F(FilestoreRpcTest, RedirectIsNotFollowed) {
   EXPECT_EQ(RequestsAfterStartup(fixture).size(), 1u);
 }
 
-TEST_F(FilestoreRpcTest, EveryCallOpensItsOwnConnection) {
-  HttpFixture fixture([](const RecordedRequest&) { return StatOk(); });
+// A call that only reads goes over the connection the thread's last call left open; a call that
+// changes something opens one of its own, since curl sends a request again when a kept
+// connection turns out closed.
+TEST_F(FilestoreRpcTest, ReadingCallsShareAConnectionChangingCallsOpenTheirOwn) {
+  HttpFixture fixture([](const RecordedRequest& request) {
+    return request.path == "/api/v0/files/stat" ? StatOk() : Empty();
+  });
   std::unique_ptr<Filestore> store = MakeStore(fixture);
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE(store->Exists("a"));
   ASSERT_TRUE(store->Exists("b"));
+  ASSERT_TRUE(store->Delete(File{"c", "/vorlan-website/c", nullptr}));
+  ASSERT_TRUE(store->Delete(File{"d", "/vorlan-website/d", nullptr}));
 
   const std::vector<RecordedRequest> requests = fixture.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(fixture.connectionCount(), 3);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(requests[i].connection, i);
-    EXPECT_EQ(requests[i].Header("Connection"), "close");
+  ASSERT_EQ(requests.size(), 5u);
+  const int expected[] = {0, 0, 0, 1, 2};
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].connection, expected[i]) << requests[i].target;
+    EXPECT_FALSE(requests[i].HasHeader("Connection")) << requests[i].target;
   }
+  EXPECT_EQ(fixture.connectionCount(), 3);
+}
+
+// A connection that the daemon closed while it was kept costs the next call only a new one.
+TEST_F(FilestoreRpcTest, AKeptConnectionTheDaemonClosedIsReplaced) {
+  HttpFixture fixture([](const RecordedRequest&) {
+    Answer answer = StatOk();
+    answer.hangUp = true;
+    return answer;
+  });
+  std::unique_ptr<Filestore> store = MakeStore(fixture);
+  ASSERT_NE(store, nullptr);
+  for (const char* name : {"a", "b", "c"}) {
+    Result<bool> exists = store->Exists(name);
+    ASSERT_TRUE(exists) << exists.error().Message();
+    EXPECT_TRUE(*exists);
+  }
+  EXPECT_EQ(fixture.requests().size(), 4u);
+  EXPECT_EQ(fixture.connectionCount(), 4);
 }
 
 TEST_F(FilestoreRpcTest, ConcurrentCallsFromSeveralThreads) {

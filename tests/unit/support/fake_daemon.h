@@ -65,6 +65,9 @@ struct Answer {
   Fields trailers = {};
   // Sends the headers and the body, then neither ends the body nor closes the connection.
   bool stall = false;
+  // Closes the connection after the answer without saying so beforehand, as a daemon does with
+  // a connection it has kept idle for too long.
+  bool hangUp = false;
 
   static Answer Json(int status, std::string body) {
     return {status, {{"Content-Type", "application/json; charset=utf-8"}}, std::move(body)};
@@ -163,6 +166,10 @@ class HttpFixture {
         char sink[256];
         while (::recv(fd, sink, sizeof sink, 0) > 0) {
         }
+        return;
+      }
+      if (answer.hangUp) {
+        ::shutdown(fd, SHUT_RDWR);
         return;
       }
       if (SameName(request.Header("Connection"), "close")) {

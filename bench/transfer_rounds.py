@@ -1,0 +1,49 @@
+"""The rounds that the one-big-file cases share (sftp-put/get, scp-O-put/get): the client through
+mfs-sshd --files, curl straight to the daemon (the goal's reference: at least 0.8 of curl's
+throughput, and a peak RSS of mfs-sshd of at most RSS_GOAL_MIB) and the client through OpenSSH's
+sshd onto a local disk, alternating, recorded as one case with the three throughputs and peaks.
+"""
+from tramp_edit_cases import PeakSampler
+
+RSS_GOAL_MIB = 32
+
+
+def measure(bench, setup, *, case, what, client, ours, reference, reference_name, curl_command,
+            curl_args, reference_key):
+    """`ours()` and `reference()` run one transfer each and return its seconds; `setup` holds
+    the file (its size in `mib`), both servers and curl (sftp_cases.Setup). `reference_name`
+    names OpenSSH's side in the notes ("sftp-server"), `reference_key` its figures in the JSON
+    ("sftp_server")."""
+    from run_bench import status_kib
+    ref_peaks, curl_peaks, ref_times = [], [], []
+
+    def ref_once():
+        with PeakSampler(setup.ref.process.pid) as sampler:
+            elapsed = reference()
+        ref_peaks.append(sampler.peak_kib / 1024)
+        ref_times.append(elapsed)
+        return elapsed
+
+    def curl_once():
+        elapsed, peak = setup.curl(curl_command, *curl_args)
+        curl_peaks.append(peak)
+        return elapsed
+
+    rounds = bench.alternating(min(bench.args.rounds, 3), 1, ours, curl_once, ref_once)
+    rss = status_kib(setup.ours.process.pid, "VmHWM") / 1024
+    mib = setup.mib
+    ours_s = sorted(v for r in rounds for v in r[0])[len(rounds) // 2]
+    curl_s = sorted(v for r in rounds for v in r[1])[len(rounds) // 2]
+    ref_s = sorted(ref_times)[len(ref_times) // 2]
+    bench.record_rounds(
+        case, f"{what}, beside curl {curl_command}", "s", [(r[0], r[1]) for r in rounds],
+        f"{client}; curl",
+        f"MiB/s: mfs-sshd {mib / ours_s:.1f}, curl {mib / curl_s:.1f}, OpenSSH {reference_name} "
+        f"to local disk {mib / ref_s:.1f}; peak RSS: mfs-sshd {rss:.1f} MiB (goal <= "
+        f"{RSS_GOAL_MIB}), sshd+{reference_name} {max(ref_peaks):.1f} MiB, curl "
+        f"{max(curl_peaks):.1f} MiB",
+        {"rss_mib": rss, f"{reference_key}_seconds": ref_times,
+         f"{reference_key}_rss_mib": max(ref_peaks), "curl_rss_mib": max(curl_peaks)})
+    entry = bench.results[-1]
+    entry["goal"] += f", RSS <= {RSS_GOAL_MIB} MiB"
+    entry["met"] = bool(entry["met"]) and rss <= RSS_GOAL_MIB

@@ -1,0 +1,43 @@
+// Kubo leaves a chmod or touch unflushed: the tree flushes it, except on a file still being
+// staged, which the move that puts it in place flushes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "filestore/daemon_dialect.h"
+#include "filestore/ipfsclient.h"
+#include "filetree/filetree.h"
+#include "filetree/saves.h"
+#include "support/fake_daemon.h"
+
+namespace mfs {
+namespace {
+
+using testing::Answer;
+using testing::HttpFixture;
+using testing::RecordedRequest;
+
+TEST(FiletreeFlushTest, MetadataIsFlushedUnlessTheFileIsStaged) {
+  HttpFixture fixture([](const RecordedRequest&) { return Answer{}; });
+  std::unique_ptr<FileTree> tree = NewIpfsFileTree(
+      NewIpfsClient(fixture.address(), std::chrono::seconds(10)), "/site", KuboDialect());
+  const std::string staged = tree::StagingName("/docs/page.html");
+  const std::string ready = staged.substr(0, staged.rfind(".saving-")) + ".saved-0123456789abcdef";
+  ASSERT_TRUE(tree->Touch(staged, 1000));
+  ASSERT_TRUE(tree->Chmod(staged, 0600));
+  ASSERT_TRUE(tree->Touch("/docs/page.html", 1000));
+  ASSERT_TRUE(tree->Chmod("/docs/page.html", 0600));
+  ASSERT_TRUE(tree->Chmod(ready, 0600));
+
+  std::vector<std::string> commands;
+  for (const RecordedRequest& request : fixture.requests()) {
+    commands.push_back(request.path.substr(std::string_view("/api/v0/").size()));
+  }
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{"files/touch", "files/chmod", "files/touch", "files/flush",
+                                      "files/chmod", "files/flush", "files/chmod", "files/flush"}));
+}
+
+}  // namespace
+}  // namespace mfs
