@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "filestore/filestore.h"
 #include "filetree/filetree.h"
+#include "shell/interruption.h"
 
 namespace mfs {
 
@@ -32,6 +33,11 @@ struct ShellState {
   // The longest line that read, grep and sed take and the most input xargs gathers; the session
   // sets it from its memory budget.
   size_t maxLineBytes = size_t{8} << 20;
+  // Ctrl-C from a person at the session's terminal; none in tests and for programs.
+  const Interruption* interruption = nullptr;
+
+  // A person pressed Ctrl-C: the running command stops where it loops or streams.
+  bool StopRequested() const { return interruption != nullptr && interruption->Requested(); }
 };
 
 // A command's standard streams. `in` reaches ErrEOF() at its end (at once for no input).

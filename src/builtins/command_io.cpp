@@ -4,12 +4,13 @@
 
 namespace mfs {
 
+// A command stopped with Ctrl-C finds its outputs gone.
 bool PrintOut(BuiltinContext& context, std::string_view text) {
-  return text.empty() || context.io.out.Write(text).has_value();
+  return text.empty() || (!context.state.StopRequested() && context.io.out.Write(text).has_value());
 }
 
 bool PrintErr(BuiltinContext& context, std::string_view text) {
-  return text.empty() || context.io.err.Write(text).has_value();
+  return text.empty() || (!context.state.StopRequested() && context.io.err.Write(text).has_value());
 }
 
 int Complain(BuiltinContext& context, std::string_view name, std::string_view message, int status) {
@@ -61,15 +62,23 @@ std::string Variable(const BuiltinContext& context, const std::string& name) {
 
 namespace {
 
-// A stream that gives back a ReadCloser's bytes and closes it when it ends.
+// A stream that gives back a ReadCloser's bytes and closes it when it ends; it fails once Ctrl-C
+// stopped the command.
 class ClosingReader : public Reader {
  public:
-  explicit ClosingReader(std::unique_ptr<ReadCloser> stream) : stream_(std::move(stream)) {}
+  ClosingReader(std::unique_ptr<ReadCloser> stream, const ShellState& state)
+      : stream_(std::move(stream)), state_(state) {}
   ~ClosingReader() override { (void)stream_->Close(); }
-  Result<size_t> Read(std::span<char> buffer) override { return stream_->Read(buffer); }
+  Result<size_t> Read(std::span<char> buffer) override {
+    if (state_.StopRequested()) {
+      return Fail(ErrInterrupted());
+    }
+    return stream_->Read(buffer);
+  }
 
  private:
   std::unique_ptr<ReadCloser> stream_;
+  const ShellState& state_;
 };
 
 // Hands out the command's input without owning it.
@@ -112,7 +121,7 @@ Result<std::unique_ptr<Reader>> OpenInput(BuiltinContext& context, const std::st
   if (!stream) {
     return Fail(stream.error());
   }
-  return std::make_unique<ClosingReader>(std::move(*stream));
+  return std::make_unique<ClosingReader>(std::move(*stream), context.state);
 }
 
 bool ForEachChunk(Reader& in, const std::function<bool(std::string_view)>& consume,

@@ -88,6 +88,14 @@ bool IsOfferedProgram(std::string_view name) {
   return row != nullptr && row->kind == Kind::kProgram;
 }
 
+std::vector<std::string_view> BuiltinNames() {
+  std::vector<std::string_view> names;
+  for (const Row& row : kBuiltins) {
+    names.push_back(row.name);
+  }
+  return names;
+}
+
 Builtin FindBuiltin(std::string_view name) {
   if (name.contains('/')) {
     const std::string program = ProgramName(name);

@@ -119,6 +119,9 @@ int Evaluator::EvalSimple(const Node& node, const Streams& io) {
 }
 
 int Evaluator::RunCommand(const Argv& argv, const Streams& io) {
+  if (state_.StopRequested()) {
+    return kInterruptedStatus;
+  }
   using Own = int (Evaluator::*)(const Argv&, const Streams&);
   static constexpr std::pair<std::string_view, Own> kOwnCommands[] = {
       {"exit", &Evaluator::Exit},         {"exec", &Evaluator::Exec},

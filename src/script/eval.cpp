@@ -205,7 +205,7 @@ bool Evaluator::Stopped() {
 }
 
 bool Evaluator::LoopGoesOn() {
-  if (Stopped() || unwind_ == Unwind::kReturn) {
+  if (Stopped() || state_.StopRequested() || unwind_ == Unwind::kReturn) {
     return false;
   }
   if (unwind_ == Unwind::kBreak || unwind_ == Unwind::kContinue) {

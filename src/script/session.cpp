@@ -8,9 +8,11 @@
 #include "builtins/system_names.h"
 #include "filetree/line_memo.h"
 #include "filetree/memory_folder.h"
+#include "script/completion.h"
 #include "script/lexer.h"
 #include "script/parser.h"
 #include "script/terminal_input.h"
+#include "shell/edited_input.h"
 
 namespace mfs {
 namespace script {
@@ -272,6 +274,11 @@ class CommandReader {
       if (!line) {
         return EndOfInput(line.error(), lineCount > 0);
       }
+      if (io_.lineDropped && io_.lineDropped()) {
+        text.clear();  // Ctrl-C: the whole command is given up, also on a continuation line
+        parsed = ParsedScript{};
+        return Collected::kCommand;
+      }
       ++lineCount;
       text += *line;
       text += '\n';
@@ -354,6 +361,9 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
   // The temporary files, in memory: the session's own, or ones that sessions share.
   const std::unique_ptr<FileTree> withTemp = NewMemoryFolderTree(
       memo, std::string(kTempFolderName), temp ? std::move(temp) : NewMemoryFileTree());
+  if (io.treeReady) {
+    io.treeReady(*withTemp);
+  }
   // Before the evaluator, whose shells it wakes: it outlives them.
   TerminalInput terminalInput(lines, terminal != nullptr ? terminal->InputDescriptor() : -1);
   Evaluator evaluator(*withTemp, state, terminal, findBuiltin, bounds);
@@ -400,8 +410,13 @@ std::shared_ptr<FileTree> ServerTemp() {
 }  // namespace
 
 int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
-  script::LineReader lines([&shell](std::span<char> buffer) { return shell.ReadInput(buffer); });
   ShellState state;
+  state.interruption = &shell.Interrupts();
+  FileTree* namesTree = &tree;  // the tree Tab completes names from: the one the commands see
+  EditedInput input(shell, [&namesTree, &state](std::string_view word, bool commandPosition) {
+    return script::CompleteWord(*namesTree, state, word, commandPosition);
+  });
+  script::LineReader lines([&input](std::span<char> buffer) { return input.Read(buffer); });
   const script::SessionIo io{
       .write = [&shell](std::string_view bytes) -> Status {
         if (auto written = shell.WriteOutput(bytes); !written) {
@@ -411,14 +426,21 @@ int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
       },
       .setPrompt = [&shell](const std::string& prompt) { shell.SetPrompt(prompt); },
       .writePrompt =
-          [&shell] {
+          [&shell, &input, &state] {
+            input.BeforePrompt();
+            if (input.TakeInterrupted()) {
+              state.lastStatus = kInterruptedStatus;
+            }
             if (auto prompted = shell.WritePrompt(); !prompted) {
               Log(prompted.error().Message());
             }
           },
       .stopped = [&shell] { return shell.PtyDescriptor() < 0; },
+      .treeReady = [&namesTree](FileTree& withTemp) { namesTree = &withTemp; },
+      .lineDropped = [&input] { return input.Interrupted(); },
   };
   try {
+    io.writePrompt();  // the first one: the terminal was attached without it
     script::RunScriptSession(lines, tree, state, &shell, io, FindBuiltin, bounds, ServerTemp());
   } catch (const std::bad_alloc&) {
     // Only this session's memory is dropped as the stack unwinds; every other one goes on.

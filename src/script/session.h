@@ -84,6 +84,10 @@ struct SessionIo {
   std::function<void(const std::string&)> setPrompt;
   std::function<void()> writePrompt;
   std::function<bool()> stopped;  // the terminal is gone: evaluation ends
+  // Once, with the tree the session's commands see (its /tmp included).
+  std::function<void(FileTree&)> treeReady;
+  // The line just read was dropped at the terminal (Ctrl-C): the command it belongs to ends.
+  std::function<bool()> lineDropped;
 };
 // /tmp is held in `temp`, a memory tree that sessions may share; without one, in a memory tree
 // of the session's own.
@@ -93,11 +97,11 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
 
 }  // namespace script
 
-// The session loop on the Shell's terminal, with the server's /tmp (one memory folder that every
-// terminal session shares, as the logins of one user share a system's /tmp: TRAMP has a process
-// on one connection write a file there that it reads on another); then closes the Shell. The result
-// is the status of the last command (the shell's exit status). A session that runs out of memory
-// all the same ends with a message; the server goes on.
+// The session loop on the Shell's terminal, from its first prompt on, with the server's /tmp (one
+// memory folder that every terminal session shares, as the logins of one user share a system's
+// /tmp: TRAMP has a process on one connection write a file there that it reads on another); then
+// closes the Shell. The result is the status of the last command (the shell's exit status). A
+// session that runs out of memory all the same ends with a message; the server goes on.
 int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds = {});
 
 }  // namespace mfs

@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -515,13 +516,14 @@ struct Shell::Impl {
   // The command loop's end: read by ReadCommand, written by the output operations.
   PtyEnd slave;
   InputBuffer input;
+  Interruption interruption;
 };
 
 Shell::Shell(std::string prompt) : impl_(std::make_unique<Impl>(std::move(prompt))) {}
 
 Shell::~Shell() = default;
 
-Status Shell::Attach() {
+Status Shell::Attach(bool withPrompt) {
   Result<Pair> pair = OpenPair();
   if (!pair) {
     return Fail(pair.error());
@@ -537,7 +539,7 @@ Status Shell::Attach() {
       mfs::SetWinsize(impl_->master.Descriptor(), *impl_->winsize);
     }
   }
-  return WritePrompt();
+  return withPrompt ? WritePrompt() : Status();
 }
 
 void Shell::SetWinsize(uint32_t width, uint32_t height) {
@@ -617,6 +619,19 @@ Result<size_t> Shell::ReadInput(std::span<char> buffer) {
   return impl_->slave.Read(buffer);
 }
 
+Result<size_t> Shell::InputWaiting() {
+  int waiting = 0;
+  if (auto asked = impl_->slave.Request(TIOCINQ, &waiting); !asked) {
+    return Fail(asked.error());
+  }
+  return impl_->input.Pending().size() + static_cast<size_t>(waiting);
+}
+
+bool Shell::InputReady() const {
+  pollfd ready{impl_->slave.Descriptor(), POLLIN, 0};
+  return !impl_->input.Pending().empty() || (ready.fd >= 0 && ::poll(&ready, 1, 0) == 1);
+}
+
 int Shell::InputDescriptor() const {
   return impl_->slave.Descriptor();
 }
@@ -633,12 +648,29 @@ Result<size_t> Shell::ReadPty(std::span<char> buffer) {
 
 Result<size_t> Shell::WritePty(std::span<const char> bytes) {
   const std::lock_guard lock(impl_->masterMutex);
+  if (impl_->interruption.Armed()) {
+    // The bytes before the key go first; the key itself, when it stops the command, is used up.
+    const size_t key = static_cast<size_t>(std::ranges::find(bytes, kInterruptKey) - bytes.begin());
+    if (key > 0 && key < bytes.size()) {
+      return impl_->master.Write(bytes.first(key));
+    }
+    if (key == 0 && impl_->interruption.Interrupt()) {
+      if (auto open = impl_->master.CheckOpen("write"); !open) {
+        return Fail(open.error());
+      }
+      return size_t{1};
+    }
+  }
   return impl_->master.Write(bytes);
 }
 
 void Shell::ClosePty() {
   const std::lock_guard lock(impl_->masterMutex);
   (void)impl_->master.Close();
+}
+
+Interruption& Shell::Interrupts() {
+  return impl_->interruption;
 }
 
 Status Shell::PtyRequest(unsigned long request, void* argument) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "shell/interruption.h"
 
 namespace mfs {
 
@@ -83,8 +84,9 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Opens the pair, applies a recorded window size and writes the prompt to the slave.
-  Status Attach();
+  // Opens the pair, applies a recorded window size and writes the prompt to the slave, unless
+  // the command loop is to write the first prompt itself.
+  Status Attach(bool withPrompt = true);
   // Records the size (low 16 bits of each) and applies it once the master exists.
   void SetWinsize(uint32_t width, uint32_t height);
   // Closes the slave and gives up the Shell's claim on the master, which the event loop closes
@@ -105,6 +107,12 @@ class Shell {
   // Bytes of the terminal's input as they come (first any that ReadCommand read past a
   // command's end), for a reader that finds command ends itself; ErrEOF() at the end of input.
   Result<size_t> ReadInput(std::span<char> buffer);
+  // How many bytes ReadInput has for the taking now without waiting: all that the terminal holds
+  // while it does not collect lines, only whole lines while it does.
+  Result<size_t> InputWaiting();
+  // True when ReadInput would not wait now: while the terminal collects lines, a whole line or the
+  // end of input (Ctrl-D) is there; otherwise any byte.
+  bool InputReady() const;
   // The slave end's descriptor, for the reader of ReadInput to poll beside a wake-up of its own
   // (it stays open until Close); -1 before Attach and after Close.
   int InputDescriptor() const;
@@ -116,7 +124,8 @@ class Shell {
   // Bytes read from the master; 0 when nothing is there now. Once the slave is closed and the
   // terminal drained, or the pair hung up, an error ("read ptm: input/output error").
   Result<size_t> ReadPty(std::span<char> buffer);
-  // How many of the bytes the terminal took; 0 when it takes none now (wait for POLLOUT).
+  // How many of the bytes the terminal took; 0 when it takes none now (wait for POLLOUT). While
+  // a person's command runs, Ctrl-C stops it instead of reaching the terminal.
   Result<size_t> WritePty(std::span<const char> bytes);
   // Closes the master, which hangs up the pair: a reader of the slave wakes, a writer fails.
   void ClosePty();
@@ -124,6 +133,9 @@ class Shell {
   // A terminal request on the master, safe against the master being closed at the same time;
   // on a closed or absent master an EBADF error ("bad file descriptor").
   Status PtyRequest(unsigned long request, void* argument);
+
+  // Ctrl-C for the command that runs; armed only by the file mode's editor.
+  Interruption& Interrupts();
 
  private:
   struct Impl;

@@ -54,10 +54,11 @@ bool PtySession::AcceptShell() {
   return true;
 }
 
-// Session start: the terminal pair with its first prompt, then the command loop.
+// Session start: the terminal pair with its first prompt, then the command loop. The file mode's
+// loop writes its first prompt itself, once its line editor is ready for the keys that answer it.
 bool PtySession::Start(SessionChannel& channel) {
   channel_ = &channel;
-  if (auto attached = shell_.Attach(); !attached) {
+  if (auto attached = shell_.Attach(/*withPrompt=*/!services_.FileMode()); !attached) {
     Log("Failed to attach the terminal: " + attached.error().Message());
     return false;
   }

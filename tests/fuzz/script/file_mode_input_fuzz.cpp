@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       .setPrompt = [](const std::string&) {},
       .writePrompt = [] {},
       .stopped = [&] { return ++turns > 1000; },
+      .treeReady = {},
+      .lineDropped = {},
   };
   mfs::ShellState state;
   mfs::script::RunScriptSession(lines, *tree, state, nullptr, io);

@@ -44,6 +44,8 @@ inline SessionResult RunSession(FileTree& tree, std::string input, BuiltinFinder
       .setPrompt = [&](const std::string& prompt) { result.prompts.push_back(prompt); },
       .writePrompt = [] {},
       .stopped = [] { return false; },
+      .treeReady = {},
+      .lineDropped = {},
   };
   result.state.variables["PS2"] = "";
   RunScriptSession(lines, tree, result.state, nullptr, io, find);
