@@ -25,14 +25,14 @@ Result<Evaluator::HeldCopy> Evaluator::HeldCopy::Make(Evaluator& evaluator) {
 
 Evaluator::HeldCopy::HeldCopy(Evaluator& evaluator, size_t bytes)
     : evaluator_(evaluator), bytes_(bytes) {
-  evaluator_.held_ += bytes_;
+  evaluator_.shared_->held += bytes_;
 }
 
 Evaluator::HeldCopy::HeldCopy(HeldCopy&& other) noexcept
     : evaluator_(other.evaluator_), bytes_(std::exchange(other.bytes_, 0)) {}
 
 Evaluator::HeldCopy::~HeldCopy() {
-  evaluator_.held_ -= bytes_;
+  evaluator_.shared_->held -= bytes_;
 }
 
 size_t Evaluator::StateBytes() const {
@@ -47,16 +47,12 @@ size_t Evaluator::StateBytes() const {
 }
 
 Status Evaluator::WithinBudget(size_t more) const {
-  const size_t used = StateBytes() + held_;
+  const size_t used = StateBytes() + shared_->held;
   if (more > bounds_.memoryBytes || used > bounds_.memoryBytes - more) {
     return Fail("out of memory: the session may hold " + std::to_string(bounds_.memoryBytes) +
                 " bytes of variables and their copies (--session-memory)");
   }
   return {};
-}
-
-size_t Evaluator::PipeLimit() const {
-  return std::min(kMaxPipeBytes, bounds_.memoryBytes / 8);
 }
 
 }  // namespace mfs::script

@@ -18,13 +18,12 @@
 #include "filestore/filestore.h"
 #include "filetree/filetree.h"
 #include "script/parser.h"
+#include "script/stages.h"
 #include "script/syntax.h"
 
 namespace mfs::script {
 
-// What one command's output may hold when it goes to the next command of a pipeline (at most an
-// eighth of the session's memory) or into a substitution.
-inline constexpr size_t kMaxPipeBytes = 16 * 1024 * 1024;
+// What a substitution's output may hold.
 inline constexpr size_t kMaxSubstitutionBytes = 1024 * 1024;
 // How deep functions may call each other.
 inline constexpr int kMaxCallDepth = 20;
@@ -118,7 +117,11 @@ class Evaluator : public ScriptRunner {
   int Eval(const Node& node, const Streams& io);
   int EvalSequence(const Node& node, const Streams& io);
   int EvalAndOr(const Node& node, const Streams& io);
+  // Pipelines (script/pipeline.cpp).
   int EvalPipeline(const Node& node, const Streams& io);
+  int StreamStages(const Node& node, const Streams& io);
+  // One stage in a shell of its own; it stops early once `downstream`'s reader has gone.
+  int RunStage(const Node& stage, const Streams& io, const StagePipe* downstream);
   int EvalSimple(const Node& node, const Streams& io);
   int EvalSubshell(const Node& node, const Streams& io);
   int EvalIf(const Node& node, const Streams& io);
@@ -174,7 +177,6 @@ class Evaluator : public ScriptRunner {
   // subshells and pipeline stages, and the copy of the state that a subshell runs in.
   size_t StateBytes() const;
   Status WithinBudget(size_t more) const;
-  size_t PipeLimit() const;
   // A copy of the state kept while a subshell runs, counted against the budget until it goes.
   class HeldCopy {
    public:
@@ -189,10 +191,21 @@ class Evaluator : public ScriptRunner {
     size_t bytes_;
   };
 
+  // What the evaluators of one session share: the token its pipeline stages hand on, and the
+  // bytes of the states saved for the subshells and stages now running.
+  struct Shared {
+    RunToken token;
+    size_t held = 0;
+  };
+
+  // The evaluator of a pipeline stage: a shell of its own over `state`, which `parent` copied.
+  Evaluator(const Evaluator& parent, ShellState& state, std::function<bool()> stopped);
+
   FileTree& tree_;
   ShellState& state_;
   const SessionBounds bounds_;
-  size_t held_ = 0;  // bytes of the states saved for the subshells and stages now running
+  std::unique_ptr<Shared> ownShared_;  // the session's first evaluator's
+  Shared* shared_;
   Shell* terminal_;
   BuiltinFinder findBuiltin_;
   HeredocFeed* feed_ = nullptr;
