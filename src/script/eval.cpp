@@ -43,7 +43,10 @@ Evaluator::Evaluator(FileTree& tree, ShellState& state, Shell* terminal, Builtin
       ownShared_(std::make_unique<Shared>()),
       shared_(ownShared_.get()),
       terminal_(terminal),
-      findBuiltin_(findBuiltin) {}
+      findBuiltin_(findBuiltin),
+      positional_(std::make_shared<const Words>()) {
+  Count(state_, positional_);
+}
 
 Evaluator::Evaluator(const Evaluator& parent, ShellState& state, std::function<bool()> stopped)
     : tree_(parent.tree_),
@@ -58,9 +61,13 @@ Evaluator::Evaluator(const Evaluator& parent, ShellState& state, std::function<b
       functions_(parent.functions_),
       depth_(parent.depth_),
       calls_(parent.calls_),
-      stopped_(std::move(stopped)) {}
+      stopped_(std::move(stopped)) {
+  Count(state_, positional_);
+}
 
-Evaluator::~Evaluator() = default;
+Evaluator::~Evaluator() {
+  Uncount(state_, positional_);
+}
 
 int Evaluator::Run(const ParsedScript& script, const Streams& streams, HeredocFeed& feed) {
   feed_ = &feed;
@@ -133,13 +140,13 @@ int Evaluator::EvalAndOr(const Node& node, const Streams& io) {
 }
 
 int Evaluator::EvalSubshell(const Node& node, const Streams& io) {
-  auto copy = HeldCopy::Make(*this);
-  if (!copy) {
-    return Complain(io, copy.error().Message(), 1);
-  }
   const ShellState saved = state_;
   const auto functions = functions_;
   const auto positional = positional_;
+  const HeldCopy held(*this, saved, positional);
+  if (auto fits = WithinBudget(0); !fits) {
+    return Complain(io, fits.error().Message(), 1);
+  }
   const int status = Eval(*node.children[0], io);
   state_ = saved;
   functions_ = functions;
@@ -203,7 +210,7 @@ int Evaluator::EvalLoop(const Node& node, const Streams& io) {
 }
 
 int Evaluator::EvalFor(const Node& node, const Streams& io) {
-  std::vector<std::string> values = positional_;
+  std::vector<std::string> values = *positional_;
   if (node.hasIn) {
     auto expanded = ExpandFields(node.words);
     if (!expanded) {

@@ -167,35 +167,42 @@ class Evaluator : public ScriptRunner {
   Result<std::vector<std::string>> ExpandFields(const std::vector<Word>& words);
   Result<std::string> ExpandText(const Word& word);
   Result<std::string> ExpandParts(const std::vector<WordPart>& parts);
-  Result<std::string> ParameterValue(const WordPart& part, bool& set);
+  // A variable's value shared, not copied.
+  Result<SharedText> ParameterValue(const WordPart& part, bool& set);
   Result<std::string> Substitute(const Node& command);
 
   int Complain(const Streams& io, std::string_view message, int status);
 
-  // The session's memory budget (script/budget.cpp): what its variables and positional
-  // parameters hold, whether `more` bytes still fit beside them and the copies held for
-  // subshells and pipeline stages, and the copy of the state that a subshell runs in.
+  // The session's memory budget (script/budget.cpp): what the variables and positional
+  // parameters of every state now alive hold (the session's, the copies kept for the subshells
+  // and substitutions now running, each pipeline stage's), a value that copies share counted
+  // once, and whether `more` bytes still fit beside them.
+  using Words = std::vector<std::string>;
   size_t StateBytes() const;
   Status WithinBudget(size_t more) const;
-  // A copy of the state kept while a subshell runs, counted against the budget until it goes.
+  // A copy of the state kept while a subshell or substitution runs, counted until it goes.
   class HeldCopy {
    public:
-    static Result<HeldCopy> Make(Evaluator& evaluator);
-    HeldCopy(HeldCopy&& other) noexcept;
-    HeldCopy& operator=(HeldCopy&&) = delete;
+    HeldCopy(Evaluator& evaluator, const ShellState& state,
+             const std::shared_ptr<const Words>& positional);
     ~HeldCopy();
+    HeldCopy(const HeldCopy&) = delete;
+    HeldCopy& operator=(const HeldCopy&) = delete;
 
    private:
-    HeldCopy(Evaluator& evaluator, size_t bytes);
     Evaluator& evaluator_;
-    size_t bytes_;
+    const ShellState& state_;
+    const std::shared_ptr<const Words>& positional_;
   };
+  void Count(const ShellState& state, const std::shared_ptr<const Words>& positional);
+  void Uncount(const ShellState& state, const std::shared_ptr<const Words>& positional);
 
   // What the evaluators of one session share: the token its pipeline stages hand on, and the
-  // bytes of the states saved for the subshells and stages now running.
+  // states now alive, for the budget.
   struct Shared {
     RunToken token;
-    size_t held = 0;
+    std::vector<const ShellState*> states;
+    std::vector<const std::shared_ptr<const Words>*> positionals;
   };
 
   // The evaluator of a pipeline stage: a shell of its own over `state`, which `parent` copied.
@@ -209,8 +216,8 @@ class Evaluator : public ScriptRunner {
   Shell* terminal_;
   BuiltinFinder findBuiltin_;
   HeredocFeed* feed_ = nullptr;
-  Output* errors_ = nullptr;             // where a substitution's errors go
-  std::vector<std::string> positional_;  // $1 ...
+  Output* errors_ = nullptr;                 // where a substitution's errors go
+  std::shared_ptr<const Words> positional_;  // $1 ..., shared with the copies of the state
   std::map<std::string, std::shared_ptr<const Node>> functions_;
   int depth_ = 0;
   int calls_ = 0;

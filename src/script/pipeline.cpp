@@ -52,16 +52,15 @@ int Evaluator::StreamStages(const Node& node, const Streams& io) {
 }
 
 int Evaluator::RunStage(const Node& stage, const Streams& io, const StagePipe* downstream) {
-  auto copy = HeldCopy::Make(*this);
-  if (!copy) {
-    return Complain(io, copy.error().Message(), 1);
-  }
   ShellState state = state_;
   // A stage stops as the session does, and as sh's does at a broken pipe: once nothing reads
   // what it writes (`while :; do echo; done | head -n 1`).
   Evaluator shell(*this, state, [this, downstream] {
     return (downstream != nullptr && downstream->ReaderGone()) || (stopped_ && stopped_());
   });
+  if (auto fits = WithinBudget(0); !fits) {
+    return Complain(io, fits.error().Message(), 1);
+  }
   return shell.Eval(stage, io);
 }
 

@@ -111,9 +111,13 @@ def test_variables_and_their_copies_stay_inside_the_budget(sh, bounded_server):
                  " 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30); do"
                  " x=$x$x || break; done; echo ${#x}")
     assert b"out of memory" in out, out
-    assert 0 < int(out.splitlines()[-1]) <= BUDGET, out
-    out = sh.run("y=$( (echo $( (echo $( (echo $x | cat) ) | cat) ) ) ); echo status $?")
-    assert b"out of memory" in out and b"status 0" not in out, out
+    length = int(out.splitlines()[-1])
+    assert 0 < length <= BUDGET, out
+    # Subshells, stages and substitutions share the variable instead of copying it.
+    out = sh.run("y=$( (echo $( (echo $( (echo ${#x} | cat) ) | cat) ) ) ); echo $y status $?")
+    assert out == b"%d status 0\n" % length, out
+    out = sh.run("f() { (echo ${#x} | cat | cat) | (cat | cat); }; ( (f | cat) | f)")
+    assert out == b"%d\n" % length, out
     out = sh.run("(x=$x$x; (x=$x$x; (x=$x$x))); echo status $?")
     assert b"out of memory" in out, out
     assert sh.run("x=; echo alive") == b"alive\n"

@@ -134,5 +134,22 @@ TEST(SessionPipelines, AFailedLastStageLeavesTheOldFileWhole) {
   EXPECT_EQ(Contents(*tree, "/f"), "old\n");
 }
 
+// Copies of the state share their values: nesting subshells, stages and substitutions around a
+// variable a quarter of the budget costs its names, while every new value still counts.
+TEST(SessionPipelines, NestedCopiesShareABigVariable) {
+  auto tree = NewMemoryFileTree();
+  const SessionResult result = RunSession(*tree,
+                                          "x=0123456789abcdef; for i in 1 2 3 4 5 6 7 8 9 10 11 12 "
+                                          "13 14 15 16; do x=$x$x; done; echo ${#x}\n"
+                                          "( ( (echo ${#x} | cat) | cat) | (cat | cat) )\n"
+                                          "y=$( ( (echo $(echo ${#x} | cat) | cat) ) ); echo $y\n"
+                                          "f() { echo \"$1\" | cat | wc -c; }; f \"$x\" | cat\n"
+                                          "(x=$x$x; (x=$x$x)); echo status $?\n",
+                                          FindBuiltin, 4096, SessionBounds{.memoryBytes = 4 << 20});
+  EXPECT_EQ(result.output.substr(0, 32), "1048576\n1048576\n1048576\n1048577\n") << result.output;
+  EXPECT_NE(result.output.find("out of memory"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.substr(result.output.size() - 9), "status 2\n");
+}
+
 }  // namespace
 }  // namespace mfs::script
