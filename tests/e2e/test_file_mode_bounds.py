@@ -3,12 +3,14 @@ budget between their stages, while substitutions and line reads stop at their bo
 message and write nothing, and variables with the copies that subshells, substitutions and
 pipeline stages keep stay inside the budget; past it the command fails, and the session and the
 server go on."""
+import base64
+import gzip
 import os
 
 import pytest
 
 from conftest import SshServer
-from test_file_mode import Sh, mfs_names, mfs_read, rpc
+from test_file_mode import SH_PROMPT, Sh, mfs_names, mfs_read, rpc
 
 BUDGET = 32 << 20  # --session-memory: line reads take up to an eighth, 4 MiB
 SANITIZED = bool(os.environ.get("MFS_SSHD_SANITIZED"))
@@ -85,6 +87,33 @@ def test_pipelines_stream_big_files_within_the_budget(sh, bounded_server):
         assert mfs_read(api, f"{root}/{name}") == want, name
     for name in ("big", "copy", "copy2", "copy3"):
         rpc(api, "files/rm", arg=f"{root}/{name}")
+
+
+def test_tramp_inline_transfers_stream_compressed_files(bounded_server):
+    """TRAMP's inline forms for a big file: a here-document of its base64 of its gzip into a
+    pipeline that saves it, and the same pipeline back."""
+    api, root, pid = bounded_server.api, bounded_server.root_dir, bounded_server.pid
+    data = b"".join(b"<p>line %d of the page</p>\n" % (i % 5000) for i in range(BIG // 26))
+    sh = Sh(bounded_server)
+    try:
+        sh.session.send(b"stty -echo\n")
+        sh.session.read_until(SH_PROMPT)
+        reset_peak(pid)
+        before = status_kib(pid, "VmRSS") * 1024
+        sh.session.send(b"(base64 -d -i | env GZIP= gzip -d >copy) <<'EOF'\n" +
+                        base64.encodebytes(gzip.compress(data)) + b"EOF\necho status $?\n")
+        assert sh.session.read_until(b"status 0\r\n" + SH_PROMPT).endswith(b"status 0\r\n#$ ")
+        sh.session.send(b"(env GZIP= gzip <copy | base64); echo status $?\n")
+        out = sh.session.read_until(b"status 0\r\n" + SH_PROMPT).replace(b"\r\n", b"\n")
+        assert gzip.decompress(base64.decodebytes(out[:-len(b"status 0\n#$ ")])) == data
+        if not SANITIZED:
+            peak = status_kib(pid, "VmHWM") * 1024
+            print(f"peak RSS {peak >> 20} MiB, {(peak - before) >> 20} MiB above the start")
+            assert peak - before < BUDGET, (peak, before)
+    finally:
+        sh.close()
+    assert mfs_read(api, f"{root}/copy") == data
+    rpc(api, "files/rm", arg=f"{root}/copy")
 
 
 def test_line_reads_stop_at_their_bound(sh, bounded_server):
