@@ -116,6 +116,8 @@ TEST(SessionPipelines, EndWithTheLastStageAndKeepEachStageToItself) {
       {"{ echo a | cat; echo b; } | cat | cat\n", "a\nb\n"},
       {"f() { echo \"in $1\" | cat; }; f x | cat\n", "in x\n"},
       {"echo $(echo in | cat) $(printf '%s' out | cat)\n", "in out\n"},
+      // Each stage reads its own here-document, whichever stage opens its own first.
+      {"cat <<A | cat - <<B | cat\na\nA\nb\nB\necho after\n", "b\nafter\n"},
   };
   auto tree = NewMemoryFileTree();
   Put(*tree, "/big", std::string(1 << 20, 'z'));
