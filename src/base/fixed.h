@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace mfs::fixed {
@@ -47,5 +48,18 @@ inline constexpr std::chrono::seconds kLoginPlaceWait{20};
 inline constexpr size_t kMaxSessions = 1000;
 // How long an ended connection waits for the client to close its side before the socket goes.
 inline constexpr std::chrono::milliseconds kCloseLinger{1000};
+
+// The one account every file-mode session runs as, the operator's: an ordinary user, so that
+// clients do not take the site's files for root's (Emacs asks before it auto-saves a root-owned
+// file into a local folder). It owns every name the session sees; id, ls, stat and SFTP show it.
+inline constexpr std::string_view kUserName = "vorlan";
+inline constexpr std::string_view kGroupName = "vorlan";
+inline constexpr uint32_t kUserId = 1000;
+inline constexpr uint32_t kGroupId = 1000;
+// The account's home: not the site's top folder, so that clients never abbreviate the site to
+// "~" (TRAMP would build "~name" paths there). It is an empty folder the session imitates,
+// readable and not writable: a file saved in it would be kept nowhere, so the save fails
+// instead. SFTP stays in the site's top folder (sftp/server.h says why).
+inline constexpr std::string_view kHomeFolder = "/home/vorlan";
 
 }  // namespace mfs::fixed

@@ -16,6 +16,7 @@ class SharedText {
   SharedText(std::string text)  // NOLINT(google-explicit-constructor): a text is a value
       : text_(std::make_shared<const std::string>(std::move(text))) {}
   SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT
+  explicit SharedText(std::string_view text) : SharedText(std::string(text)) {}
 
   const std::string& str() const { return text_ ? *text_ : Empty(); }
   operator const std::string&() const { return str(); }  // NOLINT

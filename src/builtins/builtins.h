@@ -3,6 +3,7 @@
 // the terminal itself, so that redirections, pipes and `...` can take what they print.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <span>
@@ -51,6 +52,9 @@ class ScriptRunner {
   // and functions come back as they were. The result is the shell's exit status.
   virtual int RunChildShell(std::string_view text, std::span<const std::string> arguments,
                             const CommandIo& io) = 0;
+  // Waits `duration`, or less when a signal reaches one of the session's shells or its terminal
+  // hangs up; false then.
+  virtual bool Sleep(std::chrono::nanoseconds duration) = 0;
 };
 
 struct BuiltinContext {

@@ -50,10 +50,13 @@ int Env(BuiltinContext& context, Args argv);
 int CommandBuiltin(BuiltinContext& context, Args argv);
 int Which(BuiltinContext& context, Args argv);
 int Sh(BuiltinContext& context, Args argv);
+int Kill(BuiltinContext& context, Args argv);   // builtins/kill.cpp
+int Sleep(BuiltinContext& context, Args argv);  // builtins/sleep.cpp
 
 // The system (builtins/probes.cpp).
 int Accept(BuiltinContext& context, Args argv);  // does nothing, successfully
 int Id(BuiltinContext& context, Args argv);
+int Whoami(BuiltinContext& context, Args argv);
 int Uname(BuiltinContext& context, Args argv);
 int Getconf(BuiltinContext& context, Args argv);
 int Locale(BuiltinContext& context, Args argv);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/fixed.h"
 #include "builtins/system_names.h"
 
 namespace mfs {
@@ -52,8 +53,10 @@ Result<FileInfo> LookUp(FileTree& tree, const std::string& path) {
     case SystemName::kStandardStream:
       return Imitated(path, FileType::kCharDevice, 0666);
     case SystemName::kProgramFolder:
-    case SystemName::kSystemFolder:
       return Imitated(path, FileType::kFolder, 0755);
+    case SystemName::kSystemFolder:
+      // The home holds nothing and takes nothing: what a client saved there would be lost.
+      return Imitated(path, FileType::kFolder, path == fixed::kHomeFolder ? 0555 : 0755);
     case SystemName::kProgram:
       return Imitated(path, FileType::kRegular, 0755);
     case SystemName::kTempFolder:
@@ -79,7 +82,16 @@ Result<std::vector<NamedInfo>> ListFolder(FileTree& tree, const std::string& pat
       return Fail(ErrNotAFolder());
     }
     if (system != SystemName::kTempFolder) {
-      return std::vector<NamedInfo>{};
+      // An imitated folder shows the imitated folders inside it (/home shows the home).
+      std::vector<NamedInfo> named;
+      for (const std::string& name : ImitatedFoldersIn(path)) {
+        Result<FileInfo> inner = LookUp(tree, path + "/" + name);
+        if (inner) {
+          named.push_back({name, *inner});
+        }
+      }
+      std::ranges::sort(named, {}, &NamedInfo::name);
+      return named;
     }
   }
   Result<std::vector<Entry>> entries = tree.List(path);

@@ -1,5 +1,6 @@
 // What ls, stat and test show about a path: the tree's entry, or the fixed attributes of a name
-// the file mode imitates (builtins/system_names.h). Owner and group are root's, as id answers.
+// the file mode imitates (builtins/system_names.h). Owner and group are the session
+// user's, as id answers.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fixed.h"
 #include "filetree/filetree.h"
 
 namespace mfs {
@@ -39,8 +41,11 @@ Result<std::vector<NamedInfo>> ListFolder(FileTree& tree, const std::string& pat
 // "-rw-r--r--", "drwxrwxrwt", "crw-rw-rw-" as ls -l and stat's %A show them.
 std::string ModeString(const FileInfo& info);
 
-// What the name's owner and group are called and numbered (also id's answers).
-inline constexpr uint32_t kOwnerId = 0;
-inline constexpr const char* kOwnerName = "root";
+// What every name's owner and group are called and numbered: the session's user (also id's
+// answers).
+inline constexpr uint32_t kOwnerId = fixed::kUserId;
+inline constexpr std::string_view kOwnerName = fixed::kUserName;
+inline constexpr uint32_t kOwnerGroupId = fixed::kGroupId;
+inline constexpr std::string_view kOwnerGroupName = fixed::kGroupName;
 
 }  // namespace mfs

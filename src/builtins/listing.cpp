@@ -227,10 +227,12 @@ class Listing {
     }
     size_t links = 0;
     size_t owner = 0;
+    size_t group = 0;
     size_t size = 0;
     for (const NamedInfo& entry : entries) {
       links = std::max(links, std::to_string(entry.info.links).size());
       owner = std::max(owner, Owner().size());
+      group = std::max(group, Group().size());
       size = std::max(size, SizeField(entry.info).size());
     }
     for (const NamedInfo& entry : entries) {
@@ -238,7 +240,7 @@ class Listing {
       const std::string sizeText = SizeField(entry.info);
       Line(inodeField(entry) + ModeString(entry.info) + " " +
            std::string(links - linkCount.size(), ' ') + linkCount + " " + Padded(Owner(), owner) +
-           " " + Padded(Owner(), owner) + " " + std::string(size - sizeText.size(), ' ') +
+           " " + Padded(Group(), group) + " " + std::string(size - sizeText.size(), ' ') +
            sizeText + " " + ListingTime(entry.info.mtime) + " ");
       Name(entry.name);
       text_ += '\n';
@@ -272,6 +274,9 @@ class Listing {
 
   std::string Owner() const {
     return options_.numeric ? std::to_string(kOwnerId) : std::string(kOwnerName);
+  }
+  std::string Group() const {
+    return options_.numeric ? std::to_string(kOwnerGroupId) : std::string(kOwnerGroupName);
   }
 
   static std::string SizeField(const FileInfo& info) {
@@ -405,11 +410,13 @@ std::string Directive(char letter, const std::string& name, const FileInfo& info
     case 'h':
       return std::to_string(info.links);
     case 'u':
-    case 'g':
       return std::to_string(kOwnerId);
+    case 'g':
+      return std::to_string(kOwnerGroupId);
     case 'U':
+      return std::string(kOwnerName);
     case 'G':
-      return kOwnerName;
+      return std::string(kOwnerGroupName);
     case 'X':
     case 'Y':
     case 'Z':

@@ -1,4 +1,4 @@
-// The commands that describe the system a client talks to: id, uname, getconf, locale, tty,
+// The commands that describe the system a client talks to: id, whoami, uname, getconf, locale, tty,
 // stty, df, mktemp, and the ones that are accepted and do nothing here (mesg, biff, chown, chgrp).
 #include <sys/utsname.h>
 
@@ -18,13 +18,18 @@ int Accept(BuiltinContext&, Args) {
   return 0;
 }
 
-// Every session is root's: the ids agree with what ls and stat show as owner and group.
+// Every session is the one ordinary user's: the ids agree with what ls and stat show as owner
+// and group.
 int Id(BuiltinContext& context, Args argv) {
-  const std::string number = std::to_string(kOwnerId);
-  const std::string name = kOwnerName;
+  const std::string user = std::to_string(kOwnerId) + "(" + std::string(kOwnerName) + ")";
+  const std::string group =
+      std::to_string(kOwnerGroupId) + "(" + std::string(kOwnerGroupName) + ")";
   bool names = false;
   char which = 0;
   for (const std::string& word : argv.subspan(1)) {
+    if (word == std::string_view(kOwnerName)) {
+      continue;  // the session's own user, named
+    }
     if (!word.starts_with('-') || word.size() < 2) {
       return Complain(context, "id", "'" + word + "': no such user");
     }
@@ -42,12 +47,19 @@ int Id(BuiltinContext& context, Args argv) {
     if (names) {
       return Complain(context, "id", "cannot print only names or real IDs in default format");
     }
-    return PrintOut(context, "uid=" + number + "(" + name + ") gid=" + number + "(" + name +
-                                 ") groups=" + number + "(" + name + ")\n")
-               ? 0
-               : 1;
+    return PrintOut(context, "uid=" + user + " gid=" + group + " groups=" + group + "\n") ? 0 : 1;
   }
-  return PrintOut(context, (names ? name : number) + "\n") ? 0 : 1;
+  const std::string answer =
+      which == 'u' ? (names ? std::string(kOwnerName) : std::to_string(kOwnerId))
+                   : (names ? std::string(kOwnerGroupName) : std::to_string(kOwnerGroupId));
+  return PrintOut(context, answer + "\n") ? 0 : 1;
+}
+
+int Whoami(BuiltinContext& context, Args argv) {
+  if (argv.size() > 1) {
+    return Complain(context, "whoami", "extra operand '" + argv[1] + "'");
+  }
+  return PrintOut(context, std::string(kOwnerName) + "\n") ? 0 : 1;
 }
 
 int Uname(BuiltinContext& context, Args argv) {

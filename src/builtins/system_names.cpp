@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "base/fixed.h"
 #include "builtins/table.h"
 
 namespace mfs {
@@ -14,7 +15,10 @@ namespace {
 constexpr std::array<std::string_view, 6> kProgramFolders = {
     "/bin", "/usr/bin", "/sbin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin",
 };
-constexpr std::array<std::string_view, 3> kSystemFolders = {"/dev", "/usr", "/usr/local"};
+// The session user's home (base/fixed.h) and its parent are here too: the home is empty, and
+// nothing is made in it.
+constexpr std::array<std::string_view, 5> kSystemFolders = {"/dev", "/usr", "/usr/local", "/home",
+                                                            fixed::kHomeFolder};
 constexpr std::pair<std::string_view, int> kStandardStreams[] = {
     {"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}, {"/dev/tty", 1}};
 
@@ -63,6 +67,19 @@ SystemName ClassifySystemName(std::string_view path) {
     }
   }
   return SystemName::kNone;
+}
+
+std::vector<std::string> ImitatedFoldersIn(std::string_view folder) {
+  std::vector<std::string> names;
+  for (const auto& folders : {std::span<const std::string_view>(kProgramFolders),
+                              std::span<const std::string_view>(kSystemFolders)}) {
+    for (const std::string_view inner : folders) {
+      if (const auto [parent, last] = SplitLast(inner); parent == folder) {
+        names.emplace_back(last);
+      }
+    }
+  }
+  return names;
 }
 
 int StandardStreamOf(std::string_view path) {

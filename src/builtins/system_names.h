@@ -1,11 +1,12 @@
 // The names that the file mode answers itself because they are not the site's own: the null
-// device, the folders where clients look for programs and the programs found there, and the
-// folder of temporary files. Requests for them never reach the store; the evaluator (for
-// redirections) and the built-ins ask here first.
+// device, the folders where clients look for programs and the programs found there, the
+// folder of temporary files and the session user's home. Requests for them never reach the store;
+// the evaluator (for redirections) and the built-ins ask here first.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mfs {
 
@@ -20,7 +21,8 @@ enum class SystemName {
   kProgram,         // /bin/ls etc.: a built-in offered as a program
   kTempFolder,      // /tmp itself; the names below it are the session's (kNone): the session's
                     // tree holds them in memory (filetree/memory_folder.h), never in the store
-  kSystemFolder,    // /dev, /usr, /usr/local: parents of the names above
+  kSystemFolder,    // /dev, /usr, /usr/local: parents of the names above; /home and the
+                    // session user's home, empty and not writable (base/fixed.h)
   kAbsent,          // any other name in those folders: missing, and not to be made
 };
 
@@ -31,6 +33,9 @@ SystemName ClassifySystemName(std::string_view path);
 inline bool IsSystemName(std::string_view path) {
   return ClassifySystemName(path) != SystemName::kNone;
 }
+
+// The last names of the imitated folders right inside `folder` ("bin", "local", "sbin" in /usr).
+std::vector<std::string> ImitatedFoldersIn(std::string_view folder);
 
 // The descriptor (0, 1 or 2) that a kStandardStream name stands for; /dev/tty is the output.
 int StandardStreamOf(std::string_view path);

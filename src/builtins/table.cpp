@@ -43,6 +43,7 @@ constexpr Row kBuiltins[] = {
     {"grep", Grep, Kind::kProgram},
     {"gzip", Gzip, Kind::kProgram},
     {"id", Id, Kind::kProgram},
+    {"kill", Kill, Kind::kProgram},
     {"ln", Ln, Kind::kProgram},
     {"locale", Locale, Kind::kProgram},
     {"ls", Ls, Kind::kProgram},
@@ -59,6 +60,7 @@ constexpr Row kBuiltins[] = {
     {"sed", Sed, Kind::kProgram},
     {"set", Set, Kind::kShell},
     {"sh", Sh, Kind::kProgram},
+    {"sleep", Sleep, Kind::kProgram},
     {"stat", Stat, Kind::kProgram},
     {"stty", Stty, Kind::kProgram},
     {"test", Test, Kind::kProgram},
@@ -70,6 +72,7 @@ constexpr Row kBuiltins[] = {
     {"unset", Unset, Kind::kShell},
     {"wc", Wc, Kind::kProgram},
     {"which", Which, Kind::kProgram},
+    {"whoami", Whoami, Kind::kProgram},
     {"xargs", Xargs, Kind::kProgram},
 };
 

@@ -19,8 +19,9 @@ constexpr std::pair<std::string_view, FileCheck> kFileChecks[] = {
     {"-f", [](const FileInfo& i) { return i.type == FileType::kRegular; }},
     {"-d", [](const FileInfo& i) { return i.IsFolder(); }},
     {"-c", [](const FileInfo& i) { return i.type == FileType::kCharDevice; }},
-    {"-r", [](const FileInfo&) { return true; }},
-    {"-w", [](const FileInfo&) { return true; }},
+    // The session's user owns every name: the owner's read and write bits decide.
+    {"-r", [](const FileInfo& i) { return (i.mode & 0400) != 0; }},
+    {"-w", [](const FileInfo& i) { return (i.mode & 0200) != 0; }},
     {"-x", [](const FileInfo& i) { return i.IsFolder() || (i.mode & 0111) != 0; }},
     {"-s", [](const FileInfo& i) { return i.size > 0; }},
     {"-h", [](const FileInfo&) { return false; }},

@@ -29,8 +29,9 @@ class CappedReader : public Reader {
 
 class MemoryFolderTree final : public FileTree {
  public:
-  MemoryFolderTree(FileTree& site, std::string folder, MemoryFolderLimits limits)
-      : site_(site), folder_(std::move(folder)), limits_(limits), memory_(NewMemoryFileTree()) {
+  MemoryFolderTree(FileTree& site, std::string folder, std::shared_ptr<FileTree> memory,
+                   MemoryFolderLimits limits)
+      : site_(site), folder_(std::move(folder)), limits_(limits), memory_(std::move(memory)) {
     (void)memory_->MakeFolder(folder_, true);
   }
 
@@ -159,14 +160,20 @@ class MemoryFolderTree final : public FileTree {
   FileTree& site_;
   std::string folder_;
   MemoryFolderLimits limits_;
-  std::unique_ptr<FileTree> memory_;
+  std::shared_ptr<FileTree> memory_;
 };
 
 }  // namespace
 
 std::unique_ptr<FileTree> NewMemoryFolderTree(FileTree& site, std::string folder,
                                               MemoryFolderLimits limits) {
-  return std::make_unique<MemoryFolderTree>(site, std::move(folder), limits);
+  return NewMemoryFolderTree(site, std::move(folder), NewMemoryFileTree(), limits);
+}
+
+std::unique_ptr<FileTree> NewMemoryFolderTree(FileTree& site, std::string folder,
+                                              std::shared_ptr<FileTree> memory,
+                                              MemoryFolderLimits limits) {
+  return std::make_unique<MemoryFolderTree>(site, std::move(folder), std::move(memory), limits);
 }
 
 }  // namespace mfs

@@ -19,5 +19,11 @@ struct MemoryFolderLimits {
 // `site`'s, which must outlive the result. Moves and copies between the two stream the bytes.
 std::unique_ptr<FileTree> NewMemoryFolderTree(FileTree& site, std::string folder,
                                               MemoryFolderLimits limits = {});
+// The same with the folder held in `memory`, a memory tree that several such trees may share
+// (each over a site tree of its own): what one writes below the folder, the others see, and the
+// limits count all that it holds.
+std::unique_ptr<FileTree> NewMemoryFolderTree(FileTree& site, std::string folder,
+                                              std::shared_ptr<FileTree> memory,
+                                              MemoryFolderLimits limits = {});
 
 }  // namespace mfs

@@ -6,6 +6,7 @@
 
 #include "script/eval.h"
 #include "script/lexer.h"
+#include "script/terminal_input.h"
 
 namespace mfs::script {
 namespace {
@@ -272,7 +273,15 @@ int Evaluator::Exec(const Argv& argv, const Streams& io) {
     positional_ = std::make_shared<const Words>();
     return 0;
   }
-  const int status = RunCommand(Argv(argv.begin() + 1, argv.end()), io);
+  // The command takes the shell's place, and its process number: signals act on it as on a
+  // program, not as on an interactive shell.
+  shells_.back().interactive = false;
+  // A program that takes the session's place reads its terminal (TRAMP's `exec env ... cat`).
+  Streams program = io;
+  if (terminalInput_ != nullptr && dynamic_cast<EmptyReader*>(io.in) != nullptr) {
+    program.in = terminalInput_;
+  }
+  const int status = RunCommand(Argv(argv.begin() + 1, argv.end()), program);
   exit_ = true;
   return status;
 }

@@ -46,6 +46,7 @@ Evaluator::Evaluator(FileTree& tree, ShellState& state, Shell* terminal, Builtin
       findBuiltin_(findBuiltin),
       positional_(std::make_shared<const Words>()) {
   Count(state_, positional_);
+  shells_.push_back({std::make_unique<ShellProcess>(), false});
 }
 
 Evaluator::Evaluator(const Evaluator& parent, ShellState& state, std::function<bool()> stopped)
@@ -61,7 +62,10 @@ Evaluator::Evaluator(const Evaluator& parent, ShellState& state, std::function<b
       functions_(parent.functions_),
       depth_(parent.depth_),
       calls_(parent.calls_),
-      stopped_(std::move(stopped)) {
+      stopped_(std::move(stopped)),
+      shells_(parent.shells_),
+      terminalInput_(parent.terminalInput_),
+      wake_(parent.wake_) {
   Count(state_, positional_);
 }
 
@@ -73,7 +77,9 @@ int Evaluator::Run(const ParsedScript& script, const Streams& streams, HeredocFe
   feed_ = &feed;
   errors_ = streams.err;
   unwind_ = Unwind::kNone;
-  const int status = script.tree ? Eval(*script.tree, streams) : state_.lastStatus;
+  const bool ended = EndedWhileWaiting();
+  const int status = StatusOfSessionLine(
+      script.tree && !ended ? Eval(*script.tree, streams) : state_.lastStatus, streams);
   state_.lastStatus = status;
   feed_ = nullptr;
   return status;
@@ -111,6 +117,9 @@ int Evaluator::Eval(const Node& node, const Streams& io) {
       status = EvalRedirected(node, io);
   }
   --depth_;
+  if (SignalArrived()) {
+    (void)TakeSignals();
+  }
   state_.lastStatus = status;
   return status;
 }
@@ -151,7 +160,7 @@ int Evaluator::EvalSubshell(const Node& node, const Streams& io) {
   state_ = saved;
   functions_ = functions;
   positional_ = positional;
-  exit_ = false;
+  ResumeAfterCopy();
   unwind_ = Unwind::kNone;
   return status;
 }
@@ -173,6 +182,9 @@ int Evaluator::EvalIf(const Node& node, const Streams& io) {
 bool Evaluator::Stopped() {
   if (!exit_ && stopped_ && stopped_()) {
     exit_ = true;
+  }
+  if (SignalArrived()) {
+    (void)TakeSignals();
   }
   return exit_;
 }

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "builtins/builtins.h"
 #include "builtins/command_io.h"
+#include "builtins/processes.h"
 #include "filestore/filestore.h"
 #include "filetree/filetree.h"
 #include "script/parser.h"
@@ -78,11 +79,15 @@ struct Streams {
 };
 
 // A command's streams with its redirections applied, owning what they opened. Outputs to files
-// are uploads that Finish completes or abandons.
+// are uploads that Finish completes or abandons (a failed command's output is abandoned, but
+// for its standard error).
 struct Redirected {
   struct FileUpload {
     std::string name;
     std::unique_ptr<Upload> upload;
+    // The command's standard error: kept also when the command fails, which is when it
+    // holds what the file was asked for.
+    bool keptOnFailure = false;
   };
   Streams io;
   std::vector<std::unique_ptr<Reader>> readers;
@@ -90,6 +95,8 @@ struct Redirected {
   std::vector<FileUpload> uploads;
   std::vector<size_t> heredocs;  // the deferred here-documents read
 };
+
+class TerminalInput;  // script/terminal_input.h
 
 // Finds the built-in of a name: FindBuiltin, or a table of a test's own.
 using BuiltinFinder = Builtin (*)(std::string_view name);
@@ -110,6 +117,14 @@ class Evaluator : public ScriptRunner {
   // Asked at every turn of a loop and every function call; once it says true, evaluation ends
   // as with `exit` (the terminal is gone, so an endless loop does not outlive its session).
   void StopWhen(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
+  // The session's own shell reads a terminal: an interrupt ends only the command line it runs,
+  // and TERM and QUIT leave it be, as they leave an interactive shell (script/signals.cpp).
+  void BecomeInteractive() { shells_.front().interactive = true; }
+  // The terminal as a command's input (`</dev/tty`, and a program's that `exec` starts), woken
+  // with its waits when a signal reaches one of the shells (script/signals.cpp).
+  void ReadTerminalWith(TerminalInput* terminal);
+  bool Sleep(std::chrono::nanoseconds duration) override;
+  bool SignalArrived() const;
 
  private:
   enum class Unwind { kNone, kBreak, kContinue, kReturn };
@@ -173,6 +188,30 @@ class Evaluator : public ScriptRunner {
 
   int Complain(const Streams& io, std::string_view message, int status);
 
+  // Signals (script/signals.cpp). Each shell this evaluator runs has a process of its own: the
+  // session's first, then one per sh -c inside it. A signal that ends one of them unwinds the
+  // evaluation up to it, as `exit` does, and leaves 128 + the signal as its status.
+  struct ShellFrame {
+    std::shared_ptr<ShellProcess> process;  // shared with the pipeline stages inside the shell
+    bool interactive = false;
+  };
+  struct Ended {
+    size_t frame;  // the shell that ends (0: the session's)
+    int signal;
+  };
+  // Acts on the signals that reached this evaluator's shells; true when one ends a shell.
+  bool TakeSignals();
+  // The status of the shell `frame` once a signal ended it, and forgets that signal; nullopt
+  // when no signal ended it.
+  std::optional<int> EndedBySignal(size_t frame);
+  // Acts on a signal that came while the session's shell waited for its next line: true when
+  // one ends the shell before the line runs; an interrupt is spent on the wait, as at a prompt.
+  bool EndedWhileWaiting();
+  // The status of a command line of the session's own shell, as a signal may have changed it.
+  int StatusOfSessionLine(int status, const Streams& io);
+  // After a subshell or pipeline stage: evaluation goes on unless a signal ends an outer shell.
+  void ResumeAfterCopy();
+
   // The session's memory budget (script/budget.cpp): what the variables and positional
   // parameters of every state now alive hold (the session's, the copies kept for the subshells
   // and substitutions now running, each pipeline stage's), a value that copies share counted
@@ -227,6 +266,10 @@ class Evaluator : public ScriptRunner {
   int unwindLevels_ = 0;
   bool exit_ = false;
   std::function<bool()> stopped_;
+  std::vector<ShellFrame> shells_;
+  std::optional<Ended> ended_;
+  TerminalInput* terminalInput_ = nullptr;
+  std::function<void()> wake_;
 };
 
 }  // namespace mfs::script

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/fixed.h"
 #include "script/eval.h"
 #include "script/glob.h"
 
@@ -170,10 +171,16 @@ Result<std::string> Evaluator::ExpandParts(const std::vector<WordPart>& parts) {
         text += part.text;
         break;
       case PartKind::kTilde: {
-        // The session's home (the top of the site) for ~ and ~root; other users have none.
+        // $HOME for ~, the session user's home for its name, root's for root; no other user
+        // exists, so ~name stays as it is.
         const auto home = state_.variables.find("HOME");
-        if (part.text.empty() || part.text == "root") {
-          text += home != state_.variables.end() ? home->second : "/";
+        if (part.text.empty()) {
+          text +=
+              home != state_.variables.end() ? home->second.str() : std::string(fixed::kHomeFolder);
+        } else if (part.text == fixed::kUserName) {
+          text += fixed::kHomeFolder;
+        } else if (part.text == "root") {
+          text += "/root";
         } else {
           text += "~" + part.text;
         }
@@ -223,7 +230,7 @@ Result<SharedText> Evaluator::ParameterValue(const WordPart& part, bool& set) {
   } else if (name == "@" || name == "*") {
     value = Join(*positional_);
   } else if (name == "$") {
-    value = "1";
+    value = std::to_string(shells_.back().process->Pid());
   } else if (name == "-") {
     value = "i";
   } else if (name == "!") {
@@ -272,7 +279,7 @@ Result<std::string> Evaluator::Substitute(const Node& command) {
   state_ = saved;
   functions_ = functions;
   positional_ = positional;
-  exit_ = false;
+  ResumeAfterCopy();
   unwind_ = Unwind::kNone;
   substitutionStatus_ = status;
   if (output.Overflowed()) {

@@ -1,6 +1,6 @@
 // Shell text run by the interpreter itself: `sh -c TEXT` (and sh reading a script) in a shell of
-// its own, and `.` reading a file into the running shell. Both count as calls, so text that runs
-// itself again ends at kMaxCallDepth.
+// its own (its process in script/signals.cpp), and `.` reading a file into the running shell. Both
+// count as calls, so text that runs itself again ends at kMaxCallDepth.
 #include <utility>
 
 #include "builtins/command_io.h"
@@ -35,27 +35,6 @@ int Evaluator::RunText(std::string_view text, const std::string& name, const Str
   ++calls_;
   const int status = Eval(*parsed->tree, io);
   --calls_;
-  return status;
-}
-
-int Evaluator::RunChildShell(std::string_view text, std::span<const std::string> arguments,
-                             const CommandIo& io) {
-  const ShellState saved = state_;
-  auto functions = functions_;
-  auto positional =
-      std::exchange(positional_, std::make_shared<const Words>(arguments.begin(), arguments.end()));
-  const HeldCopy held(*this, saved, positional);
-  const int loops = std::exchange(loops_, 0);
-  const Streams streams{&io.in, &io.out, &io.err};
-  const int status = RunText(text, "sh", streams);
-  state_ = saved;
-  functions_ = std::move(functions);
-  positional_ = std::move(positional);
-  loops_ = loops;
-  unwind_ = Unwind::kNone;
-  // `exit` ends the child shell only, unless the session itself is being stopped.
-  exit_ = false;
-  (void)Stopped();
   return status;
 }
 

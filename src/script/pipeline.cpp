@@ -61,7 +61,15 @@ int Evaluator::RunStage(const Node& stage, const Streams& io, const StagePipe* d
   if (auto fits = WithinBudget(0); !fits) {
     return Complain(io, fits.error().Message(), 1);
   }
-  return shell.Eval(stage, io);
+  const int status = shell.Eval(stage, io);
+  // A signal that ends a shell around the pipeline (the stage shares its shells) ends it here
+  // too, once its stages are done.
+  if (const auto& ended = shell.ended_;
+      ended && ended->frame < shells_.size() && (!ended_ || ended->frame < ended_->frame)) {
+    ended_ = ended;
+  }
+  ResumeAfterCopy();
+  return status;
 }
 
 }  // namespace mfs::script

@@ -8,6 +8,7 @@
 #include "builtins/system_names.h"
 #include "script/eval.h"
 #include "script/lexer.h"
+#include "script/terminal_input.h"
 
 namespace mfs::script {
 namespace {
@@ -30,6 +31,18 @@ std::string Reason(const Error& error, bool creating) {
   }
   return std::string(ReasonFor(error));
 }
+
+// The session's terminal as one command's input; the session owns it.
+class TerminalReference : public Reader {
+ public:
+  explicit TerminalReference(Reader& terminal) : terminal_(terminal) {}
+  Result<size_t> Read(std::span<char> buffer) override { return terminal_.Read(buffer); }
+
+ private:
+  Reader& terminal_;
+};
+
+constexpr std::string_view kTerminalName = "/dev/tty";
 
 Output** OutputSlot(Streams& io, int fd) {
   return fd == 1 ? &io.out : fd == 2 ? &io.err : nullptr;
@@ -94,9 +107,13 @@ Result<std::unique_ptr<Redirected>> Evaluator::Redirect(
         break;
       }
       default: {
+        const size_t uploads = redirected->uploads.size();
         auto output = OpenOutput(*target, redirection.op == RedirOp::kAppend, streams, *redirected);
         if (!output) {
           return Fail(output.error());
+        }
+        if (redirection.fd == 2 && redirected->uploads.size() > uploads) {
+          redirected->uploads.back().keptOnFailure = true;
         }
         if (Output** slot = OutputSlot(streams, redirection.fd)) {
           *slot = *output;
@@ -111,6 +128,9 @@ Result<std::unique_ptr<Reader>> Evaluator::OpenInput(const std::string& name, co
                                                      Redirected&) {
   if (name.empty()) {
     return Fail("cannot open : No such file");
+  }
+  if (terminalInput_ != nullptr && NormalizePath(state_.cwd, name) == kTerminalName) {
+    return std::make_unique<TerminalReference>(*terminalInput_);
   }
   BuiltinContext context{tree_, state_, CommandIo{*io.in, *io.out, *io.err}, terminal_, this};
   auto reader = mfs::OpenInput(context, name);
@@ -222,7 +242,7 @@ int Evaluator::Finish(Redirected& redirected, int status, const Streams& io) {
     }
   }
   for (Redirected::FileUpload& file : redirected.uploads) {
-    if (status != 0) {
+    if (status != 0 && !file.keptOnFailure) {
       file.upload->Abort();
       continue;
     }

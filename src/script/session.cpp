@@ -9,6 +9,7 @@
 #include "filetree/memory_folder.h"
 #include "script/lexer.h"
 #include "script/parser.h"
+#include "script/terminal_input.h"
 
 namespace mfs {
 namespace script {
@@ -131,6 +132,20 @@ Result<std::string> LineReader::Next() {
     }
     end_ += *n;
   }
+}
+
+Result<size_t> LineReader::ReadThrough(std::span<char> buffer) {
+  if (HasBuffered()) {
+    const size_t n = std::min(buffer.size(), end_ - start_);
+    std::memcpy(buffer.data(), buffer_.data() + start_, n);
+    start_ += n;
+    scanned_ = 0;
+    return n;
+  }
+  if (ended_) {
+    return Fail(ErrEOF());
+  }
+  return read_(buffer);
 }
 
 LineHeredocs::LineHeredocs(LineReader& lines, std::vector<std::shared_ptr<Heredoc>> documents,
@@ -319,16 +334,29 @@ void ApplyPrompt(const ShellState& state, std::string& prompt, const SessionIo& 
 }  // namespace
 
 void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
-                      const SessionIo& io, BuiltinFinder findBuiltin, SessionBounds bounds) {
-  state.variables.try_emplace("HOME", "/");
+                      const SessionIo& io, BuiltinFinder findBuiltin, SessionBounds bounds,
+                      std::shared_ptr<FileTree> temp) {
+  // A login's environment: the session user's names and home (base/fixed.h). The session starts
+  // in the site's top folder all the same, where its files are.
+  for (const auto& [name, value] :
+       {std::pair{"HOME", fixed::kHomeFolder}, std::pair{"USER", fixed::kUserName},
+        std::pair{"LOGNAME", fixed::kUserName}}) {
+    if (state.variables.try_emplace(name, value).second) {
+      state.exported.insert(name);
+    }
+  }
   state.maxLineBytes = bounds.memoryBytes / 8;
   FunctionOutput output(io.write);
   EmptyReader noInput;
-  // The session's temporary files, in memory for as long as the session lasts.
-  const std::unique_ptr<FileTree> withTemp =
-      NewMemoryFolderTree(tree, std::string(kTempFolderName));
+  // The temporary files, in memory: the session's own, or ones that sessions share.
+  const std::unique_ptr<FileTree> withTemp = NewMemoryFolderTree(
+      tree, std::string(kTempFolderName), temp ? std::move(temp) : NewMemoryFileTree());
+  // Before the evaluator, whose shells it wakes: it outlives them.
+  TerminalInput terminalInput(lines, terminal != nullptr ? terminal->InputDescriptor() : -1);
   Evaluator evaluator(*withTemp, state, terminal, findBuiltin, bounds);
   evaluator.StopWhen(io.stopped);
+  evaluator.BecomeInteractive();
+  evaluator.ReadTerminalWith(&terminalInput);
   CommandReader reader(lines, io, state);
   std::string prompt;
   std::string text;
@@ -358,6 +386,15 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
 
 }  // namespace script
 
+namespace {
+
+std::shared_ptr<FileTree> ServerTemp() {
+  static const std::shared_ptr<FileTree> temp = NewMemoryFileTree();
+  return temp;
+}
+
+}  // namespace
+
 int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
   script::LineReader lines([&shell](std::span<char> buffer) { return shell.ReadInput(buffer); });
   ShellState state;
@@ -378,7 +415,7 @@ int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
       .stopped = [&shell] { return shell.PtyDescriptor() < 0; },
   };
   try {
-    script::RunScriptSession(lines, tree, state, &shell, io, FindBuiltin, bounds);
+    script::RunScriptSession(lines, tree, state, &shell, io, FindBuiltin, bounds, ServerTemp());
   } catch (const std::bad_alloc&) {
     // Only this session's memory is dropped as the stack unwinds; every other one goes on.
     Log("session ended: out of memory");

@@ -34,6 +34,11 @@ class LineReader {
   // The next line; a last line without a line feed counts too. ErrEOF() at the end; an error
   // for a line that is too long (the reader cannot go on after it).
   Result<std::string> Next();
+  // Raw bytes for a command that reads the terminal itself: first those read past the last
+  // line, else what one read of the source gives. ErrEOF() at an end, which a terminal's next
+  // read may follow with more (an end of file typed at it ends only that reader).
+  Result<size_t> ReadThrough(std::span<char> buffer);
+  bool HasBuffered() const { return start_ < end_; }
 
  private:
   std::function<Result<size_t>(std::span<char>)> read_;
@@ -80,15 +85,19 @@ struct SessionIo {
   std::function<void()> writePrompt;
   std::function<bool()> stopped;  // the terminal is gone: evaluation ends
 };
+// /tmp is held in `temp`, a memory tree that sessions may share; without one, in a memory tree
+// of the session's own.
 void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
                       const SessionIo& io, BuiltinFinder findBuiltin = FindBuiltin,
-                      SessionBounds bounds = {});
+                      SessionBounds bounds = {}, std::shared_ptr<FileTree> temp = nullptr);
 
 }  // namespace script
 
-// The session loop on the Shell's terminal; then closes the Shell. The result is the status of
-// the last command (the shell's exit status). A session that runs out of memory all the same ends
-// with a message; the server goes on.
+// The session loop on the Shell's terminal, with the server's /tmp (one memory folder that every
+// terminal session shares, as the logins of one user share a system's /tmp: TRAMP has a process
+// on one connection write a file there that it reads on another); then closes the Shell. The result
+// is the status of the last command (the shell's exit status). A session that runs out of memory
+// all the same ends with a message; the server goes on.
 int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds = {});
 
 }  // namespace mfs

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "base/fixed.h"
 #include "base/log.h"
 #include "filetree/names.h"
 
@@ -141,6 +142,8 @@ Attrs AttrsOf(const Entry& entry) {
   Attrs attrs;
   attrs.size = entry.Size;
   attrs.permissions = (entry.IsFolder() ? S_IFDIR : S_IFREG) | (entry.Mode & 07777);
+  attrs.uid = fixed::kUserId;
+  attrs.gid = fixed::kGroupId;
   if (entry.Mtime) {
     attrs.atime = attrs.mtime = static_cast<uint32_t>(*entry.Mtime);
   }
@@ -148,9 +151,10 @@ Attrs AttrsOf(const Entry& entry) {
 }
 
 std::string LongName(const Entry& entry) {
-  return PermissionString(entry) + "    1 " + Pad("mfs", 8, true) + " " + Pad("mfs", 8, true) +
-         " " + Pad(std::to_string(entry.Size), 8, false) + " " +
-         TimeString(entry.Mtime.value_or(0)) + " " + entry.Name;
+  return PermissionString(entry) + "    1 " + Pad(std::string(fixed::kUserName), 8, true) + " " +
+         Pad(std::string(fixed::kGroupName), 8, true) + " " +
+         Pad(std::to_string(entry.Size), 8, false) + " " + TimeString(entry.Mtime.value_or(0)) +
+         " " + entry.Name;
 }
 
 const Server::Row Server::kHandlers[] = {

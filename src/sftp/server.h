@@ -23,7 +23,9 @@ namespace mfs::sftp {
 const Error& ErrUnsupported();
 
 // The client's name as a path of the tree: relative names start at "/", and a name whose ".."
-// segments climb above "/" is outside the root, which is permission denied.
+// segments climb above "/" is outside the root, which is permission denied. "/" is where SFTP
+// starts (REALPATH of "."), not the shell's home: the relative names of `sshfs host:`, rclone's
+// `remote:` and sftp's put are meant for the site, and the home keeps nothing.
 Result<std::string> TreePath(std::string_view name);
 
 // Entry as SFTP attributes, and its line in `ls -l` form.

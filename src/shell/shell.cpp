@@ -617,6 +617,10 @@ Result<size_t> Shell::ReadInput(std::span<char> buffer) {
   return impl_->slave.Read(buffer);
 }
 
+int Shell::InputDescriptor() const {
+  return impl_->slave.Descriptor();
+}
+
 int Shell::PtyDescriptor() const {
   const std::lock_guard lock(impl_->masterMutex);
   return impl_->master.Descriptor();

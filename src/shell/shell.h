@@ -105,6 +105,9 @@ class Shell {
   // Bytes of the terminal's input as they come (first any that ReadCommand read past a
   // command's end), for a reader that finds command ends itself; ErrEOF() at the end of input.
   Result<size_t> ReadInput(std::span<char> buffer);
+  // The slave end's descriptor, for the reader of ReadInput to poll beside a wake-up of its own
+  // (it stays open until Close); -1 before Attach and after Close.
+  int InputDescriptor() const;
 
   // The master end, used by the session's event loop (one thread) to carry bytes between the
   // channel and the terminal; the master is non-blocking.

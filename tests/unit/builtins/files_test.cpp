@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "builtins_fixture.h"
@@ -46,7 +47,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"test", "-x", "/bin/id"}}, Case{{"test", "-f", "/bin/id"}},
         Case{{"test", "-x", "/bin/perl"}, "", "", 1}, Case{{"test", "-c", "/dev/null"}},
         Case{{"test", "-c", "/dev/stderr"}}, Case{{"test", "-d", "/tmp"}},
-        Case{{"test", "-d", "/tmp/tramp.816D5J"}, "", "", 1}));
+        Case{{"test", "-d", "/tmp/tramp.816D5J"}, "", "", 1},
+        // The session user's home: there, empty, and not to be written to.
+        Case{{"test", "-d", "/home/vorlan"}}, Case{{"test", "-w", "/home/vorlan"}, "", "", 1},
+        Case{{"test", "-e", "/home/vorlan/notes.txt"}, "", "", 1}));
 
 INSTANTIATE_TEST_SUITE_P(
     Stat, BuiltinsAnswer,
@@ -56,13 +60,13 @@ INSTANTIATE_TEST_SUITE_P(
              "(\"\u2018/\u2019\" 4096)\n"},
         Case{{"env", "QUOTING_STYLE=locale", "stat", "-c", kTrampStat, "/index.html"},
              "",
-             "((/////\u2018/index.html\u2019/////) 1 0 0 1700000000 1700000000 1700000000 15 "
+             "((/////\u2018/index.html\u2019/////) 1 1000 1000 1700000000 1700000000 1700000000 15 "
              "/////-rw-r--r--///// t 1165777521 -1)\n"},
         Case{{"stat", "-c", "%n %F %a %U:%G %f", "/sub", "/with blank.txt", "/dev/null"},
              "",
-             "/sub directory 755 root:root 41ed\n"
-             "/with blank.txt regular empty file 644 root:root 81a4\n"
-             "/dev/null character special file 666 root:root 21b6\n"},
+             "/sub directory 755 vorlan:vorlan 41ed\n"
+             "/with blank.txt regular empty file 644 vorlan:vorlan 81a4\n"
+             "/dev/null character special file 666 vorlan:vorlan 21b6\n"},
         Case{{"stat", "-c", "%N", "it's"},
              "",
              "",
@@ -74,8 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Ls, BuiltinsAnswer,
     ::testing::Values(
-        Case{{"/bin/ls", "-lnd", "/"}, "", "drwxr-xr-x 2 0 0 4096 Nov 14  2023 /\n"},
+        Case{{"/bin/ls", "-lnd", "/"}, "", "drwxr-xr-x 2 1000 1000 4096 Nov 14  2023 /\n"},
+        Case{{"ls", "-ld", "/home/vorlan", "/home/vorlan/."},
+             "",
+             "dr-xr-xr-x 2 vorlan vorlan 4096 Jan  1  2024 /home/vorlan\n"
+             "dr-xr-xr-x 2 vorlan vorlan 4096 Jan  1  2024 /home/vorlan/.\n"},
         Case{{"ls", "-a", "/"}, "", ".\n..\nempty\nindex.html\nsub\nwith blank.txt\n"},
+        // The imitated folders show the ones inside them: /home the session user's home.
+        Case{{"ls", "/home", "/usr", "/home/vorlan"},
+             "",
+             "/home:\nvorlan\n\n/usr:\nbin\nlocal\nsbin\n\n/home/vorlan:\n"},
         Case{{"ls", "--quoting-style=shell-escape", "/"},
              "",
              "empty\nindex.html\nsub\n'with blank.txt'\n"},
@@ -90,16 +102,16 @@ INSTANTIATE_TEST_SUITE_P(
              "List information about the FILEs (the current directory by default).\n"},
         Case{{"ls", "--color=never", "--dired", "-al", "/dev/null"},
              "",
-             "  crw-rw-rw- 1 root root 1, 3 Jan  1  2024 /dev/null\n"
-             "//DIRED// 43 52\n//DIRED-OPTIONS// --quoting-style=literal\n"},
+             "  crw-rw-rw- 1 vorlan vorlan 1, 3 Jan  1  2024 /dev/null\n"
+             "//DIRED// 47 56\n//DIRED-OPTIONS// --quoting-style=literal\n"},
         Case{{"ls", "--color=never", "--dired", "-al", "--quoting-style=literal",
               "--show-control-chars", "/sub/."},
              "",
              "  total 12\n"
-             "  drwxr-xr-x 2 root root 4096 Nov 14  2023 .\n"
-             "  drwxr-xr-x 2 root root 4096 Nov 14  2023 ..\n"
-             "  -rw-r--r-- 1 root root    2 Nov 14  2023 a.txt\n"
-             "//DIRED// 54 55 99 101 145 150\n//DIRED-OPTIONS// --quoting-style=literal\n"},
+             "  drwxr-xr-x 2 vorlan vorlan 4096 Nov 14  2023 .\n"
+             "  drwxr-xr-x 2 vorlan vorlan 4096 Nov 14  2023 ..\n"
+             "  -rw-r--r-- 1 vorlan vorlan    2 Nov 14  2023 a.txt\n"
+             "//DIRED// 58 59 107 109 157 162\n//DIRED-OPTIONS// --quoting-style=literal\n"},
         Case{{"ls", "--dired", "-al", "-d", "/tramp-test*"},
              "",
              "//DIRED-OPTIONS// --quoting-style=literal\n",
@@ -107,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
              "ls: cannot access '/tramp-test*': No such file or directory\n"},
         Case{{"/bin/ls", "--color=never", "-ildn", "/sub"},
              "",
-             "1464860012 drwxr-xr-x 2 0 0 4096 Nov 14  2023 /sub\n"},
+             "1464860012 drwxr-xr-x 2 1000 1000 4096 Nov 14  2023 /sub\n"},
         Case{{"ls", "-i", "/sub"}, "", "1170326814 a.txt\n"},
         Case{{"ls", "-Z", "/"},
              "",
@@ -262,6 +274,14 @@ INSTANTIATE_TEST_SUITE_P(
                "/empty/\n/index.html <h1>hello</h1>\n\n/new.txt \n/sub/\n/sub/a.txt a\n\n"
                "/with blank.txt \n"},
         Change{{"touch", "-c", "/new.txt"}, kSite},
+        Change{{"touch", "/home/vorlan/notes.txt"},
+               kSite,
+               1,
+               "touch: cannot touch '/home/vorlan/notes.txt': Permission denied\n"},
+        Change{{"mkdir", "/home/vorlan/d"},
+               kSite,
+               1,
+               "mkdir: cannot create directory '/home/vorlan/d': Permission denied\n"},
         Change{{"touch", "-t", "2612211200", "/nowhere/x"},
                kSite,
                1,
@@ -305,6 +325,21 @@ TEST(BuiltinsAttributes, TouchAndChmodChangeWhatStatShows) {
     const RunResult result = RunBuiltin(*tree, state, argv);
     EXPECT_EQ(result.status, 0) << argv[0] << ": " << result.err;
     EXPECT_EQ(result.out, out) << argv[0];
+  }
+}
+
+// The session's user owns every name, so test -r and -w read the owner's bits of the mode.
+TEST(BuiltinsAttributes, ReadAndWriteTestsFollowTheOwnersBits) {
+  auto tree = NewSiteTree();
+  ShellState state;
+  const std::vector<std::tuple<std::string, std::string, int>> cases = {
+      {"644", "-r", 0}, {"644", "-w", 0}, {"444", "-w", 1},
+      {"200", "-r", 1}, {"200", "-w", 0}, {"000", "-r", 1},
+  };
+  for (const auto& [mode, check, status] : cases) {
+    ASSERT_EQ(RunBuiltin(*tree, state, {"chmod", mode, "/sub"}).status, 0);
+    EXPECT_EQ(RunBuiltin(*tree, state, {"test", check, "/sub"}).status, status)
+        << mode << " " << check;
   }
 }
 

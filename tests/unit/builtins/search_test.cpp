@@ -28,13 +28,13 @@ INSTANTIATE_TEST_SUITE_P(
         // find-name-dired
         Case{{"find", ".", "(", "-name", "*.txt", ")", "-exec", "ls", "-ld", "{}", "+"},
              "",
-             "-rw-r--r-- 1 root root 2 Nov 14  2023 ./sub/a.txt\n"
-             "-rw-r--r-- 1 root root 0 Nov 14  2023 ./with blank.txt\n"},
+             "-rw-r--r-- 1 vorlan vorlan 2 Nov 14  2023 ./sub/a.txt\n"
+             "-rw-r--r-- 1 vorlan vorlan 0 Nov 14  2023 ./with blank.txt\n"},
         // find-grep-dired: -exec as a test
         Case{{"find", ".", "(", "-type", "f", "-exec", "grep", "-q", "-e", "hello", "{}", ";", ")",
               "-exec", "ls", "-ld", "{}", "+"},
              "",
-             "-rw-r--r-- 1 root root 15 Nov 14  2023 ./index.html\n"},
+             "-rw-r--r-- 1 vorlan vorlan 15 Nov 14  2023 ./index.html\n"},
         // project.el: ignored folders pruned, files NUL-separated
         Case{{"find", "-H", ".", "(", "-path", "./sub", "-o", "-path", "./empty", ")", "-prune",
               "-o", "-type", "f", "-print0"},
@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         // find-name-dired in Emacs 30
         Case{{"find", ".", "(", "-name", "a.*", ")", "-ls"},
              "",
-             "1170326814 4 -rw-r--r-- 1 root root 2 Nov 14  2023 ./sub/a.txt\n"},
+             "1170326814 4 -rw-r--r-- 1 vorlan vorlan 2 Nov 14  2023 ./sub/a.txt\n"},
         Case{{"find", "/", "-type", "d"}, "", "/\n/empty\n/sub\n"},
         Case{{"find", ".", "-iname", "INDEX*"}, "", "./index.html\n"},
         Case{{"find", "/", "-maxdepth", "1", "-name", "*e*"}, "", "/empty\n/index.html\n"},

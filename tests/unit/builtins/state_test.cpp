@@ -82,10 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Probes, BuiltinsState,
     ::testing::Values(
-        Case{{"/bin/id", "-u"}, "", "0\n"}, Case{{"/bin/id", "-g"}, "", "0\n"},
-        Case{{"id", "-un"}, "", "root\n"}, Case{{"id", "-gn"}, "", "root\n"},
-        Case{{"id"}, "", "uid=0(root) gid=0(root) groups=0(root)\n"},
-        Case{{"uname", "-s"}, "", "Linux\n"}, Case{{"getconf", "PATH"}, "", "/bin:/usr/bin\n"},
+        Case{{"/bin/id", "-u"}, "", "1000\n"}, Case{{"/bin/id", "-g"}, "", "1000\n"},
+        Case{{"id", "-un"}, "", "vorlan\n"}, Case{{"id", "-gn", "vorlan"}, "", "vorlan\n"},
+        Case{{"id"}, "", "uid=1000(vorlan) gid=1000(vorlan) groups=1000(vorlan)\n"},
+        Case{{"id", "-u", "root"}, "", "", 1, {}, "/", "id: 'root': no such user\n"},
+        Case{{"whoami"}, "", "vorlan\n"}, Case{{"uname", "-s"}, "", "Linux\n"},
+        Case{{"getconf", "PATH"}, "", "/bin:/usr/bin\n"},
         Case{{"getconf", "PIPE_BUF", "/"}, "", "4096\n"},
         Case{{"getconf", "NOPE"}, "", "", 1, {}, "/", "getconf: Unrecognized variable 'NOPE'\n"},
         Case{{"locale", "-a"}, "", "C\nC.utf8\nPOSIX\n"}, Case{{"tty"}, "", "not a tty\n", 1},

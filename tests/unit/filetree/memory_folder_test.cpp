@@ -68,5 +68,23 @@ TEST(MemoryFolder, RefusesMoreThanItsLimits) {
   EXPECT_TRUE(Put(*tree, "/big", std::string(100, 'x')));  // the site has no such limit
 }
 
+// Trees over sites of their own that share one memory folder, as the server's sessions share
+// /tmp: each sees what another wrote there, never the other's site, and the limits count it all.
+TEST(MemoryFolder, SharedBetweenTreesSeesOneFolder) {
+  auto siteA = NewMemoryFileTree();
+  auto siteB = NewMemoryFileTree();
+  const std::shared_ptr<FileTree> memory = NewMemoryFileTree();
+  const MemoryFolderLimits limits{.bytes = 10, .names = 10};
+  auto a = NewMemoryFolderTree(*siteA, "/tmp", memory, limits);
+  auto b = NewMemoryFolderTree(*siteB, "/tmp", memory, limits);
+  ASSERT_TRUE(Put(*a, "/tmp/err", "foo\n"));
+  ASSERT_TRUE(Put(*a, "/page", "a's"));
+  EXPECT_EQ(Contents(*b, "/tmp/err"), "foo\n");
+  EXPECT_FALSE(b->Stat("/page"));
+  EXPECT_FALSE(Put(*b, "/tmp/more", "1234567"));  // 11 bytes in the one folder
+  ASSERT_TRUE(b->Remove("/tmp/err", false));
+  EXPECT_FALSE(a->Stat("/tmp/err"));
+}
+
 }  // namespace
 }  // namespace mfs

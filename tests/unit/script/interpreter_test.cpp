@@ -37,14 +37,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"and_or", "false && echo no || echo yes\ntrue || echo no\n", "yes\n", 0},
         Case{"exit_status", "false; echo $?; true; echo $?\nfalse\n", "1\n0\n", 1},
         Case{"negation", "! false; echo $?; ! true\n", "0\n", 1},
-        Case{"quoting", "echo 'a  b' \"c  $HOME\" e\\ \\ f '' \"\" x\n", "a  b c  / e  f   x\n", 0},
+        Case{"quoting", "echo 'a  b' \"c  $HOME\" e\\ \\ f '' \"\" x\n",
+             "a  b c  /home/vorlan e  f   x\n", 0},
         Case{"line_continuation", "echo a\\\nb\n", "ab\n", 0},
         Case{"multi_line_quote", "echo 'a\nb'\n", "a\nb\n", 0},
         Case{"parameters",
              "x=1; y=\"a  b\"; echo \"$x\" ${x} \"${z:-def}\" ${#y} $y \"$y\" ${x:+set} ${z-u}\n",
              "1 1 def 4 a b a  b set u\n", 0},
         Case{"default_assigns", "echo ${v:=w}; echo $v\n", "w\nw\n", 0},
-        Case{"tilde", "echo ~ ~/x ~root ~nobody '~'\n", "/ //x / ~nobody ~\n", 0},
+        Case{"tilde", "echo ~ ~/x ~vorlan/y ~root ~nobody '~'; HOME=/h; echo ~ ~vorlan\n",
+             "/home/vorlan /home/vorlan/x /home/vorlan/y /root ~nobody ~\n/h /home/vorlan\n", 0},
         Case{"function_arguments",
              "f () { echo \"$#:$1:$2\"; for a in \"$@\"; do echo \"[$a]\"; done; }; f a 'b c'\n",
              "2:a:b c\n[a]\n[b c]\n", 0},
@@ -71,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"substitution", "echo \\\"`echo hi`\\\" $(echo a $(echo b)) \"$(echo 'c  d')\"\n",
              "\"hi\" a b c  d\n", 0},
         Case{"substitution_status", "x=$(false); echo $? $x.\n", "1 .\n", 0},
-        Case{"backquote_escapes", "echo `echo \\$HOME`\n", "/\n", 0},
+        Case{"backquote_escapes", "echo `echo \\$HOME`\n", "/home/vorlan\n", 0},
         Case{"stderr_to_stdout", "nosuch 2>&1 | cat; echo x >&2\n", "sh: 1: nosuch: not found\nx\n",
              0},
         Case{"heredoc_then_more", "cat <<'E' ; echo after\nx\nE\n", "x\nafter\n", 0},
@@ -83,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"two_heredocs", "cat <<A; cat <<B\na\nA\nb\nB\n", "a\nb\n", 0},
         Case{"unread_heredoc_skipped", "false && cat <<E; echo after\nnot run\nE\necho next\n",
              "after\nnext\n", 0},
-        Case{"env_runs_builtin", "env A=b echo $A hi; env X=1 | cat\n", "hi\nX=1\n", 0},
+        Case{"env_runs_builtin", "env A=b echo $A hi; env X=1 | cat\n",
+             "hi\nHOME=/home/vorlan\nLOGNAME=vorlan\nUSER=vorlan\nX=1\n", 0},
         Case{"eval", "eval 'echo a; echo b'\n", "a\nb\n", 0},
         Case{"comment", "echo a # b\n# only\n", "a\n", 0},
         Case{"exit_ends_session", "echo a; exit 3; echo b\necho c\n", "a\n", 3},
@@ -125,6 +128,20 @@ TEST(SessionFiles, OutputReplacesAFileOnlyWhenTheCommandSucceeds) {
             "sh: 1: cannot create /no/f: Directory nonexistent\n"
             "sh: 1: cannot create /g/f: Not a directory\n");
   EXPECT_FALSE(tree->Stat("/no"));
+}
+
+// What a failing command says is what its standard error's file is for (TRAMP reads it back);
+// its standard output still leaves the old file whole.
+TEST(SessionFiles, StandardErrorReachesItsFileAlsoWhenTheCommandFails) {
+  auto tree = NewMemoryFileTree();
+  Put(*tree, "/f", "old\n");
+  const SessionResult result =
+      RunSession(*tree,
+                 "cat /nosuch 2>/err; echo $?\n{ echo half; nosuch; } >/f 2>>/tmp/e\n"
+                 "cat /tmp/e\n");
+  EXPECT_EQ(result.output, "1\nsh: 1: nosuch: not found\n");
+  EXPECT_EQ(Contents(*tree, "/err"), "cat: /nosuch: No such file or directory\n");
+  EXPECT_EQ(Contents(*tree, "/f"), "old\n");
 }
 
 TEST(SessionFiles, RelativeNamesAndDotsStayBelowTheTop) {

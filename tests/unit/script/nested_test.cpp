@@ -55,6 +55,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "in\n/sub\n", 7},
         NestedCase{"exec_shell_with_command",
                    "exec env A=1 /bin/sh -c 'echo $A; exit 3'\necho never\n", "1\n", 3},
+        // The program that exec starts in the shell's place reads the terminal, as does a
+        // subshell reading /dev/tty (TRAMP's asynchronous processes and their input).
+        NestedCase{"exec_program_reads_the_terminal", "exec env A=1 cat\nfoo\nbar\n", "foo\nbar\n"},
+        NestedCase{"subshell_reads_the_terminal",
+                   "exec <<'EOF' env X=1 /bin/sh\n(\nread line; echo got $line\n) </dev/tty\nEOF\n"
+                   "hello\n",
+                   "got hello\n"},
         NestedCase{"source_keeps_state", ". /set.sh; echo $x; f a\n", "set\nin f a\n"},
         NestedCase{"source_missing", ". /nosuch; echo $?\n",
                    "sh: 1: .: cannot open /nosuch: No such file or directory\n2\n"},

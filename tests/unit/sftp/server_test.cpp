@@ -216,14 +216,19 @@ TEST_F(SftpServerTest, AnswersPathsAndAttributes) {
   ASSERT_TRUE(tree_->Touch("/a.txt", 1700000000));
   Reply stat = Ask(kStat, Str("/a.txt"));
   ASSERT_EQ(stat.type, kAttrsReply);
-  EXPECT_EQ(stat.TakeAttrs(),
-            (Attrs{.size = 5, .permissions = 0100644, .atime = 1700000000, .mtime = 1700000000}));
+  EXPECT_EQ(stat.TakeAttrs(), (Attrs{.size = 5,
+                                     .uid = 1000,
+                                     .gid = 1000,
+                                     .permissions = 0100644,
+                                     .atime = 1700000000,
+                                     .mtime = 1700000000}));
 
   // SETSTAT: permissions, mtime and size (cut and grown); owners are ignored.
   const std::string attrs = U32(0x0f) + U64(3) + U32(0) + U32(0) + U32(0600) + U32(1) + U32(2);
   EXPECT_EQ(Ask(kSetstat, Str("/a.txt") + attrs).Code(), kOk);
-  EXPECT_EQ(Ask(kStat, Str("/a.txt")).TakeAttrs(),
-            (Attrs{.size = 3, .permissions = 0100600, .atime = 2, .mtime = 2}));
+  EXPECT_EQ(
+      Ask(kStat, Str("/a.txt")).TakeAttrs(),
+      (Attrs{.size = 3, .uid = 1000, .gid = 1000, .permissions = 0100600, .atime = 2, .mtime = 2}));
   EXPECT_EQ(Contents("/a.txt"), "hel");
   EXPECT_EQ(Ask(kSetstat, Str("/a.txt") + U32(1) + U64(6)).Code(), kOk);
   EXPECT_EQ(Contents("/a.txt"), "hel\0\0\0"s);
@@ -253,7 +258,7 @@ TEST_F(SftpServerTest, FoldersMadeListedRenamedAndRemoved) {
     for (uint32_t n = reply.TakeU32(); n > 0; --n) {
       names.push_back(reply.TakeString());
       const std::string longName = reply.TakeString();
-      EXPECT_TRUE(longName.starts_with("-rw-r--r--    1 mfs      mfs      ")) << longName;
+      EXPECT_TRUE(longName.starts_with("-rw-r--r--    1 vorlan   vorlan   ")) << longName;
       EXPECT_TRUE(longName.ends_with(" " + names.back())) << longName;
       EXPECT_EQ(reply.TakeAttrs().size, std::stoul(names.back().substr(1)) - 1000);
     }

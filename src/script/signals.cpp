@@ -1,0 +1,136 @@
+// Signals to the shells that an evaluator runs: each has a process number ($$) of its own, and a
+// signal that reaches one (kill, from this session or another) is acted on between commands:
+// it ends that shell, and every command inside it, as a real shell's default action would.
+#include "builtins/signals.h"
+
+#include <algorithm>
+
+#include "script/eval.h"
+#include "script/terminal_input.h"
+
+namespace mfs::script {
+namespace {
+
+constexpr int kInt = 2, kQuit = 3, kPipe = 13, kTerm = 15;
+
+}  // namespace
+
+void Evaluator::ReadTerminalWith(TerminalInput* terminal) {
+  terminalInput_ = terminal;
+  wake_ = [terminal] { terminal->Wake(); };
+  for (ShellFrame& shell : shells_) {
+    shell.process->WakeWith(wake_);
+  }
+  terminal->InterruptWhen([this] { return SignalArrived(); });
+}
+
+bool Evaluator::Sleep(std::chrono::nanoseconds duration) {
+  if (SignalArrived()) {
+    return false;
+  }
+  // Without a terminal (an evaluator outside a session) there is nothing to wait for.
+  return terminalInput_ == nullptr || terminalInput_->Wait(duration);
+}
+
+bool Evaluator::SignalArrived() const {
+  return std::ranges::any_of(shells_,
+                             [](const ShellFrame& shell) { return shell.process->Signalled(); });
+}
+
+bool Evaluator::TakeSignals() {
+  for (size_t frame = shells_.size(); frame-- > 0;) {
+    const int signal = shells_[frame].process->TakeSignal();
+    if (signal == 0 || EffectOf(signal) != SignalEffect::kEnds) {
+      continue;  // the file mode's shells do not stop: a stop signal is let go like CHLD
+    }
+    if (shells_[frame].interactive && (signal == kTerm || signal == kQuit)) {
+      continue;
+    }
+    if (!ended_ || frame <= ended_->frame) {
+      ended_ = Ended{frame, signal};
+    }
+  }
+  if (ended_) {
+    exit_ = true;
+  }
+  return ended_.has_value();
+}
+
+std::optional<int> Evaluator::EndedBySignal(size_t frame) {
+  if (!ended_ || ended_->frame != frame) {
+    return std::nullopt;
+  }
+  const int status = 128 + ended_->signal;
+  ended_.reset();
+  return status;
+}
+
+void Evaluator::ResumeAfterCopy() {
+  exit_ = ended_.has_value();
+}
+
+int Evaluator::RunChildShell(std::string_view text, std::span<const std::string> arguments,
+                             const CommandIo& io) {
+  const ShellState saved = state_;
+  auto functions = functions_;
+  auto positional =
+      std::exchange(positional_, std::make_shared<const Words>(arguments.begin(), arguments.end()));
+  const HeldCopy held(*this, saved, positional);
+  const int loops = std::exchange(loops_, 0);
+  const Streams streams{&io.in, &io.out, &io.err};
+  shells_.push_back({std::make_unique<ShellProcess>(), false});
+  if (wake_) {
+    shells_.back().process->WakeWith(wake_);
+  }
+  const size_t frame = shells_.size() - 1;
+  int status = RunText(text, "sh", streams);
+  const int signal = ended_ && ended_->frame == frame ? ended_->signal : 0;
+  if (const auto ended = EndedBySignal(frame)) {
+    status = *ended;
+    // An interactive shell tells of a command that a signal ended, but for INT and PIPE.
+    if (shells_[frame - 1].interactive && signal != kInt && signal != kPipe) {
+      (void)io.err.Write(SignalDescription(signal) + "\n");
+    }
+  }
+  shells_.pop_back();
+  state_ = saved;
+  functions_ = std::move(functions);
+  positional_ = std::move(positional);
+  loops_ = loops;
+  unwind_ = Unwind::kNone;
+  // `exit` ends the child shell only, unless the session itself is being stopped or a signal
+  // ends a shell around it.
+  ResumeAfterCopy();
+  (void)Stopped();
+  return status;
+}
+
+bool Evaluator::EndedWhileWaiting() {
+  if (!SignalArrived() || !TakeSignals()) {
+    return false;
+  }
+  if (ended_->frame == 0 && shells_.front().interactive && ended_->signal == kInt) {
+    ended_.reset();
+    exit_ = false;
+    return false;
+  }
+  return true;
+}
+
+// The session's own shell: an interrupt ends the command line it was running (and any sh -c
+// inside it) with a line feed and leaves 130, and the shell reads the next one; a signal that
+// ends the shell ends the session.
+int Evaluator::StatusOfSessionLine(int status, const Streams& io) {
+  if (!ended_ || ended_->frame != 0) {
+    return status;
+  }
+  const bool interrupted = shells_.front().interactive && ended_->signal == kInt;
+  status = *EndedBySignal(0);
+  if (interrupted) {
+    exit_ = false;
+    (void)io.err->Write("\n");
+  }
+  return status;
+}
+
+}  // namespace mfs::script

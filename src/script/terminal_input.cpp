@@ -1,0 +1,78 @@
+#include "script/terminal_input.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace mfs::script {
+
+TerminalInput::TerminalInput(LineReader& lines, int descriptor)
+    : lines_(lines), descriptor_(descriptor), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TerminalInput::~TerminalInput() {
+  if (wake_ >= 0) {
+    ::close(wake_);
+  }
+}
+
+void TerminalInput::Wake() {
+  const uint64_t one = 1;
+  if (wake_ >= 0) {
+    (void)!::write(wake_, &one, sizeof one);
+  }
+}
+
+bool TerminalInput::Wait(std::chrono::nanoseconds duration) {
+  using Clock = std::chrono::steady_clock;
+  if (descriptor_ < 0) {
+    return true;  // a session without a terminal (tests, fuzzing) has no time to wait for
+  }
+  uint64_t count = 0;
+  (void)!::read(wake_, &count, sizeof count);
+  const Clock::time_point end = Clock::now() + duration;
+  for (;;) {
+    if (signalled_ && signalled_()) {
+      return false;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) {
+      return true;
+    }
+    // The terminal's hang-up is reported whatever is asked for.
+    pollfd waits[] = {{wake_, POLLIN, 0}, {descriptor_, 0, 0}};
+    const int timeout = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+    if (::poll(waits, 2, timeout) > 0 && waits[1].revents != 0) {
+      return false;
+    }
+    (void)!::read(wake_, &count, sizeof count);
+  }
+}
+
+Result<size_t> TerminalInput::Read(std::span<char> buffer) {
+  if (descriptor_ >= 0 && !lines_.HasBuffered()) {
+    // A wake-up from before is spent; a signal that came since is still waiting to be taken.
+    uint64_t count = 0;
+    (void)!::read(wake_, &count, sizeof count);
+    if (signalled_ && signalled_()) {
+      return Fail(ErrEOF());
+    }
+    pollfd waits[] = {{descriptor_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int ready = 0;
+    do {
+      ready = ::poll(waits, wake_ >= 0 ? 2 : 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+      return Fail(Error::FromErrno("poll terminal", errno));
+    }
+    if (waits[1].revents != 0) {
+      return Fail(ErrEOF());
+    }
+  }
+  return lines_.ReadThrough(buffer);
+}
+
+}  // namespace mfs::script

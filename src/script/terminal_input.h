@@ -1,0 +1,44 @@
+// The session's terminal as a command's input: what `exec cat` and `( ... ) </dev/tty` read
+// (TRAMP talks to its asynchronous processes so). It reads as the terminal delivers (a line at a
+// time in canonical mode, at once otherwise), and a signal sent to one of the session's shells
+// wakes a read that waits, so that kill from another session stops the command at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <span>
+
+#include "base/error.h"
+#include "filestore/filestore.h"
+#include "script/session.h"
+
+namespace mfs::script {
+
+class TerminalInput : public Reader {
+ public:
+  // `lines` is the session's reader of command lines, whose unread bytes come first;
+  // `descriptor` what its source reads, polled (-1: a source that never waits, as in tests).
+  TerminalInput(LineReader& lines, int descriptor);
+  ~TerminalInput() override;
+  TerminalInput(const TerminalInput&) = delete;
+  TerminalInput& operator=(const TerminalInput&) = delete;
+
+  // ErrEOF() at an end of file typed at the terminal and once woken: the command ends, and the
+  // signal that woke it acts.
+  Result<size_t> Read(std::span<char> buffer) override;
+  // Safe from any thread while the object lives.
+  void Wake();
+  // Waits `duration` unless woken (or a signal waits already) or the terminal hangs up first;
+  // false then. Without a descriptor it returns at once.
+  bool Wait(std::chrono::nanoseconds duration);
+  // Asked before every wait: true while a signal waits to be acted on, which ends the read.
+  void InterruptWhen(std::function<bool()> signalled) { signalled_ = std::move(signalled); }
+
+ private:
+  LineReader& lines_;
+  const int descriptor_;
+  int wake_ = -1;  // an eventfd
+  std::function<bool()> signalled_;
+};
+
+}  // namespace mfs::script
