@@ -41,7 +41,7 @@ WAIT = 60
 GOALS = {
     "tramp-connect": ("<=", 0.5), "connect-prompt": ("<=", 0.5), "echo-rtt": ("<=", 0.8),
     "sessions-throughput": (">=", 2), "test-d": ("<=", 1.1), "startup": ("<=", 1.2),
-    "tramp-edit": ("<=", 0.7),
+    "tramp-edit": ("<=", 0.7), "tramp-big": ("<=", 1.5),
     # At least 0.8 of curl's throughput: at most 1.25 times its time.
     "sftp-put": ("<=", 1.25), "sftp-get": ("<=", 1.25),
     "scp-O-put": ("<=", 1.25), "scp-O-get": ("<=", 1.25),

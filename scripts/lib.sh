@@ -4,7 +4,7 @@ set -euo pipefail
 MFS_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 MFS_DEBIAN_PACKAGES=(
   g++ cmake ninja-build pkg-config git curl ca-certificates
-  libssh-dev libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+  libssh-dev libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libgtest-dev libgmock-dev
   clang-format
   python3 python3-paramiko python3-pytest openssh-client openssh-server openssh-sftp-server emacs-nox
   sshfs rclone fio

@@ -9,8 +9,8 @@
 namespace mfs {
 
 struct SessionBounds {
-  // Variables, the copies that subshells and pipeline stages see, pipeline buffers and line
-  // reads of one shell session together.
+  // Variables (which the copies that subshells and pipeline stages see share) and line reads of
+  // one shell session together; pipelines stream through buffers of a fixed size.
   size_t memoryBytes = size_t{64} << 20;
   // The end of any file that SFTP may write or resize to.
   uint64_t maxFileBytes = uint64_t{4} << 30;

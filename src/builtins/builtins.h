@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/shared_text.h"
 #include "filestore/filestore.h"
 #include "filetree/filetree.h"
 #include "shell/interruption.h"
@@ -26,7 +27,7 @@ class Output {
 
 // What the interpreter keeps between the commands of a session.
 struct ShellState {
-  std::map<std::string, std::string> variables;
+  std::map<std::string, SharedText> variables;  // copies of the state share the values
   std::set<std::string> exported;
   std::string cwd = "/";  // absolute and normalised
   int lastStatus = 0;

@@ -13,6 +13,7 @@ int False(BuiltinContext& context, Args argv);
 int Echo(BuiltinContext& context, Args argv);
 int Printf(BuiltinContext& context, Args argv);
 int Base64(BuiltinContext& context, Args argv);
+int Gzip(BuiltinContext& context, Args argv);  // builtins/gzip.cpp
 int Sed(BuiltinContext& context, Args argv);
 int Grep(BuiltinContext& context, Args argv);
 int Cat(BuiltinContext& context, Args argv);

@@ -81,7 +81,7 @@ int Export(BuiltinContext& context, Args argv) {
       listing += "export " + name;
       if (value != context.state.variables.end()) {
         listing += '=';
-        listing += ShellQuoted(value->second);
+        listing += ShellQuoted(value->second.str());
       }
       listing += "\n";
     }
@@ -116,7 +116,7 @@ int Set(BuiltinContext& context, Args argv) {
   }
   std::string listing;
   for (const auto& [name, value] : context.state.variables) {
-    listing += name + "=" + ShellQuoted(value) + "\n";
+    listing += name + "=" + ShellQuoted(value.str()) + "\n";
   }
   return PrintOut(context, listing) ? 0 : 1;
 }
@@ -243,7 +243,7 @@ int Read(BuiltinContext& context, Args argv) {
 // the shell itself (`exec env ... /bin/sh -i`) keeps them, as a new shell would have them.
 int Env(BuiltinContext& context, Args argv) {
   size_t at = 1;
-  std::map<std::string, std::optional<std::string>> saved;
+  std::map<std::string, std::optional<SharedText>> saved;
   for (; at < argv.size(); ++at) {
     const auto assignment = Assignment(argv[at]);
     if (!assignment) {
@@ -253,7 +253,7 @@ int Env(BuiltinContext& context, Args argv) {
     if (!saved.contains(assignment->first)) {
       const auto old = variables.find(assignment->first);
       saved[assignment->first] =
-          old == variables.end() ? std::nullopt : std::optional<std::string>(old->second);
+          old == variables.end() ? std::nullopt : std::optional<SharedText>(old->second);
     }
     variables[assignment->first] = assignment->second;
   }

@@ -41,6 +41,7 @@ constexpr Row kBuiltins[] = {
     {"find", FindCommand, Kind::kProgram},
     {"getconf", Getconf, Kind::kProgram},
     {"grep", Grep, Kind::kProgram},
+    {"gzip", Gzip, Kind::kProgram},
     {"id", Id, Kind::kProgram},
     {"kill", Kill, Kind::kProgram},
     {"ln", Ln, Kind::kProgram},

@@ -78,23 +78,27 @@ class StampBook {
   }
 
   // The time to show: the stored one, unless the node changed since this server stamped it while
-  // the time stayed (a write by someone else): then a time past the stamp, drawn from the node.
+  // the time stayed within kNear of the stamp (a write by someone else, in the same second or the
+  // next): then a time past the stamp by kNear at least, drawn from the node, since a client
+  // allowing for coarse clocks takes times less than kNear apart as one (TRAMP does).
   int64_t Shown(const std::string& path, const Entry& entry) const {
     if (!entry.Mtime) {
       return DrawnTime(entry.IsFolder() ? path : entry.Hash);
     }
     std::lock_guard lock(mutex_);
     const auto found = stamps_.find(path);
-    if (found == stamps_.end() || found->second.mtime != *entry.Mtime ||
-        found->second.hash == entry.Hash || entry.Hash.empty()) {
+    if (found == stamps_.end() || found->second.hash == entry.Hash || entry.Hash.empty() ||
+        *entry.Mtime - found->second.mtime >= kNear ||
+        found->second.mtime - *entry.Mtime >= kNear) {
       return *entry.Mtime;
     }
-    return *entry.Mtime + 1 + static_cast<int64_t>(Fnv1a(entry.Hash) % kChangedSpan);
+    return found->second.mtime + kNear + static_cast<int64_t>(Fnv1a(entry.Hash) % kChangedSpan);
   }
 
  private:
   static constexpr size_t kCapacity = 100000;
   static constexpr uint64_t kChangedSpan = 3600;
+  static constexpr int64_t kNear = 2;
 
   mutable std::mutex mutex_;
   std::map<std::string, Stamp> stamps_;

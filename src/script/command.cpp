@@ -59,7 +59,7 @@ class ScopedVariables {
  private:
   struct Saved {
     std::string name;
-    std::optional<std::string> value;
+    std::optional<SharedText> value;
     bool exported;
   };
   ShellState& state_;
@@ -155,12 +155,12 @@ int Evaluator::CallFunction(const Node& body, const Argv& argv, const Streams& i
         argv[0] + ": functions nested more than " + std::to_string(kMaxCallDepth) + " calls deep",
         2);
   }
-  std::vector<std::string> outer(argv.begin() + 1, argv.end());
-  positional_.swap(outer);
+  auto outer =
+      std::exchange(positional_, std::make_shared<const Words>(argv.begin() + 1, argv.end()));
   ++calls_;
   const int status = Eval(body, io);
   --calls_;
-  positional_.swap(outer);
+  positional_ = std::move(outer);
   if (unwind_ == Unwind::kReturn) {
     unwind_ = Unwind::kNone;
   }
@@ -223,10 +223,10 @@ int Evaluator::Shift(const Argv& argv, const Streams& io) {
   if (!count) {
     return 2;
   }
-  if (static_cast<size_t>(*count) > positional_.size()) {
+  if (static_cast<size_t>(*count) > positional_->size()) {
     return Complain(io, "shift: can't shift that many", 2);
   }
-  positional_.erase(positional_.begin(), positional_.begin() + *count);
+  positional_ = std::make_shared<const Words>(positional_->begin() + *count, positional_->end());
   return 0;
 }
 
@@ -273,7 +273,7 @@ int Evaluator::Exec(const Argv& argv, const Streams& io) {
       state_.variables[name] = std::move(value);
       state_.exported.insert(name);
     }
-    positional_.clear();
+    positional_ = std::make_shared<const Words>();
     return 0;
   }
   // The command takes the shell's place, and its process number: signals act on it as on a

@@ -14,14 +14,6 @@ namespace {
 // commands), so that it stays well within a session thread's stack.
 constexpr int kMaxEvalDepth = 150;
 
-// How a pipeline stage is named in its error: its command's first word as written.
-std::string StageName(const Node& stage) {
-  if (stage.kind == NodeKind::kSimple && !stage.words.empty()) {
-    return stage.words.front().raw;
-  }
-  return "pipeline stage";
-}
-
 }  // namespace
 
 Result<size_t> TextReader::Read(std::span<char> buffer) {
@@ -45,11 +37,41 @@ Status BoundedOutput::Write(std::string_view bytes) {
 
 Evaluator::Evaluator(FileTree& tree, ShellState& state, Shell* terminal, BuiltinFinder findBuiltin,
                      SessionBounds bounds)
-    : tree_(tree), state_(state), bounds_(bounds), terminal_(terminal), findBuiltin_(findBuiltin) {
+    : tree_(tree),
+      state_(state),
+      bounds_(bounds),
+      ownShared_(std::make_unique<Shared>()),
+      shared_(ownShared_.get()),
+      terminal_(terminal),
+      findBuiltin_(findBuiltin),
+      positional_(std::make_shared<const Words>()) {
+  Count(state_, positional_);
   shells_.push_back({std::make_unique<ShellProcess>(), false});
 }
 
-Evaluator::~Evaluator() = default;
+Evaluator::Evaluator(const Evaluator& parent, ShellState& state, std::function<bool()> stopped)
+    : tree_(parent.tree_),
+      state_(state),
+      bounds_(parent.bounds_),
+      shared_(parent.shared_),
+      terminal_(parent.terminal_),
+      findBuiltin_(parent.findBuiltin_),
+      feed_(parent.feed_),
+      errors_(parent.errors_),
+      positional_(parent.positional_),
+      functions_(parent.functions_),
+      depth_(parent.depth_),
+      calls_(parent.calls_),
+      stopped_(std::move(stopped)),
+      shells_(parent.shells_),
+      terminalInput_(parent.terminalInput_),
+      wake_(parent.wake_) {
+  Count(state_, positional_);
+}
+
+Evaluator::~Evaluator() {
+  Uncount(state_, positional_);
+}
 
 int Evaluator::Run(const ParsedScript& script, const Streams& streams, HeredocFeed& feed) {
   feed_ = &feed;
@@ -126,51 +148,14 @@ int Evaluator::EvalAndOr(const Node& node, const Streams& io) {
   return status;
 }
 
-// The stages run one after another, each in a copy of the session's state, each one's output
-// (bounded) the next one's input. A stage whose output overflows the bound ends the pipeline
-// with an error before the next stage runs, so that no later stage (nor its redirection) sees
-// cut data.
-int Evaluator::EvalPipeline(const Node& node, const Streams& io) {
-  std::unique_ptr<Reader> input;
-  int status = 0;
-  for (size_t i = 0; i < node.children.size(); ++i) {
-    const bool last = i + 1 == node.children.size();
-    BoundedOutput piped(PipeLimit());
-    const Streams stage{input ? input.get() : io.in, last ? io.out : &piped, io.err};
-    if (node.children.size() == 1) {
-      status = Eval(*node.children[i], stage);
-    } else {
-      auto copy = HeldCopy::Make(*this);
-      if (!copy) {
-        return Complain(io, copy.error().Message(), 1);
-      }
-      const ShellState saved = state_;
-      status = Eval(*node.children[i], stage);
-      const int kept = state_.lastStatus;
-      state_ = saved;
-      state_.lastStatus = kept;
-      ResumeAfterCopy();
-      unwind_ = Unwind::kNone;
-    }
-    if (piped.Overflowed()) {
-      return Complain(io,
-                      StageName(*node.children[i]) + ": output too large (more than " +
-                          std::to_string(PipeLimit()) + " bytes for the next command)",
-                      1);
-    }
-    input = std::make_unique<TextReader>(std::move(piped.Text()));
-  }
-  return node.negate ? (status == 0 ? 1 : 0) : status;
-}
-
 int Evaluator::EvalSubshell(const Node& node, const Streams& io) {
-  auto copy = HeldCopy::Make(*this);
-  if (!copy) {
-    return Complain(io, copy.error().Message(), 1);
-  }
   const ShellState saved = state_;
   const auto functions = functions_;
   const auto positional = positional_;
+  const HeldCopy held(*this, saved, positional);
+  if (auto fits = WithinBudget(0); !fits) {
+    return Complain(io, fits.error().Message(), 1);
+  }
   const int status = Eval(*node.children[0], io);
   state_ = saved;
   functions_ = functions;
@@ -237,7 +222,7 @@ int Evaluator::EvalLoop(const Node& node, const Streams& io) {
 }
 
 int Evaluator::EvalFor(const Node& node, const Streams& io) {
-  std::vector<std::string> values = positional_;
+  std::vector<std::string> values = *positional_;
   if (node.hasIn) {
     auto expanded = ExpandFields(node.words);
     if (!expanded) {

@@ -19,13 +19,12 @@
 #include "filestore/filestore.h"
 #include "filetree/filetree.h"
 #include "script/parser.h"
+#include "script/stages.h"
 #include "script/syntax.h"
 
 namespace mfs::script {
 
-// What one command's output may hold when it goes to the next command of a pipeline (at most an
-// eighth of the session's memory) or into a substitution.
-inline constexpr size_t kMaxPipeBytes = 16 * 1024 * 1024;
+// What a substitution's output may hold.
 inline constexpr size_t kMaxSubstitutionBytes = 1024 * 1024;
 // How deep functions may call each other.
 inline constexpr int kMaxCallDepth = 20;
@@ -133,7 +132,11 @@ class Evaluator : public ScriptRunner {
   int Eval(const Node& node, const Streams& io);
   int EvalSequence(const Node& node, const Streams& io);
   int EvalAndOr(const Node& node, const Streams& io);
+  // Pipelines (script/pipeline.cpp).
   int EvalPipeline(const Node& node, const Streams& io);
+  int StreamStages(const Node& node, const Streams& io);
+  // One stage in a shell of its own; it stops early once `downstream`'s reader has gone.
+  int RunStage(const Node& stage, const Streams& io, const StagePipe* downstream);
   int EvalSimple(const Node& node, const Streams& io);
   int EvalSubshell(const Node& node, const Streams& io);
   int EvalIf(const Node& node, const Streams& io);
@@ -179,7 +182,8 @@ class Evaluator : public ScriptRunner {
   Result<std::vector<std::string>> ExpandFields(const std::vector<Word>& words);
   Result<std::string> ExpandText(const Word& word);
   Result<std::string> ExpandParts(const std::vector<WordPart>& parts);
-  Result<std::string> ParameterValue(const WordPart& part, bool& set);
+  // A variable's value shared, not copied.
+  Result<SharedText> ParameterValue(const WordPart& part, bool& set);
   Result<std::string> Substitute(const Node& command);
 
   int Complain(const Streams& io, std::string_view message, int status);
@@ -188,7 +192,7 @@ class Evaluator : public ScriptRunner {
   // session's first, then one per sh -c inside it. A signal that ends one of them unwinds the
   // evaluation up to it, as `exit` does, and leaves 128 + the signal as its status.
   struct ShellFrame {
-    std::unique_ptr<ShellProcess> process;
+    std::shared_ptr<ShellProcess> process;  // shared with the pipeline stages inside the shell
     bool interactive = false;
   };
   struct Ended {
@@ -208,35 +212,51 @@ class Evaluator : public ScriptRunner {
   // After a subshell or pipeline stage: evaluation goes on unless a signal ends an outer shell.
   void ResumeAfterCopy();
 
-  // The session's memory budget (script/budget.cpp): what its variables and positional
-  // parameters hold, whether `more` bytes still fit beside them and the copies held for
-  // subshells and pipeline stages, and the copy of the state that a subshell runs in.
+  // The session's memory budget (script/budget.cpp): what the variables and positional
+  // parameters of every state now alive hold (the session's, the copies kept for the subshells
+  // and substitutions now running, each pipeline stage's), a value that copies share counted
+  // once, and whether `more` bytes still fit beside them.
+  using Words = std::vector<std::string>;
   size_t StateBytes() const;
   Status WithinBudget(size_t more) const;
-  size_t PipeLimit() const;
-  // A copy of the state kept while a subshell runs, counted against the budget until it goes.
+  // A copy of the state kept while a subshell or substitution runs, counted until it goes.
   class HeldCopy {
    public:
-    static Result<HeldCopy> Make(Evaluator& evaluator);
-    HeldCopy(HeldCopy&& other) noexcept;
-    HeldCopy& operator=(HeldCopy&&) = delete;
+    HeldCopy(Evaluator& evaluator, const ShellState& state,
+             const std::shared_ptr<const Words>& positional);
     ~HeldCopy();
+    HeldCopy(const HeldCopy&) = delete;
+    HeldCopy& operator=(const HeldCopy&) = delete;
 
    private:
-    HeldCopy(Evaluator& evaluator, size_t bytes);
     Evaluator& evaluator_;
-    size_t bytes_;
+    const ShellState& state_;
+    const std::shared_ptr<const Words>& positional_;
   };
+  void Count(const ShellState& state, const std::shared_ptr<const Words>& positional);
+  void Uncount(const ShellState& state, const std::shared_ptr<const Words>& positional);
+
+  // What the evaluators of one session share: the token its pipeline stages hand on, and the
+  // states now alive, for the budget.
+  struct Shared {
+    RunToken token;
+    std::vector<const ShellState*> states;
+    std::vector<const std::shared_ptr<const Words>*> positionals;
+  };
+
+  // The evaluator of a pipeline stage: a shell of its own over `state`, which `parent` copied.
+  Evaluator(const Evaluator& parent, ShellState& state, std::function<bool()> stopped);
 
   FileTree& tree_;
   ShellState& state_;
   const SessionBounds bounds_;
-  size_t held_ = 0;  // bytes of the states saved for the subshells and stages now running
+  std::unique_ptr<Shared> ownShared_;  // the session's first evaluator's
+  Shared* shared_;
   Shell* terminal_;
   BuiltinFinder findBuiltin_;
   HeredocFeed* feed_ = nullptr;
-  Output* errors_ = nullptr;             // where a substitution's errors go
-  std::vector<std::string> positional_;  // $1 ...
+  Output* errors_ = nullptr;                 // where a substitution's errors go
+  std::shared_ptr<const Words> positional_;  // $1 ..., shared with the copies of the state
   std::map<std::string, std::shared_ptr<const Node>> functions_;
   int depth_ = 0;
   int calls_ = 0;

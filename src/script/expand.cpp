@@ -127,7 +127,7 @@ Result<std::vector<std::string>> Evaluator::ExpandFields(const std::vector<Word>
   std::vector<std::string> out;
   for (const Word& word : words) {
     if (IsQuotedAt(word)) {
-      out.insert(out.end(), positional_.begin(), positional_.end());
+      out.insert(out.end(), positional_->begin(), positional_->end());
       continue;
     }
     Fields fields(out, [this](std::string_view pattern) {
@@ -139,7 +139,7 @@ Result<std::vector<std::string>> Evaluator::ExpandFields(const std::vector<Word>
         continue;
       }
       if (part.kind == PartKind::kParameter && part.text == "@" && part.op.empty() && part.quoted) {
-        fields.Separate(positional_);
+        fields.Separate(*positional_);
         continue;
       }
       auto value = ExpandParts({part});
@@ -175,7 +175,8 @@ Result<std::string> Evaluator::ExpandParts(const std::vector<WordPart>& parts) {
         // exists, so ~name stays as it is.
         const auto home = state_.variables.find("HOME");
         if (part.text.empty()) {
-          text += home != state_.variables.end() ? home->second : std::string(fixed::kHomeFolder);
+          text +=
+              home != state_.variables.end() ? home->second.str() : std::string(fixed::kHomeFolder);
         } else if (part.text == fixed::kUserName) {
           text += fixed::kHomeFolder;
         } else if (part.text == "root") {
@@ -189,12 +190,12 @@ Result<std::string> Evaluator::ExpandParts(const std::vector<WordPart>& parts) {
         bool set = false;
         auto value = ParameterValue(part, set);
         if (!value) {
-          return value;
+          return Fail(value.error());
         }
         if (auto fits = WithinBudget(text.size() + value->size()); !fits) {
           return Fail(fits.error());
         }
-        text += *value;
+        text += value->str();
         break;
       }
       case PartKind::kCommand: {
@@ -213,21 +214,21 @@ Result<std::string> Evaluator::ExpandParts(const std::vector<WordPart>& parts) {
   return text;
 }
 
-Result<std::string> Evaluator::ParameterValue(const WordPart& part, bool& set) {
+Result<SharedText> Evaluator::ParameterValue(const WordPart& part, bool& set) {
   const std::string& name = part.text;
-  std::string value;
+  SharedText value;
   set = true;
   unsigned index = 0;
   const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), index);
   if (ec == std::errc() && end == name.data() + name.size()) {
-    set = index == 0 || index <= positional_.size();
-    value = index == 0 ? "sh" : set ? positional_[index - 1] : "";
+    set = index == 0 || index <= positional_->size();
+    value = index == 0 ? "sh" : set ? (*positional_)[index - 1] : std::string();
   } else if (name == "#") {
-    value = std::to_string(positional_.size());
+    value = std::to_string(positional_->size());
   } else if (name == "?") {
     value = std::to_string(state_.lastStatus);
   } else if (name == "@" || name == "*") {
-    value = Join(positional_);
+    value = Join(*positional_);
   } else if (name == "$") {
     value = std::to_string(shells_.back().process->Pid());
   } else if (name == "-") {
@@ -249,27 +250,28 @@ Result<std::string> Evaluator::ParameterValue(const WordPart& part, bool& set) {
   const bool present = IsSetTest(op) ? set : set && !value.empty();
   const bool usesWord = (op.back() == '+') == present;
   if (!usesWord) {
-    return op.back() == '+' ? std::string() : value;
+    return op.back() == '+' ? SharedText() : value;
   }
   auto word = part.argument.empty() ? Result<std::string>("") : ExpandText(part.argument[0]);
   if (!word) {
-    return word;
+    return Fail(word.error());
   }
+  SharedText text(std::move(*word));
   if (op.back() == '=') {
-    state_.variables[name] = *word;
+    state_.variables[name] = text;
   }
-  return word;
+  return text;
 }
 
 // The command's output without its trailing line feeds; it runs in a copy of the session's state.
 Result<std::string> Evaluator::Substitute(const Node& command) {
-  auto copy = HeldCopy::Make(*this);
-  if (!copy) {
-    return Fail(copy.error());
-  }
   const ShellState saved = state_;
   const auto functions = functions_;
   const auto positional = positional_;
+  const HeldCopy held(*this, saved, positional);
+  if (auto fits = WithinBudget(0); !fits) {
+    return Fail(fits.error());
+  }
   BoundedOutput output(kMaxSubstitutionBytes);
   NullOutput noErrors;
   EmptyReader noInput;

@@ -73,8 +73,9 @@ int Evaluator::RunChildShell(std::string_view text, std::span<const std::string>
                              const CommandIo& io) {
   const ShellState saved = state_;
   auto functions = functions_;
-  std::vector<std::string> positional(arguments.begin(), arguments.end());
-  positional_.swap(positional);
+  auto positional =
+      std::exchange(positional_, std::make_shared<const Words>(arguments.begin(), arguments.end()));
+  const HeldCopy held(*this, saved, positional);
   const int loops = std::exchange(loops_, 0);
   const Streams streams{&io.in, &io.out, &io.err};
   shells_.push_back({std::make_unique<ShellProcess>(), false});
@@ -94,7 +95,7 @@ int Evaluator::RunChildShell(std::string_view text, std::span<const std::string>
   shells_.pop_back();
   state_ = saved;
   functions_ = std::move(functions);
-  positional_.swap(positional);
+  positional_ = std::move(positional);
   loops_ = loops;
   unwind_ = Unwind::kNone;
   // `exit` ends the child shell only, unless the session itself is being stopped or a signal

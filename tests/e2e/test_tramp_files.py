@@ -29,6 +29,8 @@ SEED = {
     "/utf8.txt": UTF8,
     "/binary.bin": ALL_BYTES,
     "/edit.html": b"<html>\n" + b"<p>first</p>\n" * 300,
+    # Past TRAMP's 4096 bytes, compressed in both directions.
+    "/big.html": b"".join(b"<p>paragraph %d</p>\n" % (i % 700) for i in range(60000)),
     "/over.txt": b"old contents, longer than the new ones\n",
     "/copy-src.txt": b"copy me\n",
     "/move-src.txt": b"move me\n",
@@ -67,7 +69,8 @@ def tramp_run(request, files_server, ipfs_daemon, tmp_path_factory):
     run = subprocess.run([*EMACS[version], "-Q", "--batch", "-l", str(HERE / "tramp_files.el")],
                          env=env, capture_output=True, text=True, timeout=300)
     rows = json.loads(results.read_text()) if results.exists() else {}
-    yield {"version": version, "api": api, "base": base, "rows": rows, "run": run}
+    yield {"version": version, "api": api, "base": base, "rows": rows, "run": run,
+           "log": server.log_path}
     if request.session.testsfailed:
         target = ARTIFACTS / f"tramp-files-{version}"
         target.mkdir(parents=True, exist_ok=True)
@@ -139,6 +142,9 @@ ROWS = {
     "find-file binary": lambda run, v: decoded(v) == ALL_BYTES == held(run, "/binary.bin"),
     "save-buffer": lambda run, v: held(run, "/edit.html") ==
     SEED["/edit.html"] + b"<p>added line</p>\n",
+    "save-buffer big": lambda run, v: held(run, "/big.html") ==
+    SEED["/big.html"] + b"<p>added line</p>\n" and
+    f"| env GZIP= gzip -d >/emacs{run['version']}/big.html)" in run["log"].read_text("latin-1"),
     "write-region new": lambda run, v: held(run, "/new.txt") == b"new file\n",
     "write-region overwrite": lambda run, v: held(run, "/over.txt") == b"replaced\n",
     "write-region binary": lambda run, v: held(run, "/binary-out.bin") == ALL_BYTES,

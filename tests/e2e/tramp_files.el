@@ -76,6 +76,7 @@
                                 (kill-buffer buffer)))))
     ("find-file binary" . ,(lambda () (mfs-file-bytes "/binary.bin")))
     ("save-buffer" . ,(lambda () (mfs-edit "/edit.html" "<p>added line</p>\n")))
+    ("save-buffer big" . ,(lambda () (mfs-edit "/big.html" "<p>added line</p>\n")))
     ("write-region new" . ,(lambda () (write-region "new file\n" nil (mfs "/new.txt")) t))
     ("write-region overwrite" . ,(lambda () (write-region "replaced\n" nil (mfs "/over.txt")) t))
     ("write-region binary" . ,(lambda ()

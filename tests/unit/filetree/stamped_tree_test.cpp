@@ -63,6 +63,18 @@ TEST_F(StampedTreeTest, AChangeBesideItShowsAnotherTimeThatStays) {
   EXPECT_EQ(TimeOf(*tree_, "/b.html"), now_);
 }
 
+// A store that stamps someone else's write with its own clock may give the next second: a client
+// taking times less than 2 s apart as one (TRAMP) must still see a change, while a time further
+// off is shown as the store gives it.
+TEST_F(StampedTreeTest, AChangeBesideItInTheNextSecondShowsATimeClearlyPast) {
+  ASSERT_TRUE(WriteText(*tree_, "/a.html", "one"));
+  ASSERT_TRUE(WriteText(*inner_, "/a.html", "two"));
+  ASSERT_TRUE(inner_->Touch("/a.html", now_ + 1));
+  EXPECT_GE(TimeOf(*tree_, "/a.html"), now_ + 2);
+  ASSERT_TRUE(inner_->Touch("/a.html", now_ + 60));
+  EXPECT_EQ(TimeOf(*tree_, "/a.html"), now_ + 60);
+}
+
 // Files the store keeps no time for show one drawn from their contents: stable, changing with
 // them, and never in the future.
 TEST_F(StampedTreeTest, FilesWithoutATimeShowOneDrawnFromTheirContents) {

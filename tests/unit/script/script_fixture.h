@@ -24,7 +24,7 @@ struct SessionResult {
 
 // Feeds `input` in pieces of `chunk` bytes, as a terminal's reads would come.
 inline SessionResult RunSession(FileTree& tree, std::string input, BuiltinFinder find = FindBuiltin,
-                                size_t chunk = 4096) {
+                                size_t chunk = 4096, SessionBounds bounds = {}) {
   SessionResult result;
   size_t position = 0;
   LineReader lines([&](std::span<char> buffer) -> Result<size_t> {
@@ -48,7 +48,7 @@ inline SessionResult RunSession(FileTree& tree, std::string input, BuiltinFinder
       .lineDropped = {},
   };
   result.state.variables["PS2"] = "";
-  RunScriptSession(lines, tree, result.state, nullptr, io, find);
+  RunScriptSession(lines, tree, result.state, nullptr, io, find, bounds);
   return result;
 }
 

@@ -1,0 +1,75 @@
+// Pipelines in the file mode: every stage runs in a shell of its own (a copy of the session's
+// state, whose changes go with it), and the stages stream into each other through bounded pipes,
+// each stage but the last on a thread of its own (script/stages.h). So a pipeline holds no more
+// of its data than its pipes do, whatever it carries. Its status is its last stage's.
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "script/eval.h"
+
+namespace mfs::script {
+
+int Evaluator::EvalPipeline(const Node& node, const Streams& io) {
+  const int status =
+      node.children.size() == 1 ? Eval(*node.children[0], io) : StreamStages(node, io);
+  return node.negate ? (status == 0 ? 1 : 0) : status;
+}
+
+int Evaluator::StreamStages(const Node& node, const Streams& io) {
+  RunToken& token = shared_->token;
+  RunToken::Hold hold(token);
+  const size_t last = node.children.size() - 1;
+  std::vector<std::unique_ptr<StagePipe>> pipes;
+  for (size_t i = 0; i < last; ++i) {
+    pipes.push_back(std::make_unique<StagePipe>(token));
+  }
+  // Declared after the pipes, so that every stage has ended before they go.
+  StageThreads threads(token);
+  for (size_t i = 0; i < last; ++i) {
+    StagePipe* upstream = i > 0 ? pipes[i - 1].get() : nullptr;
+    StagePipe* downstream = pipes[i].get();
+    const Streams stage{upstream ? &upstream->ReadEnd() : io.in, &downstream->WriteEnd(), io.err};
+    auto started = threads.Start([this, &node, i, stage, upstream, downstream] {
+      (void)RunStage(*node.children[i], stage, downstream);
+      downstream->CloseWriter();
+      if (upstream != nullptr) {
+        upstream->CloseReader();
+      }
+    });
+    if (!started) {
+      if (upstream != nullptr) {
+        upstream->CloseReader();  // the stages before end as at a broken pipe
+      }
+      return Complain(io, started.error().Message(), 2);
+    }
+  }
+  StagePipe& input = *pipes.back();
+  const int status =
+      RunStage(*node.children[last], Streams{&input.ReadEnd(), io.out, io.err}, nullptr);
+  input.CloseReader();
+  return status;
+}
+
+int Evaluator::RunStage(const Node& stage, const Streams& io, const StagePipe* downstream) {
+  ShellState state = state_;
+  // A stage stops as the session does, and as sh's does at a broken pipe: once nothing reads
+  // what it writes (`while :; do echo; done | head -n 1`).
+  Evaluator shell(*this, state, [this, downstream] {
+    return (downstream != nullptr && downstream->ReaderGone()) || (stopped_ && stopped_());
+  });
+  if (auto fits = WithinBudget(0); !fits) {
+    return Complain(io, fits.error().Message(), 1);
+  }
+  const int status = shell.Eval(stage, io);
+  // A signal that ends a shell around the pipeline (the stage shares its shells) ends it here
+  // too, once its stages are done.
+  if (const auto& ended = shell.ended_;
+      ended && ended->frame < shells_.size() && (!ended_ || ended->frame < ended_->frame)) {
+    ended_ = ended;
+  }
+  ResumeAfterCopy();
+  return status;
+}
+
+}  // namespace mfs::script
