@@ -6,7 +6,7 @@ import resource
 
 import paramiko
 
-from conftest import WAIT
+from conftest import PROMPT, WAIT
 from test_sftp import Mfs
 
 LIMIT = 256
@@ -44,6 +44,7 @@ def test_a_session_holding_many_files_leaves_descriptors_for_the_next_login(
 
     # Another client logs in and works, in the shell and over SFTP.
     term = server.terminal()
+    term.read_until(PROMPT)  # what is typed before the prompt is echoed before it
     term.send(b"cat /page.html; echo made >/shell.txt; echo do''ne\n")
     assert b"\r\n<h1>site</h1>\r\ndone\r\n" in term.read_until(b"\r\ndone\r\n")
     term.close()
