@@ -1,14 +1,8 @@
 #include "sftp/server.h"
 
-#include <sys/stat.h>
-
-#include <ctime>
-
 #include "base/descriptors.h"
-#include "base/fixed.h"
 #include "base/log.h"
-#include "filetree/links.h"
-#include "filetree/names.h"
+#include "sftp/replies.h"
 
 namespace mfs::sftp {
 namespace {
@@ -20,102 +14,10 @@ constexpr size_t kEntriesPerReaddir = 128;
 // past them, its opens, reads and writes wait for the reserve (each file may hold a connection
 // to the daemon, streaming).
 constexpr size_t kFilesBeyondReserve = 4;
-// Taken off the permissions that a client asks for a new file or folder, as a umask would.
-constexpr uint32_t kUmask = 022;
-
-struct StatusText {
-  uint32_t code;
-  std::string_view text;
-};
-constexpr StatusText kStatusTexts[] = {
-    {kOk, "Success"},
-    {kEof, "End of file"},
-    {kNoSuchFile, "No such file"},
-    {kPermissionDenied, "Permission denied"},
-    {kFailure, "Failure"},
-    {kBadMessage, "Bad message"},
-    {kOpUnsupported, "Operation unsupported"},
-};
-
-std::string_view TextOf(uint32_t code) {
-  for (const auto& row : kStatusTexts) {
-    if (row.code == code) {
-      return row.text;
-    }
-  }
-  return "Failure";
-}
-
-// The one place where the tree's kinds of failure become status codes; every other failure of
-// the store is kFailure with the daemon's reason.
-struct ErrorCode {
-  const Error& (*kind)();
-  uint32_t code;
-};
-constexpr ErrorCode kErrorCodes[] = {
-    {&ErrEOF, kEof},
-    {&ErrNoSuchFile, kNoSuchFile},
-    {&ErrPermissionDenied, kPermissionDenied},
-    {&ErrUnsupported, kOpUnsupported},
-    {&ErrNotSupported, kOpUnsupported},
-    {&ErrInvalidName, kBadMessage},
-};
-
-std::string ErrorReply(uint32_t id, const Error& error) {
-  uint32_t code = kFailure;
-  for (const auto& row : kErrorCodes) {
-    if (error.Is(row.kind())) {
-      code = row.code;
-      break;
-    }
-  }
-  return EncodeStatus(id, code, code == kEof ? TextOf(code) : error.Message());
-}
-
-std::string Ok(uint32_t id) {
-  return EncodeStatus(id, kOk, TextOf(kOk));
-}
 
 const Error& ErrBadHandle() {
   static const Error error("no such handle");
   return error;
-}
-
-std::string PermissionString(const Entry& entry) {
-  std::string text = entry.IsFolder() ? "d" : entry.IsLink() ? "l" : "-";
-  constexpr std::string_view kLetters = "rwx";
-  for (int bit = 8; bit >= 0; --bit) {
-    text += (entry.Mode >> bit & 1) != 0 ? kLetters[static_cast<size_t>(2 - bit % 3)] : '-';
-  }
-  return text;
-}
-
-// As `ls -l` prints the time: with the hour for the last six months, with the year otherwise.
-std::string TimeString(int64_t mtime) {
-  const auto when = static_cast<time_t>(mtime);
-  tm local{};
-  localtime_r(&when, &local);
-  const time_t now = ::time(nullptr);
-  const bool recent = when <= now && now - when < 182 * 24 * 3600;
-  char text[32];
-  const size_t n = std::strftime(text, sizeof text, recent ? "%b %e %H:%M" : "%b %e  %Y", &local);
-  return std::string(text, n);
-}
-
-std::string Pad(std::string text, size_t width, bool left) {
-  if (text.size() < width) {
-    text.insert(left ? text.end() : text.begin(), width - text.size(), ' ');
-  }
-  return text;
-}
-
-// `then` of the value, or the error.
-template <class T, class F>
-auto Then(const Result<T>& result, F then) -> decltype(then(*result)) {
-  if (!result) {
-    return Fail(result.error());
-  }
-  return then(*result);
 }
 
 }  // namespace
@@ -143,26 +45,6 @@ Result<std::string> TreePath(std::string_view name) {
     start = end + 1;
   }
   return NormalizePath("/", name);
-}
-
-Attrs AttrsOf(const Entry& entry) {
-  Attrs attrs;
-  attrs.size = entry.Size;
-  const uint32_t type = entry.IsFolder() ? S_IFDIR : entry.IsLink() ? S_IFLNK : S_IFREG;
-  attrs.permissions = type | (entry.Mode & 07777);
-  attrs.uid = fixed::kUserId;
-  attrs.gid = fixed::kGroupId;
-  if (entry.Mtime) {
-    attrs.atime = attrs.mtime = static_cast<uint32_t>(*entry.Mtime);
-  }
-  return attrs;
-}
-
-std::string LongName(const Entry& entry) {
-  return PermissionString(entry) + "    1 " + Pad(std::string(fixed::kUserName), 8, true) + " " +
-         Pad(std::string(fixed::kGroupName), 8, true) + " " +
-         Pad(std::to_string(entry.Size), 8, false) + " " + TimeString(entry.Mtime.value_or(0)) +
-         " " + entry.Name;
 }
 
 const Server::Row Server::kHandlers[] = {
@@ -364,76 +246,6 @@ Server::Reply Server::Write(const Request& request) {
   return Ok(request.id);
 }
 
-// A file open for writing, in this session or another, shows the size and attributes written so
-// far, as on a file system, although the store has only its staged copy.
-Result<Entry> Server::StatOf(const std::string& path) {
-  if (std::shared_ptr<Stage> stage = Stage::Find(tree_, path)) {
-    return stage->Stat();
-  }
-  return tree_.Stat(path);
-}
-
-Server::Reply Server::Stat(const Request& request) {
-  auto entry = Then(TreePath(request.path), [&](const std::string& p) { return Followed(p); });
-  if (!entry) {
-    return Fail(entry.error());
-  }
-  return Encoder(kAttrsReply, request.id).AttrsField(AttrsOf(*entry)).Finish();
-}
-
-// What a link at the path names, followed inside the tree only; any other entry itself.
-Result<Entry> Server::Followed(const std::string& path) {
-  Result<Entry> entry = StatOf(path);
-  if (!entry || !entry->IsLink()) {
-    return entry;
-  }
-  return Then(ResolveLinks(tree_, path, /*followLast=*/true),
-              [&](const std::string& target) { return StatOf(target); });
-}
-
-// The link itself; a link's target is only text.
-Server::Reply Server::Lstat(const Request& request) {
-  auto entry = Then(TreePath(request.path), [&](const std::string& p) { return StatOf(p); });
-  if (!entry) {
-    return Fail(entry.error());
-  }
-  return Encoder(kAttrsReply, request.id).AttrsField(AttrsOf(*entry)).Finish();
-}
-
-Server::Reply Server::Readlink(const Request& request) {
-  auto entry = Then(TreePath(request.path), [&](const std::string& p) { return tree_.Stat(p); });
-  if (!entry) {
-    return Fail(entry.error());
-  }
-  if (!entry->IsLink()) {
-    return Fail(Error(Quote(request.path) + " is not a symbolic link"));
-  }
-  return Encoder(kNameReply, request.id)
-      .U32(1)
-      .String(entry->Target)
-      .String(entry->Target)
-      .AttrsField({})
-      .Finish();
-}
-
-// OpenSSH's clients, and paramiko, send the target first and the link's path second (the
-// reverse of the draft's order): this server reads them as they send them.
-Server::Reply Server::Symlink(const Request& request) {
-  const std::string& target = request.path;
-  auto link = TreePath(request.target);
-  if (!link) {
-    return Fail(link.error());
-  }
-  if (target.find('\0') != std::string::npos) {
-    return Fail(Error::Wrap("a target with a NUL byte", ErrInvalidName()));
-  }
-  if (auto made = tree_.MakeLink(*link, target); !made) {
-    return Fail(made.error());
-  }
-  Log("sftp: linked " + Quote(*link) + " to " + Quote(target));
-  return Ok(request.id);
-}
-
 Server::Reply Server::Fstat(const Request& request) {
   Result<Entry> entry = Fail(ErrBadHandle());
   if (auto file = FileOf(request.path)) {
@@ -445,46 +257,6 @@ Server::Reply Server::Fstat(const Request& request) {
     return Fail(entry.error());
   }
   return Encoder(kAttrsReply, request.id).AttrsField(AttrsOf(*entry)).Finish();
-}
-
-// Size, permissions and mtime; owners are not kept and are ignored. A file that a handle writes
-// takes them on its staged copy, which keeps them at close.
-Status Server::ApplyAttrs(const std::string& path, const Attrs& attrs) {
-  Status applied;
-  if (attrs.size) {
-    applied = WithinMaxSize(*attrs.size);
-  }
-  std::shared_ptr<Stage> stage = Stage::Find(tree_, path);
-  if (applied && attrs.size) {
-    applied =
-        stage ? stage->Resize(*attrs.size, gone_) : Then(tree_.Stat(path), [&](const Entry& entry) {
-          return ResizeFile(tree_, path, entry.Size, *attrs.size, gone_);
-        });
-  }
-  if (applied && attrs.permissions) {
-    if (stage) {
-      stage->SetMode(*attrs.permissions & 07777);
-    } else {
-      applied = tree_.Chmod(path, *attrs.permissions & 07777);
-    }
-  }
-  if (applied && attrs.mtime) {
-    if (stage) {
-      stage->SetMtime(*attrs.mtime);
-    } else {
-      applied = tree_.Touch(path, *attrs.mtime);
-    }
-  }
-  return applied;
-}
-
-Server::Reply Server::Setstat(const Request& request) {
-  auto path = TreePath(request.path);
-  Status applied = Then(path, [&](const std::string& p) { return ApplyAttrs(p, request.attrs); });
-  if (!applied) {
-    return Fail(applied.error());
-  }
-  return Ok(request.id);
 }
 
 Server::Reply Server::Fsetstat(const Request& request) {
@@ -541,106 +313,6 @@ Server::Reply Server::Readdir(const Request& request) {
   for (size_t i = 0; i < count; ++i) {
     const Entry& entry = open.entries[open.next++];
     reply.String(entry.Name).String(LongName(entry)).AttrsField(AttrsOf(entry));
-  }
-  return reply.Finish();
-}
-
-Server::Reply Server::Remove(const Request& request) {
-  auto path = TreePath(request.path);
-  auto entry = Then(path, [&](const std::string& p) { return tree_.Stat(p); });
-  if (!entry) {
-    return Fail(entry.error());
-  }
-  if (entry->IsFolder()) {
-    return Fail(Error::Wrap(*path, ErrIsAFolder()));
-  }
-  if (auto removed = tree_.Remove(*path, false); !removed) {
-    return Fail(removed.error());
-  }
-  Log("sftp: removed " + Quote(*path));
-  return Ok(request.id);
-}
-
-Server::Reply Server::Mkdir(const Request& request) {
-  auto path = TreePath(request.path);
-  Status made = Then(path, [&](const std::string& p) { return tree_.MakeFolder(p, false); });
-  if (made && request.attrs.permissions) {
-    made = tree_.Chmod(*path, *request.attrs.permissions & 0777 & ~kUmask);
-  }
-  if (!made) {
-    return Fail(made.error());
-  }
-  return Ok(request.id);
-}
-
-Server::Reply Server::Rmdir(const Request& request) {
-  auto path = TreePath(request.path);
-  auto entry = Then(path, [&](const std::string& p) { return tree_.Stat(p); });
-  if (!entry) {
-    return Fail(entry.error());
-  }
-  if (!entry->IsFolder()) {
-    return Fail(Error::Wrap(*path, ErrNotAFolder()));
-  }
-  if (*path == "/") {
-    return Fail(Error::Wrap("the root folder", ErrPermissionDenied()));
-  }
-  auto entries = tree_.List(*path);
-  if (entries && !entries->empty()) {
-    return Fail(Error::Wrap(*path, ErrFolderNotEmpty()));
-  }
-  Status removed = entries ? tree_.Remove(*path, false) : Status(Fail(entries.error()));
-  if (!removed) {
-    return Fail(removed.error());
-  }
-  Log("sftp: removed " + Quote(*path));
-  return Ok(request.id);
-}
-
-Server::Reply Server::Realpath(const Request& request) {
-  auto path = TreePath(request.path);
-  if (!path) {
-    return Fail(path.error());
-  }
-  return Encoder(kNameReply, request.id).U32(1).String(*path).String(*path).AttrsField({}).Finish();
-}
-
-// RENAME keeps an existing target as version 3 wants; posix-rename replaces it.
-Server::Reply Server::Moved(const Request& request, bool replace) {
-  auto from = TreePath(request.path);
-  auto to = Then(from, [&](const std::string&) { return TreePath(request.target); });
-  if (!to) {
-    return Fail(to.error());
-  }
-  if (!replace) {
-    if (auto existing = tree_.Stat(*to)) {
-      return Fail(Error::Wrap(*to, ErrFileExists()));
-    }
-  }
-  if (auto moved = tree_.Move(*from, *to); !moved) {
-    return Fail(moved.error());
-  }
-  Log("sftp: renamed " + Quote(*from) + " to " + Quote(*to));
-  return Ok(request.id);
-}
-
-Server::Reply Server::Rename(const Request& request) {
-  return Moved(request, false);
-}
-
-Server::Reply Server::PosixRename(const Request& request) {
-  return Moved(request, true);
-}
-
-// Plausible figures: the store has no fixed size, so a large, mostly free file system.
-Server::Reply Server::Statvfs(const Request& request) {
-  constexpr uint64_t kBlock = 4096;
-  constexpr uint64_t kBlocks = uint64_t{1} << 30;
-  constexpr uint64_t kNoSetUid = 2;
-  Encoder reply(kExtendedReply, request.id);
-  for (uint64_t figure : {kBlock, kBlock, kBlocks, kBlocks / 2, kBlocks / 2, kBlocks, kBlocks / 2,
-                          kBlocks / 2, uint64_t{0}, kNoSetUid, uint64_t{255}}) {
-    reply.U64(figure);
   }
   return reply.Finish();
 }
