@@ -36,40 +36,10 @@ Result<std::unique_ptr<OpenFile>> OpenFile::Open(FileTree& tree, std::string pat
 Result<std::string> OpenFile::Read(uint64_t offset, uint32_t length) {
   std::shared_ptr<Stage> stage = stage_ ? stage_ : Stage::Find(tree_, path_);
   if (stage) {
-    reader_.reset();
+    reads_.Reset();
     return stage->Read(offset, length);
   }
-  if (!reader_ || readAt_ != offset) {
-    if (reader_) {
-      (void)reader_->Close();
-    }
-    reader_.reset();
-    auto opened = tree_.Read(path_, offset, std::nullopt);
-    if (!opened) {
-      return Fail(opened.error());
-    }
-    reader_ = std::move(*opened);
-    readAt_ = offset;
-  }
-  std::string bytes(length, '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    auto n = reader_->Read(std::span<char>(bytes.data() + got, bytes.size() - got));
-    if (!n) {
-      if (!n.error().Is(ErrEOF())) {
-        reader_.reset();
-        return Fail(n.error());
-      }
-      break;
-    }
-    got += *n;
-  }
-  bytes.resize(got);
-  readAt_ += got;
-  if (got == 0) {
-    return Fail(ErrEOF());
-  }
-  return bytes;
+  return reads_.Read(tree_, path_, offset, length);
 }
 
 Status OpenFile::Write(uint64_t offset, std::string_view bytes) {
@@ -114,10 +84,7 @@ Status OpenFile::Flush() {
 }
 
 Status OpenFile::Close() {
-  if (reader_) {
-    (void)reader_->Close();
-    reader_.reset();
-  }
+  reads_.Close();
   if (!stage_) {
     return {};
   }
@@ -125,7 +92,7 @@ Status OpenFile::Close() {
 }
 
 void OpenFile::Abort() {
-  reader_.reset();
+  reads_.Reset();
   if (stage_) {
     (void)std::exchange(stage_, nullptr)->Leave(false);
   }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "filetree/filetree.h"
 #include "sftp/open_mode.h"
+#include "sftp/read_stream.h"
 #include "sftp/stage.h"
 
 namespace mfs::sftp {
@@ -50,8 +51,7 @@ class OpenFile {
   const bool append_;
   std::shared_ptr<Stage> stage_;  // while writing
 
-  std::unique_ptr<ReadCloser> reader_;
-  uint64_t readAt_ = 0;  // where the read stream's next byte comes from
+  ReadStream reads_;  // of the committed file, while no stage holds it
 };
 
 }  // namespace mfs::sftp

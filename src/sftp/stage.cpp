@@ -184,34 +184,7 @@ Result<std::string> Stage::Read(uint64_t offset, uint32_t length) {
   if (offset >= size_) {
     return Fail(ErrEOF());
   }
-  if (!reader_ || readAt_ != offset) {
-    reader_.reset();
-    auto opened = tree_.Read(staged_, offset, std::nullopt);
-    if (!opened) {
-      return Fail(opened.error());
-    }
-    reader_ = std::move(*opened);
-    readAt_ = offset;
-  }
-  std::string bytes(std::min<uint64_t>(length, size_ - offset), '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    auto n = reader_->Read(std::span<char>(bytes.data() + got, bytes.size() - got));
-    if (!n) {
-      if (!n.error().Is(ErrEOF())) {
-        reader_.reset();
-        return Fail(n.error());
-      }
-      break;
-    }
-    got += *n;
-  }
-  bytes.resize(got);
-  readAt_ += got;
-  if (got == 0) {
-    return Fail(ErrEOF());
-  }
-  return bytes;
+  return reads_.Read(tree_, staged_, offset, std::min<uint64_t>(length, size_ - offset));
 }
 
 Status Stage::Write(uint64_t offset, std::string_view bytes, bool append) {
@@ -232,7 +205,7 @@ Status Stage::Write(uint64_t offset, std::string_view bytes, bool append) {
     upload_ = std::move(*upload);
     uploadAt_ = offset;
   }
-  reader_.reset();
+  reads_.Reset();
   if (auto written = upload_->Write(bytes); !written) {
     failed_ = true;
     return written;
@@ -258,7 +231,7 @@ Status Stage::Resize(uint64_t size, const ClientGone& gone) {
   if (auto flushed = FinishUpload(); !flushed) {
     return flushed;
   }
-  reader_.reset();
+  reads_.Reset();
   if (auto resized = ResizeFile(tree_, staged_, size_, size, gone); !resized) {
     failed_ = true;
     return resized;
@@ -305,7 +278,7 @@ Status Stage::Leave(bool closed) {
 }
 
 Status Stage::Commit() {
-  reader_.reset();
+  reads_.Reset();
   Status done = FinishUpload();
   if (done && failed_) {
     done = Fail(Error(path_ + ": an earlier write failed; the file is left as it was"));
@@ -335,7 +308,7 @@ void Stage::Discard() {
     upload_->Abort();
     upload_.reset();
   }
-  reader_.reset();
+  reads_.Reset();
   if (!staged_.empty()) {
     (void)tree_.Remove(staged_, false);
     staged_.clear();

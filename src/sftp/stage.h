@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "filetree/filetree.h"
 #include "sftp/open_mode.h"
+#include "sftp/read_stream.h"
 
 namespace mfs::sftp {
 
@@ -72,8 +73,7 @@ class Stage {
 
   std::unique_ptr<Upload> upload_;
   uint64_t uploadAt_ = 0;  // where the upload's next byte goes
-  std::unique_ptr<ReadCloser> reader_;
-  uint64_t readAt_ = 0;  // where the read stream's next byte comes from
+  ReadStream reads_;       // of the staged copy
 };
 
 }  // namespace mfs::sftp
