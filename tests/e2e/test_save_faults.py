@@ -160,7 +160,9 @@ def test_a_crash_at_any_step_leaves_one_whole_file_and_the_start_clears_the_rest
 def test_an_abandoned_sftp_create_keeps_what_another_session_saved(faulty_server, site):
     transport = faulty_server.transport()
     sftp = paramiko.SFTPClient.from_transport(transport)
-    sftp.open("/new.txt", "w")  # held open, never closed
+    # Held open, never closed: a handle that Python drops is closed on its way out, and that
+    # close would then save its empty file over the shell's, as any later save wins.
+    held = sftp.open("/new.txt", "w")  # noqa: F841 - kept for its handle
     staged = {name: data for name, data in site().items() if ".saving-" not in name}
     assert staged == {"/index.html": OLD, "/new.txt": b""}
     session = open_shell(transport)  # a shell session beside it saves real content there
