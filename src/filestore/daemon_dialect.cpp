@@ -1,7 +1,9 @@
 #include "filestore/daemon_dialect.h"
 
 #include <charconv>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/log.h"
 
@@ -9,19 +11,66 @@ namespace mfs {
 
 namespace {
 
-// js-ipfs takes the mode as an option beside the path.
-QueryPairs ModeAsOption(const std::string& storePath, const std::string& octalMode) {
-  return {{"arg", storePath}, {"mode", octalMode}};
+std::string Octal(uint64_t mode, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%0*llo", digits, static_cast<unsigned long long>(mode));
+  return text;
+}
+
+// js-ipfs takes the mode as an option beside the path, and answers with it, as UnixFS keeps it:
+// the system's own bits, 0 among them.
+QueryPairs ModeAsOption(const std::string& storePath, uint32_t mode) {
+  return {{"arg", storePath}, {"mode", Octal(mode & 07777, 4)}};
+}
+
+uint32_t ModeAsKept(uint64_t answered) {
+  return static_cast<uint32_t>(answered & 07777);
+}
+
+// Kubo reads and shows a mode as Go's os.FileMode: the permission bits below, the set-id and
+// sticky bits as flags far above (and a chmod's own low 07000 bits are dropped).
+constexpr std::pair<uint32_t, uint64_t> kGoModeFlags[] = {
+    {04000, 1ull << 23},  // os.ModeSetuid
+    {02000, 1ull << 22},  // os.ModeSetgid
+    {01000, 1ull << 20},  // os.ModeSticky
+};
+
+// Kubo keeps a mode of 0 as no mode at all, which reads back as 0644 or 0755. A mode of 0 is kept
+// instead as the sticky bit alone: UnixFS stores that, its permission bits are all 0 as asked,
+// and a sticky bit without them means nothing of its own, so it reads back as 0 again. (A chmod
+// to exactly 1000 reads back as 0 too; js-ipfs keeps 0 as it is and needs no stand-in.)
+constexpr uint32_t kZeroModeStandIn = 01000;
+
+uint64_t GoModeOf(uint32_t mode) {
+  uint64_t go = mode & 0777;
+  for (const auto& [bit, flag] : kGoModeFlags) {
+    if ((mode & bit) != 0) {
+      go |= flag;
+    }
+  }
+  return go;
 }
 
 // Kubo takes two arguments, the mode first.
-QueryPairs ModeAsFirstArgument(const std::string& storePath, const std::string& octalMode) {
-  return {{"arg", octalMode}, {"arg", storePath}};
+QueryPairs ModeAsFirstArgument(const std::string& storePath, uint32_t mode) {
+  const uint32_t kept = (mode & 07777) == 0 ? kZeroModeStandIn : mode & 07777;
+  return {{"arg", Octal(GoModeOf(kept), 4)}, {"arg", storePath}};
+}
+
+uint32_t ModeOfGoMode(uint64_t answered) {
+  uint32_t mode = static_cast<uint32_t>(answered & 0777);
+  for (const auto& [bit, flag] : kGoModeFlags) {
+    if ((answered & flag) != 0) {
+      mode |= bit;
+    }
+  }
+  return mode == kZeroModeStandIn ? 0 : mode;
 }
 
 constexpr DaemonDialect kJsIpfs{
     .name = "js-ipfs",
     .chmodQuery = ModeAsOption,
+    .modeOfAnswer = ModeAsKept,
     .touchMakesFile = true,
     .listingCarriesModes = true,
     .nodeListingCarriesModes = false,
@@ -35,6 +84,7 @@ constexpr DaemonDialect kJsIpfs{
 constexpr DaemonDialect kKubo{
     .name = "kubo",
     .chmodQuery = ModeAsFirstArgument,
+    .modeOfAnswer = ModeOfGoMode,
     .touchMakesFile = false,
     .listingCarriesModes = false,
     .nodeListingCarriesModes = true,

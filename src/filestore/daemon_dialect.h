@@ -3,6 +3,7 @@
 // one it is and hands that table to the file tree.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,12 @@ namespace mfs {
 
 struct DaemonDialect {
   std::string_view name;  // as the start-up line names the daemon: "kubo", "js-ipfs"
-  // files/chmod's query for `storePath` and the mode written as four octal digits.
-  QueryPairs (*chmodQuery)(const std::string& storePath, const std::string& octalMode);
+  // files/chmod's query for `storePath` and `mode`, the system's permission, set-id and sticky
+  // bits (07777).
+  QueryPairs (*chmodQuery)(const std::string& storePath, uint32_t mode);
+  // The system's mode (07777) of a mode that the daemon answers with as a number (files/stat's
+  // octal text, the `ls` of a node's number), for a mode that is set at all.
+  uint32_t (*modeOfAnswer)(uint64_t answered);
   bool touchMakesFile;       // files/touch makes a missing file (else it fails as missing)
   bool listingCarriesModes;  // files/ls with long carries each entry's Mode and Mtime
   // `ls` of a folder's node (/ipfs/HASH) carries each entry's Mode and ModTime

@@ -105,23 +105,24 @@ bool IsLinkMode(const nlohmann::json& answer) {
   return (std::strtoul(mode->get_ref<const std::string&>().c_str(), nullptr, 8) & kGoLinkBit) != 0;
 }
 
-uint32_t ModeOf(const nlohmann::json& answer, EntryKind kind) {
+uint32_t ModeOf(const nlohmann::json& answer, EntryKind kind, const DaemonDialect& dialect) {
   if (kind == EntryKind::kLink) {
     return 0777;
   }
   if (const auto mode = answer.find("Mode"); mode != answer.end() && mode->is_string()) {
     const std::string& text = mode->get_ref<const std::string&>();
     char* end = nullptr;
-    const unsigned long bits = std::strtoul(text.c_str(), &end, 8);
+    const unsigned long long bits = std::strtoull(text.c_str(), &end, 8);
     if (!text.empty() && *end == '\0') {
-      return static_cast<uint32_t>(bits & 07777);
+      return dialect.modeOfAnswer(bits);
     }
   }
   return kind == EntryKind::kFolder ? 0755 : 0644;
 }
 
-Entry EntryOf(std::string name, const nlohmann::json& answer, EntryKind kind) {
-  Entry entry{std::move(name), kind, 0, ModeOf(answer, kind), std::nullopt, "", ""};
+Entry EntryOf(std::string name, const nlohmann::json& answer, EntryKind kind,
+              const DaemonDialect& dialect) {
+  Entry entry{std::move(name), kind, 0, ModeOf(answer, kind, dialect), std::nullopt, "", ""};
   if (const auto size = answer.find("Size"); size != answer.end() && size->is_number_unsigned()) {
     entry.Size = kind == EntryKind::kFolder ? 0 : size->get<uint64_t>();
   }
@@ -191,7 +192,8 @@ class IpfsFileTree final : public FileTree {
     Entry entry = EntryOf(path == "/" ? "" : tree::BaseName(path), *answer,
                           folder ? EntryKind::kFolder
                           : link ? EntryKind::kLink
-                                 : EntryKind::kFile);
+                                 : EntryKind::kFile,
+                          dialect_);
     if (link) {
       Result<std::string> target = TargetOf(path, entry);
       if (!target) {
@@ -289,9 +291,7 @@ class IpfsFileTree final : public FileTree {
   // js-ipfs answers a chmod of a missing path with a script error of its own: a stat then says
   // whether the path was missing.
   Status Chmod(const std::string& path, uint32_t mode) override {
-    char octal[16];
-    std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
-    Status changed = ipfs_->Run("files/chmod", dialect_.chmodQuery(StorePath(path), octal));
+    Status changed = ipfs_->Run("files/chmod", dialect_.chmodQuery(StorePath(path), mode));
     if (!changed) {
       if (Result<Entry> entry = Stat(path); !entry && entry.error().Is(ErrNoSuchFile())) {
         return Fail(entry.error());
@@ -492,7 +492,7 @@ class IpfsFileTree final : public FileTree {
         const auto type = item.find("Type");
         const bool folder = type != item.end() && *type == 1;
         entries.push_back(EntryOf(name->get<std::string>(), item,
-                                  folder ? EntryKind::kFolder : EntryKind::kFile));
+                                  folder ? EntryKind::kFolder : EntryKind::kFile, dialect_));
       }
     }
     if (entries.size() == 1 && !entries[0].IsFolder() && entries[0].Name == tree::BaseName(path)) {
@@ -535,7 +535,7 @@ class IpfsFileTree final : public FileTree {
       Log("listing " + Quote(path) + " entry by entry: " + listed.error().Message());
       return ListFolder(path);
     }
-    Result<std::vector<Entry>> entries = tree::EntriesOfNodeListing(*listed);
+    Result<std::vector<Entry>> entries = tree::EntriesOfNodeListing(*listed, dialect_);
     if (!entries) {
       return Fail(entries.error());
     }

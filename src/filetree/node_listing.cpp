@@ -42,19 +42,18 @@ std::optional<int64_t> ZoneOffset(std::string_view zone) {
   return zone[0] == '+' ? offset : -offset;
 }
 
-// Go's os.FileMode keeps the permission bits in its low bits, and other flags (a folder's among
-// them) far above.
-uint32_t ModeOfLink(const nlohmann::json& link, EntryKind kind) {
+// A number of 0 is no mode set; any other is read as the dialect reads a mode.
+uint32_t ModeOfLink(const nlohmann::json& link, EntryKind kind, const DaemonDialect& dialect) {
   const auto mode = link.find("Mode");
   if (mode != link.end() && mode->is_number_unsigned()) {
-    if (const uint32_t bits = mode->get<uint64_t>() & 07777; bits != 0) {
-      return bits;
+    if (const uint64_t answered = mode->get<uint64_t>(); answered != 0) {
+      return dialect.modeOfAnswer(answered);
     }
   }
   return kind == EntryKind::kFolder ? 0755 : 0644;
 }
 
-Result<Entry> EntryOfLink(const nlohmann::json& link) {
+Result<Entry> EntryOfLink(const nlohmann::json& link, const DaemonDialect& dialect) {
   const auto name = link.is_object() ? link.find("Name") : link.end();
   if (!link.is_object() || name == link.end() || !name->is_string()) {
     return Fail("ls: an entry without a name: " +
@@ -66,7 +65,7 @@ Result<Entry> EntryOfLink(const nlohmann::json& link) {
   entry.Name = name->get<std::string>();
   const bool symbolic = type != link.end() && *type == kLinkType;
   entry.Kind = folder ? EntryKind::kFolder : symbolic ? EntryKind::kLink : EntryKind::kFile;
-  entry.Mode = symbolic ? 0777 : ModeOfLink(link, entry.Kind);
+  entry.Mode = symbolic ? 0777 : ModeOfLink(link, entry.Kind, dialect);
   if (const auto size = link.find("Size");
       !folder && size != link.end() && size->is_number_unsigned()) {
     entry.Size = size->get<uint64_t>();
@@ -119,7 +118,8 @@ std::optional<int64_t> SecondsOfTime(std::string_view text) {
   return static_cast<int64_t>(timegm(&parts)) - *offset;
 }
 
-Result<std::vector<Entry>> EntriesOfNodeListing(const std::string& answer) {
+Result<std::vector<Entry>> EntriesOfNodeListing(const std::string& answer,
+                                                const DaemonDialect& dialect) {
   const auto json = nlohmann::json::parse(answer, nullptr, false);
   const auto objects = json.is_object() ? json.find("Objects") : json.end();
   if (!json.is_object() || objects == json.end() || !objects->is_array() || objects->size() != 1 ||
@@ -136,7 +136,7 @@ Result<std::vector<Entry>> EntriesOfNodeListing(const std::string& answer) {
     return Fail("ls: the node's links are not a list: " + Quote(answer));
   }
   for (const auto& link : *links) {
-    Result<Entry> entry = EntryOfLink(link);
+    Result<Entry> entry = EntryOfLink(link, dialect);
     if (!entry) {
       return Fail(entry.error());
     }

@@ -38,12 +38,34 @@ TEST(DaemonDialectTest, VersionAnswerNamesTheDaemonAndRefusesUnsafeKubo) {
   }
 }
 
-// The two tables differ where the daemons do; chmod's arguments come in each daemon's order.
-TEST(DaemonDialectTest, ChmodTakesEachDaemonsForm) {
-  EXPECT_EQ(JsIpfsDialect().chmodQuery("/site/a", "0600"),
+// The two tables differ where the daemons do; chmod's arguments come in each daemon's order, and
+// each daemon's form of a mode reads back as the mode it was given, 0 among them.
+TEST(DaemonDialectTest, ModesTakeEachDaemonsForm) {
+  EXPECT_EQ(JsIpfsDialect().chmodQuery("/site/a", 0600),
             (QueryPairs{{"arg", "/site/a"}, {"mode", "0600"}}));
-  EXPECT_EQ(KuboDialect().chmodQuery("/site/a", "0600"),
+  EXPECT_EQ(KuboDialect().chmodQuery("/site/a", 0600),
             (QueryPairs{{"arg", "0600"}, {"arg", "/site/a"}}));
+  const struct {
+    uint32_t mode;
+    std::string kubo;  // the mode as Kubo's chmod takes it (Go's os.FileMode in octal)
+    std::string js;
+  } cases[] = {
+      {0, "4000000", "0000"},     {0644, "0644", "0644"},      {0400, "0400", "0400"},
+      {01777, "4000777", "1777"}, {04755, "40000755", "4755"}, {02070, "20000070", "2070"},
+      {0100644, "0644", "0644"},  // only the bits a mode keeps
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const QueryPairs kubo = KuboDialect().chmodQuery("/a", c.mode);
+    const QueryPairs js = JsIpfsDialect().chmodQuery("/a", c.mode);
+    EXPECT_EQ(kubo[0].second, c.kubo);
+    EXPECT_EQ(js[1].second, c.js);
+    EXPECT_EQ(KuboDialect().modeOfAnswer(std::stoull(c.kubo, nullptr, 8)), c.mode & 07777);
+    EXPECT_EQ(JsIpfsDialect().modeOfAnswer(std::stoull(c.js, nullptr, 8)), c.mode & 07777);
+  }
+  // Kubo's answer for a folder carries Go's folder flag as well.
+  EXPECT_EQ(KuboDialect().modeOfAnswer(020000000755), 0755u);
+  EXPECT_EQ(KuboDialect().modeOfAnswer(020004000000), 0u);
 }
 
 }  // namespace

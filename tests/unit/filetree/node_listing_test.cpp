@@ -55,6 +55,11 @@ TEST(NodeListingTest, AnswersBecomeEntriesOrErrors) {
        "r file 700000 644 - br;"},
       {Links(R"({"Name":"t","Type":2,"ModTime":"2023-11-14T23:13:20+01:00"})"),
        "t file 0 644 1700000000 ;"},
+      // Kubo's sticky flag alone is the stand-in for a mode of 0; beside permission bits, the
+      // sticky bit.
+      {Links(R"({"Name":"z","Hash":"Qz","Size":1,"Type":2,"Mode":1048576},
+                {"Name":"k","Hash":"Qk","Size":0,"Type":1,"Mode":2148532735})"),
+       "z file 1 0 - Qz;k dir 0 1777 - Qk;"},
       {Links(""), ""},
       {R"({"Objects":[{"Hash":"/ipfs/QmE","Links":null}]})", ""},
       {Links(R"({"Type":2})"), "error: ls: an entry without a name"},
@@ -65,7 +70,7 @@ TEST(NodeListingTest, AnswersBecomeEntriesOrErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
-    const std::string shown = Shown(tree::EntriesOfNodeListing(c.answer));
+    const std::string shown = Shown(tree::EntriesOfNodeListing(c.answer, KuboDialect()));
     EXPECT_TRUE(shown.starts_with(c.shown)) << shown;
     if (!c.shown.starts_with("error")) {
       EXPECT_EQ(shown, c.shown);
