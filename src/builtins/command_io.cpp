@@ -1,6 +1,8 @@
 #include "builtins/command_io.h"
 
+#include "builtins/file_info.h"
 #include "builtins/system_names.h"
+#include "filetree/permissions.h"
 
 namespace mfs {
 
@@ -97,6 +99,15 @@ std::string Resolve(const BuiltinContext& context, std::string_view name) {
   return NormalizePath(context.state.cwd, name);
 }
 
+Status CheckReadable(BuiltinContext& context, const std::string& path) {
+  // What is missing or a folder, the read itself reports.
+  Result<FileInfo> info = LookUpFollowing(context.tree, path);
+  if (!info || info->IsFolder()) {
+    return {};
+  }
+  return tree::CheckAccess(path, info->mode, tree::Access::kRead);
+}
+
 Result<std::unique_ptr<Reader>> OpenInput(BuiltinContext& context, const std::string& name) {
   const std::string path = name == "-" ? "/dev/stdin" : Resolve(context, name);
   switch (ClassifySystemName(path)) {
@@ -116,6 +127,9 @@ Result<std::unique_ptr<Reader>> OpenInput(BuiltinContext& context, const std::st
       return Fail(ErrIsAFolder());
     case SystemName::kAbsent:
       return Fail(ErrNoSuchFile());
+  }
+  if (Status readable = CheckReadable(context, path); !readable) {
+    return Fail(readable.error());
   }
   Result<std::unique_ptr<ReadCloser>> stream = context.tree.Read(path, 0, std::nullopt);
   if (!stream) {

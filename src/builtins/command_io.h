@@ -43,8 +43,13 @@ std::string Variable(const BuiltinContext& context, const std::string& name);
 // The tree path of `name` seen from the session's working folder.
 std::string Resolve(const BuiltinContext& context, std::string_view name);
 
+// Fails with ErrPermissionDenied when the tree's file at `path` (a link's target) keeps its bytes
+// from the session's user (filetree/permissions.h).
+Status CheckReadable(BuiltinContext& context, const std::string& path);
+
 // The stream of a file for cat, base64 and the text tools: the command's input for "-", nothing
-// for /dev/null, else the tree's file. The error is the tree's (ErrIsAFolder etc.).
+// for /dev/null, else the tree's file. The error is the tree's (ErrIsAFolder etc.), or
+// CheckReadable's.
 Result<std::unique_ptr<Reader>> OpenInput(BuiltinContext& context, const std::string& name);
 
 // Calls `consume` with every chunk of `in` up to its end; false when reading failed (the error

@@ -124,6 +124,9 @@ Result<std::unique_ptr<Reader>> OpenDdInput(BuiltinContext& context, const DdOpt
   const std::string name = options.input.empty() ? "-" : options.input;
   const std::string path = Resolve(context, name);
   if (name != "-" && ClassifySystemName(path) == SystemName::kNone) {
+    if (Status readable = CheckReadable(context, path); !readable) {
+      return Fail(readable.error());
+    }
     Result<std::unique_ptr<ReadCloser>> stream = context.tree.Read(path, offset, std::nullopt);
     if (!stream) {
       return Fail(stream.error());

@@ -1,10 +1,13 @@
 #include "builtins/file_info.h"
 
 #include <algorithm>
+#include <cctype>
+#include <utility>
 
 #include "base/fixed.h"
 #include "builtins/system_names.h"
 #include "filetree/links.h"
+#include "filetree/permissions.h"
 
 namespace mfs {
 namespace {
@@ -110,6 +113,12 @@ Result<std::vector<NamedInfo>> ListFolder(FileTree& tree, const std::string& pat
       return named;
     }
   }
+  // A folder without its read bit keeps its names, as opendir(3) finds for its owner.
+  if (Result<FileInfo> self = LookUpFollowing(tree, path); self && self->IsFolder()) {
+    if (Status readable = tree::CheckAccess(path, self->mode, tree::Access::kRead); !readable) {
+      return Fail(readable.error());
+    }
+  }
   Result<std::vector<Entry>> entries = tree.List(path);
   if (!entries && system == SystemName::kTempFolder) {
     entries = std::vector<Entry>{};  // nothing made in it yet
@@ -137,8 +146,14 @@ std::string ModeString(const FileInfo& info) {
       text[1 + bit] = kLetters[bit % 3];
     }
   }
-  if ((info.mode & 01000) != 0) {
-    text[9] = (info.mode & 1) != 0 ? 't' : 'T';
+  // The set-id and sticky bits take the place of the x of their class, lower-case beside an x.
+  static constexpr std::pair<uint32_t, size_t> kSpecialBits[] = {
+      {04000, 3}, {02000, 6}, {01000, 9}};
+  for (const auto& [bit, at] : kSpecialBits) {
+    if ((info.mode & bit) != 0) {
+      const char letter = bit == 01000 ? 't' : 's';
+      text[at] = text[at] == 'x' ? letter : static_cast<char>(std::toupper(letter));
+    }
   }
   return text;
 }

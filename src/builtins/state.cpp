@@ -10,6 +10,7 @@
 #include "builtins/file_info.h"
 #include "builtins/system_names.h"
 #include "builtins/table.h"
+#include "filetree/permissions.h"
 
 namespace mfs {
 namespace {
@@ -60,7 +61,7 @@ int Cd(BuiltinContext& context, Args argv) {
   const std::string path = Resolve(context, target);
   // A link to a folder is gone into by its own name, as a shell's logical cd does.
   const Result<FileInfo> info = LookUpFollowing(context.tree, path);
-  if (!info || !info->IsFolder()) {
+  if (!info || !info->IsFolder() || !tree::OwnerMay(info->mode, tree::Access::kSearch)) {
     return Complain(context, "sh: 1: cd", "can't cd to " + target, 2);
   }
   SetVariable(context.state, "OLDPWD", context.state.cwd);

@@ -6,6 +6,7 @@
 
 #include "builtins/commands.h"
 #include "builtins/file_info.h"
+#include "filetree/permissions.h"
 
 namespace mfs {
 namespace {
@@ -19,10 +20,10 @@ constexpr std::pair<std::string_view, FileCheck> kFileChecks[] = {
     {"-f", [](const FileInfo& i) { return i.type == FileType::kRegular; }},
     {"-d", [](const FileInfo& i) { return i.IsFolder(); }},
     {"-c", [](const FileInfo& i) { return i.type == FileType::kCharDevice; }},
-    // The session's user owns every name: the owner's read and write bits decide.
-    {"-r", [](const FileInfo& i) { return (i.mode & 0400) != 0; }},
-    {"-w", [](const FileInfo& i) { return (i.mode & 0200) != 0; }},
-    {"-x", [](const FileInfo& i) { return i.IsFolder() || (i.mode & 0111) != 0; }},
+    // The session's user owns every name: the owner's bits decide (filetree/permissions.h).
+    {"-r", [](const FileInfo& i) { return tree::OwnerMay(i.mode, tree::Access::kRead); }},
+    {"-w", [](const FileInfo& i) { return tree::OwnerMay(i.mode, tree::Access::kWrite); }},
+    {"-x", [](const FileInfo& i) { return tree::OwnerMay(i.mode, tree::Access::kSearch); }},
     {"-s", [](const FileInfo& i) { return i.size > 0; }},
     {"-h", [](const FileInfo& i) { return i.IsLink(); }},
     {"-L", [](const FileInfo& i) { return i.IsLink(); }},

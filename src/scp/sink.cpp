@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "filetree/permissions.h"
 #include "filetree/rules.h"
 #include "scp/exchange.h"
 #include "sftp/server.h"
@@ -194,6 +195,9 @@ class Sink {
     auto existing = x_.tree.Stat(path);
     if (existing && existing->IsFolder()) {
       return x_.Warn(path + ": Is a directory");
+    }
+    if (existing && !tree::OwnerMay(existing->Mode, tree::Access::kWrite)) {
+      return x_.Warn(path + ": Permission denied");
     }
     auto parent = x_.tree.Stat(tree::ParentOf(path));
     if (!parent || !parent->IsFolder()) {

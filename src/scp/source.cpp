@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "filetree/permissions.h"
 #include "filetree/rules.h"
 #include "scp/exchange.h"
 #include "sftp/server.h"
@@ -65,6 +66,9 @@ class Source {
   }
 
   Status SendFolder(const std::string& path, const std::string& shown, const Entry& entry) {
+    if (!tree::OwnerMay(entry.Mode, tree::Access::kRead)) {
+      return x_.Warn(path + ": Permission denied");
+    }
     auto entries = x_.tree.List(path);
     if (!entries) {
       return x_.Warn(entries.error().Message());
@@ -92,6 +96,9 @@ class Source {
   // The size announced is the size stat gave; a file that shrank meanwhile is made up with
   // zeros and reported as failed, as scp does, so that the stream stays in step.
   Status SendFile(const std::string& path, const std::string& shown, const Entry& entry) {
+    if (!tree::OwnerMay(entry.Mode, tree::Access::kRead)) {
+      return x_.Warn(path + ": Permission denied");
+    }
     auto reader = x_.tree.Read(path, 0, std::nullopt);
     if (!reader) {
       return x_.Warn(reader.error().Message());

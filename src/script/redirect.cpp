@@ -7,6 +7,7 @@
 #include "builtins/failure_messages.h"
 #include "builtins/system_names.h"
 #include "filetree/links.h"
+#include "filetree/permissions.h"
 #include "filetree/saves.h"
 #include "script/eval.h"
 #include "script/lexer.h"
@@ -186,6 +187,11 @@ Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, cons
       return refuse(Reason(target.error(), true));
     }
     path = std::move(*target);
+  }
+  // A file without its write bit keeps its bytes, as open(2) refuses its owner.
+  if (auto entry = tree_.Stat(path);
+      entry && !entry->IsFolder() && !tree::OwnerMay(entry->Mode, tree::Access::kWrite)) {
+    return refuse("Permission denied");
   }
   // The store would make missing folders on the way; a shell's redirection does not.
   const std::string parent = NormalizePath(path, "..");

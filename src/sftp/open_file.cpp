@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "filetree/permissions.h"
+
 namespace mfs::sftp {
 
 OpenFile::OpenFile(FileTree& tree, std::string path, bool append)
@@ -29,6 +31,9 @@ Result<std::unique_ptr<OpenFile>> OpenFile::Open(FileTree& tree, std::string pat
   }
   if (found->IsFolder()) {
     return Fail(Error::Wrap(path, ErrIsAFolder()));
+  }
+  if (Status readable = tree::CheckAccess(path, found->Mode, tree::Access::kRead); !readable) {
+    return Fail(readable.error());
   }
   return file;
 }

@@ -2,6 +2,7 @@
 
 #include "base/descriptors.h"
 #include "base/log.h"
+#include "filetree/permissions.h"
 #include "sftp/replies.h"
 
 namespace mfs::sftp {
@@ -290,7 +291,15 @@ Server::Reply Server::Opendir(const Request& request) {
   if (auto room = RoomForHandle(); !room) {
     return Fail(room.error());
   }
-  auto entries = Then(path, [&](const std::string& p) { return tree_.List(p); });
+  auto entries = Then(path, [&](const std::string& p) -> Result<std::vector<Entry>> {
+    // A folder without its read bit keeps its names, as opendir(3) finds for its owner.
+    if (Result<Entry> self = tree_.Stat(p); self && self->IsFolder()) {
+      if (Status readable = tree::CheckAccess(p, self->Mode, tree::Access::kRead); !readable) {
+        return Fail(readable.error());
+      }
+    }
+    return tree_.List(p);
+  });
   if (!entries) {
     return Fail(entries.error());
   }

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "filetree/permissions.h"
 #include "filetree/rules.h"
 #include "filetree/saves.h"
 
@@ -109,6 +110,12 @@ Result<std::shared_ptr<Stage>> Stage::Join(FileTree& tree, const std::string& pa
     checked = Fail(Error::Wrap(path, ErrIsAFolder()));
   } else if (checked && *old && mode.create && mode.exclusive) {
     checked = Fail(Error::Wrap(path, ErrFileExists()));
+  } else if (checked && *old) {
+    // An existing file opens only as its owner's bits allow, as open(2) has it.
+    checked = tree::CheckAccess(path, (*old)->Mode, tree::Access::kWrite);
+    if (checked && mode.read) {
+      checked = tree::CheckAccess(path, (*old)->Mode, tree::Access::kRead);
+    }
   }
   auto stage = std::make_shared<Stage>(tree, path);
   stage->created_ = created;

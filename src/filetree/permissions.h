@@ -1,0 +1,26 @@
+// What the session's user may do with an entry. The user owns every entry of the site and is not
+// root (base/fixed.h), so the owner's bits of an entry's mode decide, as access(2) decides for an
+// ordinary owner. An entry without a mode of its own shows 0644 or 0755, which allow all that a
+// file or a folder is used for.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace mfs::tree {
+
+enum class Access : uint32_t {
+  kRead = 0400,    // a file's bytes, a folder's names
+  kWrite = 0200,   // a file's bytes
+  kSearch = 0100,  // going into a folder (and running a file)
+};
+
+bool OwnerMay(uint32_t mode, Access want);
+
+// Fails with "PATH: permission denied" (ErrPermissionDenied) when the owner's bits of `mode` do
+// not allow `want`.
+Status CheckAccess(const std::string& path, uint32_t mode, Access want);
+
+}  // namespace mfs::tree
