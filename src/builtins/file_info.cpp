@@ -1,8 +1,6 @@
 #include "builtins/file_info.h"
 
 #include <algorithm>
-#include <cctype>
-#include <utility>
 
 #include "base/fixed.h"
 #include "builtins/system_names.h"
@@ -138,24 +136,7 @@ Result<std::vector<NamedInfo>> ListFolder(FileTree& tree, const std::string& pat
 
 std::string ModeString(const FileInfo& info) {
   static constexpr char kTypeLetters[] = {'-', 'd', 'c', 'l'};
-  std::string text(10, '-');
-  text[0] = kTypeLetters[static_cast<int>(info.type)];
-  static constexpr char kLetters[] = "rwx";
-  for (int bit = 0; bit < 9; ++bit) {
-    if ((info.mode & (0400u >> bit)) != 0) {
-      text[1 + bit] = kLetters[bit % 3];
-    }
-  }
-  // The set-id and sticky bits take the place of the x of their class, lower-case beside an x.
-  static constexpr std::pair<uint32_t, size_t> kSpecialBits[] = {
-      {04000, 3}, {02000, 6}, {01000, 9}};
-  for (const auto& [bit, at] : kSpecialBits) {
-    if ((info.mode & bit) != 0) {
-      const char letter = bit == 01000 ? 't' : 's';
-      text[at] = text[at] == 'x' ? letter : static_cast<char>(std::toupper(letter));
-    }
-  }
-  return text;
+  return kTypeLetters[static_cast<int>(info.type)] + tree::PermissionLetters(info.mode);
 }
 
 }  // namespace mfs

@@ -19,6 +19,10 @@ enum class Access : uint32_t {
 
 bool OwnerMay(uint32_t mode, Access want);
 
+// The nine letters of `mode` as ls -l shows them after the type ("rwxr-sr-t"): each set-id and
+// the sticky bit in place of the x of its class, lower-case over an x.
+std::string PermissionLetters(uint32_t mode);
+
 // Fails with "PATH: permission denied" (ErrPermissionDenied) when the owner's bits of `mode` do
 // not allow `want`.
 Status CheckAccess(const std::string& path, uint32_t mode, Access want);

@@ -4,18 +4,15 @@
 #include <ctime>
 
 #include "base/fixed.h"
+#include "filetree/permissions.h"
 #include "sftp/server.h"
 
 namespace mfs::sftp {
 namespace {
 
 std::string PermissionString(const Entry& entry) {
-  std::string text = entry.IsFolder() ? "d" : entry.IsLink() ? "l" : "-";
-  constexpr std::string_view kLetters = "rwx";
-  for (int bit = 8; bit >= 0; --bit) {
-    text += (entry.Mode >> bit & 1) != 0 ? kLetters[static_cast<size_t>(2 - bit % 3)] : '-';
-  }
-  return text;
+  const char type = entry.IsFolder() ? 'd' : entry.IsLink() ? 'l' : '-';
+  return type + tree::PermissionLetters(entry.Mode);
 }
 
 // As `ls -l` prints the time: with the hour for the last six months, with the year otherwise.

@@ -18,6 +18,7 @@ STORED = {
     0o200: {"kubo": "0200", "js-ipfs": "0200"},
     0o750: {"kubo": "0750", "js-ipfs": "0750"},
     0o4755: {"kubo": "40000755", "js-ipfs": "4755"},
+    0o1644: {"kubo": "4000644", "js-ipfs": "1644"},
 }
 
 
@@ -34,6 +35,7 @@ MODES = [
     (0o200, "--w-------", "r- w+ x-"),
     (0o750, "-rwxr-x---", "r+ w+ x+"),
     (0o4755, "-rwsr-xr-x", "r+ w+ x+"),
+    (0o1644, "-rw-r--r-T", "r+ w+ x-"),
 ]
 
 
@@ -56,7 +58,8 @@ def test_a_mode_holds_as_set_and_shows_alike_everywhere(files_server, folder, mo
         sh.close()
     with sftp_session(files_server) as sftp:
         assert stat.S_IMODE(sftp.stat(path).st_mode) == mode
-        assert stat.S_IMODE(sftp.listdir_attr(folder)[0].st_mode) == mode
+        [listed] = sftp.listdir_attr(folder)
+        assert (stat.S_IMODE(listed.st_mode), listed.longname.split()[0]) == (mode, letters)
     assert mfs.read(path) == b"page\n"
 
 
