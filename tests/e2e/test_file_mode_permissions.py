@@ -9,6 +9,7 @@ import pytest
 from conftest import DAEMON
 from test_daemon_forms import files_server, folder, sftp_session  # noqa: F401 (fixtures)
 from test_file_mode import Sh
+from test_scp import scp
 
 # The mode as each daemon's files/stat shows it once the server set it: Kubo shows Go's
 # os.FileMode (the sticky flag alone standing in for 0), js-ipfs the mode itself.
@@ -144,3 +145,19 @@ def test_entries_with_no_mode_of_their_own_allow_everything(sh, files_server, fo
     assert sh.run(f"cd {folder}/sub && cat page && echo more >>page && ls && test -r page && "
                   "test -w page && test ! -x page && echo ok") == b"page\npage\nok\n"
     assert mfs.read(folder + "/sub/page") == b"page\nmore\n"
+
+
+def test_scp_meets_the_owners_bits(files_server, folder, tmp_path):  # noqa: F811
+    mfs = files_server.mfs
+    mfs.write(folder + "/closed", b"page\n")
+    mfs.write(folder + "/read-only", b"page\n")
+    sh = Sh(files_server)
+    assert sh.run(f"chmod 0 {folder}/closed; chmod 444 {folder}/read-only; echo $?") == b"0\n"
+    sh.close()
+    (tmp_path / "new").write_bytes(b"new\n")
+    down = scp(files_server, f"mfs:{folder}/closed", str(tmp_path / "got"))
+    up = scp(files_server, str(tmp_path / "new"), f"mfs:{folder}/read-only")
+    for out in (down, up):
+        assert out.returncode != 0 and "Permission denied" in out.stderr, out.stderr
+    assert not (tmp_path / "got").exists()
+    assert mfs.read(folder + "/closed") == mfs.read(folder + "/read-only") == b"page\n"
