@@ -30,6 +30,8 @@ constexpr DaemonDialect kJsIpfs{
     .moveReplacesFile = false,
     .brokenWriteOutlivesCall = false,
     .keepsLinks = false,
+    .splitsAtBackslashAndCaret = true,
+    .trimsTrailingSpace = true,
 };
 
 constexpr DaemonDialect kKubo{
@@ -43,6 +45,8 @@ constexpr DaemonDialect kKubo{
     .moveReplacesFile = true,
     .brokenWriteOutlivesCall = true,
     .keepsLinks = true,
+    .splitsAtBackslashAndCaret = false,
+    .trimsTrailingSpace = false,
 };
 
 struct Release {
