@@ -72,6 +72,12 @@ std::string Destination(FileTree& tree, const std::string& destination, const st
   return destination;
 }
 
+// Whether the tree's name rule refuses `path`; the rule answers before any call to the store.
+bool NameRefused(FileTree& tree, const std::string& path) {
+  const Result<Entry> entry = tree.Stat(path);
+  return !entry && entry.error().Is(ErrInvalidName());
+}
+
 // readlink without -f: each link's target; status 1 when a name is not a link.
 int PrintTargets(BuiltinContext& context, const std::vector<std::string>& names) {
   int status = 0;
@@ -162,7 +168,7 @@ int Cp(BuiltinContext& context, Args argv) {
     bool exists = false;
     const std::string target = Destination(context.tree, destination, source, exists);
     // (A target the name rule refuses is refused as such, by the copy itself.)
-    if (info->IsFolder() && IsWithin(target, source) && tree::CheckName(target)) {
+    if (info->IsFolder() && IsWithin(target, source) && !NameRefused(context.tree, target)) {
       status =
           Complain(context, "cp",
                    "cannot copy a directory, '" + name + "', into itself, '" +

@@ -8,13 +8,18 @@
 
 namespace mfs {
 
+// After "--" every word is a file, also one named "-x-".
 int Cat(BuiltinContext& context, Args argv) {
   std::vector<std::string> files;
+  bool only = false;
   for (const std::string& word : argv.subspan(1)) {
-    if (word.size() > 1 && word.starts_with('-')) {
-      continue;  // -u, -- and the like change nothing here
+    if (!only && word == "--") {
+      only = true;
+    } else if (!only && word.size() > 1 && word.starts_with('-')) {
+      continue;  // -u and the like change nothing here
+    } else {
+      files.push_back(word);
     }
-    files.push_back(word);
   }
   int status = 0;
   for (const std::string& file : InputNames(files)) {
@@ -65,8 +70,11 @@ void Count(std::string_view chunk, Counts& counts, bool& inWord) {
 int Wc(BuiltinContext& context, Args argv) {
   std::string wanted;
   std::vector<std::string> files;
+  bool only = false;
   for (const std::string& word : argv.subspan(1)) {
-    if (word.size() > 1 && word.starts_with('-')) {
+    if (!only && word == "--") {
+      only = true;
+    } else if (!only && word.size() > 1 && word.starts_with('-')) {
       wanted += word.substr(1);
     } else {
       files.push_back(word);

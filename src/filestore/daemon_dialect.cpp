@@ -79,6 +79,8 @@ constexpr DaemonDialect kJsIpfs{
     .moveReplacesFile = false,
     .brokenWriteOutlivesCall = false,
     .keepsLinks = false,
+    .splitsAtBackslashAndCaret = true,
+    .trimsTrailingSpace = true,
 };
 
 constexpr DaemonDialect kKubo{
@@ -93,6 +95,8 @@ constexpr DaemonDialect kKubo{
     .moveReplacesFile = true,
     .brokenWriteOutlivesCall = true,
     .keepsLinks = true,
+    .splitsAtBackslashAndCaret = false,
+    .trimsTrailingSpace = false,
 };
 
 struct Release {

@@ -35,6 +35,11 @@ struct DaemonDialect {
   // `add` with `to-files` stores a symbolic link in MFS, and files/stat shows it by its mode's
   // link bit (Go's os.ModeSymlink); else the tree keeps no links.
   bool keepsLinks;
+  // How the daemon reads the names in a path. js-ipfs splits paths at `\` and `^` as well as at
+  // `/`, and trims white space (JavaScript's notion of it) off a path's end; Kubo keeps every
+  // UTF-8 name as written, tabs, blanks and backslashes included.
+  bool splitsAtBackslashAndCaret;
+  bool trimsTrailingSpace;
 };
 
 const DaemonDialect& JsIpfsDialect();

@@ -711,7 +711,8 @@ class IpfsFileTree final : public FileTree {
 
 std::unique_ptr<FileTree> NewIpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir,
                                           const DaemonDialect& dialect) {
-  return WithNameRule(std::make_unique<IpfsFileTree>(std::move(ipfs), std::move(rootDir), dialect));
+  return WithNameRule(std::make_unique<IpfsFileTree>(std::move(ipfs), std::move(rootDir), dialect),
+                      dialect);
 }
 
 }  // namespace mfs

@@ -111,7 +111,8 @@ Result<std::unique_ptr<Upload>> StartUpload(FileTree& tree, std::string path,
                                             const WriteOptions& options, bool replace);
 
 // A tree held in memory, for tests and fuzz targets; with `keepsLinks`, it keeps symbolic links
-// as Kubo's MFS does (reads and writes of a link itself are not supported).
+// as Kubo's MFS does (reads and writes of a link itself are not supported). It refuses the names
+// js-ipfs would read differently, the stricter daemon's rule (filetree/names.h).
 std::unique_ptr<FileTree> NewMemoryFileTree(bool keepsLinks = false);
 
 class IpfsClient;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "filestore/daemon_dialect.h"
 #include "filetree/filetree.h"
 #include "filetree/names.h"
 #include "filetree/rules.h"
@@ -357,7 +358,7 @@ class MemoryFileTree final : public FileTree {
 }  // namespace
 
 std::unique_ptr<FileTree> NewMemoryFileTree(bool keepsLinks) {
-  return WithNameRule(std::make_unique<MemoryFileTree>(keepsLinks));
+  return WithNameRule(std::make_unique<MemoryFileTree>(keepsLinks), JsIpfsDialect());
 }
 
 }  // namespace mfs

@@ -64,21 +64,21 @@ bool IsJavaScriptSpace(char32_t code) {
   return std::find(kOthers.begin(), kOthers.end(), code) != kOthers.end();
 }
 
-// Why the daemon would read `segment` differently, or nothing when it reads it as written.
-std::optional<std::string_view> Refusal(std::string_view segment) {
+// Why `daemon` would read `segment` differently, or nothing when it reads it as written.
+std::optional<std::string_view> Refusal(std::string_view segment, const DaemonDialect& daemon) {
   std::optional<char32_t> last;
   for (size_t at = 0; at < segment.size();) {
     const auto decoded = DecodeOne(segment.substr(at));
     if (!decoded) {
       return "the name is not UTF-8";
     }
-    if (decoded->first == '\\' || decoded->first == '^') {
+    if (daemon.splitsAtBackslashAndCaret && (decoded->first == '\\' || decoded->first == '^')) {
       return "the store reads '\\' and '^' as separators";
     }
     last = decoded->first;
     at += decoded->second;
   }
-  if (last && IsJavaScriptSpace(*last)) {
+  if (daemon.trimsTrailingSpace && last && IsJavaScriptSpace(*last)) {
     return "the store drops white space at the end of a name";
   }
   return std::nullopt;
@@ -86,10 +86,10 @@ std::optional<std::string_view> Refusal(std::string_view segment) {
 
 }  // namespace
 
-Status CheckName(std::string_view path) {
+Status CheckName(std::string_view path, const DaemonDialect& daemon) {
   for (size_t start = 0; start < path.size();) {
     const size_t end = std::min(path.find('/', start), path.size());
-    if (const auto why = Refusal(path.substr(start, end - start))) {
+    if (const auto why = Refusal(path.substr(start, end - start), daemon)) {
       return Fail(Error::Wrap(Quote(path) + ": " + std::string(*why), ErrInvalidName()));
     }
     start = end + 1;
@@ -103,7 +103,8 @@ namespace {
 
 class NameRuleTree final : public FileTree {
  public:
-  explicit NameRuleTree(std::unique_ptr<FileTree> inner) : inner_(std::move(inner)) {}
+  NameRuleTree(std::unique_ptr<FileTree> inner, const DaemonDialect& daemon)
+      : inner_(std::move(inner)), daemon_(daemon) {}
 
   Result<Entry> Stat(const std::string& path) override {
     return Checked(path, [&] { return inner_->Stat(path); });
@@ -152,20 +153,22 @@ class NameRuleTree final : public FileTree {
 
  private:
   template <class F>
-  static auto Checked(const std::string& path, F operation) -> decltype(operation()) {
-    if (Status valid = tree::CheckName(path); !valid) {
+  auto Checked(const std::string& path, F operation) const -> decltype(operation()) {
+    if (Status valid = tree::CheckName(path, daemon_); !valid) {
       return Fail(valid.error());
     }
     return operation();
   }
 
   std::unique_ptr<FileTree> inner_;
+  const DaemonDialect& daemon_;
 };
 
 }  // namespace
 
-std::unique_ptr<FileTree> WithNameRule(std::unique_ptr<FileTree> inner) {
-  return std::make_unique<NameRuleTree>(std::move(inner));
+std::unique_ptr<FileTree> WithNameRule(std::unique_ptr<FileTree> inner,
+                                       const DaemonDialect& daemon) {
+  return std::make_unique<NameRuleTree>(std::move(inner), daemon);
 }
 
 }  // namespace mfs

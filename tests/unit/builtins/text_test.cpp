@@ -86,6 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"tr", "\\n\\r", "\\000\\000"}, "a\nb\r", std::string("a\0b\0", 4)},
         Case{{"tr", "a-c", "A-C"}, "abcd", "ABCd"}, Case{{"tr", "-d", "\\n"}, "a\nb\n", "ab"},
         Case{{"cat", "/dev/stdin", "-"}, "in", "in"},
+        // After "--" a word that starts with '-' is a name (TRAMP's `cat -- *`).
+        Case{{"cat", "-u", "--", "-x-"}, "", "", 1, "cat: -x-: No such file or directory\n"},
+        Case{{"wc", "-c", "--", "-x-"}, "", "", 1, "wc: -x-: No such file or directory\n"},
         Case{{"xargs", "-0", "stat", "-c", "%n %s", "--"},
              std::string("/index.html\0/sub/a.txt\0", 23),
              "/index.html 15\n/sub/a.txt 2\n"},

@@ -1,4 +1,4 @@
-// The name rule: what either daemon would read as another path is refused, by every operation,
+// The name rule: what the daemon would read as another path is refused, by every operation,
 // before the tree is touched; everything else passes as written.
 #include "filetree/names.h"
 
@@ -6,14 +6,15 @@
 
 #include <string>
 
+#include "filestore/daemon_dialect.h"
 #include "support/test_readers.h"
 
 namespace mfs {
 namespace {
 
-// js-ipfs splits at '\' and '^', trims JavaScript's white space off a path's end, and both
-// daemons turn bytes that are not UTF-8 into U+FFFD.
-const char* const kHostile[] = {
+// js-ipfs splits at '\' and '^' and trims JavaScript's white space off a path's end; Kubo keeps
+// these names as written.
+const char* const kReadDifferentlyByJsIpfs[] = {
     "/\\",
     "/^",
     "/ ",
@@ -31,11 +32,12 @@ const char* const kHostile[] = {
     "/f\xef\xbb\xbf",
     "/f\xe2\x80\xa8",
     "/d /f",
-    "/\xff",
-    "/\xc0\xaf",
-    "/\xed\xa0\x80",
-    "/f\xe2\x80",
-    "/\xf4\x90\x80\x80",
+    "/ foo\tbar baz\t",
+};
+
+// Both daemons turn bytes that are not UTF-8 into U+FFFD.
+const char* const kReadDifferentlyByBoth[] = {
+    "/\xff", "/\xc0\xaf", "/\xed\xa0\x80", "/f\xe2\x80", "/\xf4\x90\x80\x80", "/ok\t/\xff",
 };
 
 const char* const kFine[] = {
@@ -45,14 +47,29 @@ const char* const kFine[] = {
     "/a/b.c",     "/~$#!&*()[]{}|;:,<>?`=+%@",
 };
 
-TEST(NameRule, RefusesWhatADaemonReadsDifferentlyAndPassesTheRest) {
-  for (const char* path : kHostile) {
-    Status checked = tree::CheckName(path);
-    ASSERT_FALSE(checked) << ::testing::PrintToString(std::string(path));
-    EXPECT_TRUE(checked.error().Is(ErrInvalidName())) << checked.error().Message();
+void ExpectRefused(const char* path, const DaemonDialect& daemon) {
+  Status checked = tree::CheckName(path, daemon);
+  ASSERT_FALSE(checked) << daemon.name << " " << ::testing::PrintToString(std::string(path));
+  EXPECT_TRUE(checked.error().Is(ErrInvalidName())) << checked.error().Message();
+}
+
+void ExpectPassed(const char* path, const DaemonDialect& daemon) {
+  EXPECT_TRUE(tree::CheckName(path, daemon))
+      << daemon.name << " " << ::testing::PrintToString(std::string(path));
+}
+
+TEST(NameRule, RefusesWhatTheDaemonReadsDifferentlyAndPassesTheRest) {
+  for (const char* path : kReadDifferentlyByJsIpfs) {
+    ExpectRefused(path, JsIpfsDialect());
+    ExpectPassed(path, KuboDialect());
+  }
+  for (const char* path : kReadDifferentlyByBoth) {
+    ExpectRefused(path, JsIpfsDialect());
+    ExpectRefused(path, KuboDialect());
   }
   for (const char* path : kFine) {
-    EXPECT_TRUE(tree::CheckName(path)) << ::testing::PrintToString(std::string(path));
+    ExpectPassed(path, JsIpfsDialect());
+    ExpectPassed(path, KuboDialect());
   }
 }
 
