@@ -242,44 +242,42 @@ def main():
     work = pathlib.Path(tempfile.mkdtemp(prefix="mfs-tramp-suite."))
     (work / "keys").mkdir()
     keys = targets.conftest.SshKeys(work / "keys")
-    daemon = None if reference else targets.Daemon(work)
 
     def make_target(target_work):
         if reference:
             return targets.OpenSshTarget(keys, target_work)
-        return targets.FileModeTarget(args.binary, daemon, keys, target_work)
+        return targets.FileModeTarget(args.binary, keys, target_work)
 
     for number in (signal.SIGINT, signal.SIGTERM):
         signal.signal(number, lambda *_: stopping.set())
     results = {version: {} for version in versions}
     seconds, errors = {}, []
-    try:
-        plans = {}
-        for version in versions:
-            listing = work / f"list-{version}"
-            listing.mkdir()
-            target = make_target(listing / "target")
+    plans = {}
+    for version in versions:
+        listing = work / f"list-{version}"
+        listing.mkdir()
+        target = make_target(listing / "target")
+        try:
             tests = list_tests(version, target, listing)
-            plans[version] = [t for t in tests if re.search(args.select, t)]
-        threads = []
-        for version in versions:
-            version_work = work / f"emacs{version}"
-            version_work.mkdir()
+        finally:
+            target.stop()
+        plans[version] = [t for t in tests if re.search(args.select, t)]
+    threads = []
+    for version in versions:
+        version_work = work / f"emacs{version}"
+        version_work.mkdir()
 
-            def run(version=version, version_work=version_work):
-                seconds[version] = run_version(version, make_target, plans[version], args.jobs,
-                                               version_work,
-                                               bounds(version, plans[version], args.timeout,
-                                                      reference),
-                                               args.debug, results, errors)
-            threads.append(threading.Thread(target=run))
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        if daemon is not None:
-            daemon.stop()
+        def run(version=version, version_work=version_work):
+            seconds[version] = run_version(version, make_target, plans[version], args.jobs,
+                                           version_work,
+                                           bounds(version, plans[version], args.timeout,
+                                                  reference),
+                                           args.debug, results, errors)
+        threads.append(threading.Thread(target=run))
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
 
     if stopping.is_set():
         print(f"stopped; servers' logs and Emacs's output in {work}", file=sys.stderr)

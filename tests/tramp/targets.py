@@ -15,8 +15,10 @@ import conftest  # noqa: E402  the e2e tests' daemon, keys and server
 import mfs_rpc  # noqa: E402
 from test_tramp import ssh_wrapper  # noqa: E402
 
-# An IPFS daemon that is already running (Kubo, say), named by its RPC address; without it the
-# suite starts the development daemon of its own.
+# An IPFS daemon that is already running (Kubo, say), named by its RPC address; without it each
+# target starts a development daemon of its own. Kubo loses MFS changes when two servers change
+# its tree at once (each server makes its own changes one at a time), so a daemon named here
+# should serve one target at a time: one version and --jobs 1.
 DAEMON_API_VARIABLE = "MFS_IPFS_API"
 
 # The folder inside the site that the suite works in.
@@ -24,7 +26,7 @@ SITE_FOLDER = "/suite"
 
 
 class Daemon:
-    """The IPFS daemon the file mode's targets share."""
+    """The IPFS daemon of a file-mode target."""
 
     def __init__(self, work):
         self.started = None
@@ -44,9 +46,10 @@ class FileModeTarget:
 
     kind = "mfs-sshd --files"
 
-    def __init__(self, binary, daemon, keys, work):
-        self.daemon, self.keys, self.work = daemon, keys, work
-        self.server = conftest.SshServer(binary, work / "server", daemon.api, keys)
+    def __init__(self, binary, keys, work):
+        work.mkdir(parents=True, exist_ok=True)
+        self.daemon, self.keys, self.work = Daemon(work), keys, work
+        self.server = conftest.SshServer(binary, work / "server", self.daemon.api, keys)
         self.server.args.append("--files")
         self.bin_dir = ssh_wrapper(work, keys)
 
@@ -70,6 +73,7 @@ class FileModeTarget:
 
     def stop(self):
         self.server.stop()
+        self.daemon.stop()
 
 
 class OpenSshTarget:
