@@ -16,6 +16,12 @@
         (t "aborted")))
 
 (defun mfs-suite-keep-debug (file)
+  ;; The buffers hold whatever names a test made; without a coding system batch Emacs would ask
+  ;; for one and exit.
+  (let ((coding-system-for-write 'utf-8-emacs-unix))
+    (mfs-suite-write-debug file)))
+
+(defun mfs-suite-write-debug (file)
   (with-temp-file file
     (dolist (buffer (buffer-list))
       (when (string-prefix-p "*debug tramp" (buffer-name buffer))
