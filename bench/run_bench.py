@@ -13,13 +13,10 @@ import json
 import os
 import pathlib
 import platform
-import pwd
-import random
 import re
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -29,6 +26,10 @@ import urllib.request
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
+# Helpers shared with the tests: the reference sshd, free ports, the daemon's MFS.
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+import reference_sshd  # noqa: E402
+from local_ports import free_port, listening  # noqa: E402
 # The daemon behind mfs-sshd: MFS_BENCH_DAEMON=kubo (the default) or js-ipfs.
 IPFS_TOOLS = ROOT / "tools" / {"kubo": "kubo", "js-ipfs": "ipfs-dev"}[
     os.environ.get("MFS_BENCH_DAEMON", "kubo")]
@@ -117,40 +118,6 @@ class Started:
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
-
-
-def free_port():
-    """A free loopback port below the kernel's range for outgoing connections, from which the
-    benchmark's many client connections take theirs: none of them can take it before the server
-    binds it."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        first_ephemeral = int(f.read().split()[0])
-    for _ in range(1000):
-        port = random.randrange(10000, max(first_ephemeral, 10001))
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free port below the ephemeral range")
-
-
-def listening(port):
-    """Whether something listens on the TCP port, read from /proc without connecting (a
-    connection would take mfs-sshd's one connection slot)."""
-    want = f":{port:04X}"
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if fields[1].endswith(want) and fields[3] == "0A":
-                        return True
-        except FileNotFoundError:
-            pass
-    return False
 
 
 def wait_listening(process, port, what, log_path=None, poll=0.002):
@@ -372,96 +339,26 @@ class MfsServer:
                                + self.log_path.read_text(errors="replace")[-4000:])
 
 
-class ReferenceSshd:
-    """OpenSSH's sshd with a private configuration, host key and authorized keys, on a free
-    loopback port, without PAM. Every session runs /bin/sh with the same first prompt as
-    mfs-sshd, so that both are driven the same way. Its host key is RSA 4096 like mfs-sshd's,
-    so that both handshakes sign with the same kind of key."""
+class ReferenceSshd(reference_sshd.ReferenceSshd):
+    """OpenSSH's sshd (tests/e2e/reference_sshd.py) with room for the many-sessions case. Every
+    session runs /bin/sh with the same first prompt as mfs-sshd, so that both are driven the same
+    way. Its host key is RSA 4096 like mfs-sshd's, so that both handshakes sign with the same kind
+    of key."""
 
-    name = "OpenSSH sshd"
     # What a session runs; a subclass may serve subsystems instead.
     session_config = f"ForceCommand env PS1='{PROMPT}' ENV= /bin/sh\n"
 
     def __init__(self, started, directory, keys):
-        self.started, self.dir, self.keys = started, directory, keys
-        self.user = pwd.getpwuid(os.getuid()).pw_name
-        self.login_shell = pwd.getpwuid(os.getuid()).pw_shell
-        self.host_key = directory / "ssh_host_rsa_key"
-        subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "4096", "-N", "", "-f",
-                        str(self.host_key)], check=True)
-        self.authorized_keys = directory / "authorized_keys_ref"
-        self.authorized_keys.write_text(keys.public)
-        self.authorized_keys.chmod(0o600)
-        self.log_path = directory / "sshd.log"
-        self.process = None
+        super().__init__(directory, keys.public, host_key=("-t", "rsa", "-b", "4096"),
+                         options="MaxSessions 1000\nMaxStartups 100:30:200\n"
+                         + self.session_config, popen=started.popen, sh_as_login_shell=True)
+        self.keys = keys
 
     def start(self):
-        self.port = free_port()
-        config = self.dir / "sshd_config"
-        config.write_text(
-            f"Port {self.port}\n"
-            "ListenAddress 127.0.0.1\n"
-            f"HostKey {self.host_key}\n"
-            f"PidFile {self.dir / 'sshd.pid'}\n"
-            f"AuthorizedKeysFile {self.authorized_keys}\n"
-            "UsePAM no\n"
-            "StrictModes no\n"
-            "PubkeyAuthentication yes\n"
-            "PasswordAuthentication no\n"
-            "KbdInteractiveAuthentication no\n"
-            "PermitRootLogin prohibit-password\n"
-            "PrintMotd no\n"
-            "PrintLastLog no\n"
-            "UseDNS no\n"
-            "MaxSessions 1000\n"
-            "MaxStartups 100:30:200\n"
-            "X11Forwarding no\n"
-            "AllowTcpForwarding no\n"
-            "PermitUserEnvironment no\n"
-            f"{self.session_config}"
-            "LogLevel ERROR\n")
-        command = ["/usr/sbin/sshd", "-D", "-e", "-f", str(config)]
-        if os.getuid() == 0:
-            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-            command = self.with_sh_as_login_shell(command)
-        with open(self.log_path, "ab") as log_file:
-            self.process = self.started.popen(command, stdin=subprocess.DEVNULL,
-                                              stdout=log_file, stderr=log_file)
-        wait_listening(self.process, self.port, "OpenSSH sshd", self.log_path)
+        super().start()
         self.ssh_config = client_config(self.dir / "ssh_config_ref", "bench", self.port,
                                         self.user, self.keys)
         return self
-
-    def with_sh_as_login_shell(self, command):
-        """sshd starts even a forced command through the user's login shell, and bash then reads
-        the user's ~/.bashrc, whatever it holds. Inside a mount namespace of its own, sshd sees a
-        copy of /etc/passwd in which this user's shell is /bin/sh, so that a session costs what
-        /bin/sh costs on any machine. Without the namespace, sshd runs as it is."""
-        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
-                               capture_output=True)
-        if probe.returncode != 0:
-            log("  (no mount namespace: the reference's sessions go through the login shell)")
-            return command
-        passwd = self.dir / "passwd"
-        lines = []
-        for line in pathlib.Path("/etc/passwd").read_text().splitlines():
-            fields = line.split(":")
-            if len(fields) == 7 and fields[0] == self.user:
-                fields[6] = "/bin/sh"
-            lines.append(":".join(fields))
-        passwd.write_text("\n".join(lines) + "\n")
-        passwd.chmod(0o644)
-        self.login_shell = "/bin/sh"
-        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                f'mount --bind "$0" /etc/passwd && exec "$@"', str(passwd), *command]
-
-    def stop(self):
-        self.started.stop(self.process)
-
-    def check_alive(self):
-        if self.process.poll() is not None:
-            raise RuntimeError(f"OpenSSH sshd exited with {self.process.returncode}:\n"
-                               + self.log_path.read_text(errors="replace")[-4000:])
 
 
 # ---- Cases ----
@@ -857,7 +754,7 @@ def print_table(results, peak_rss_mib, reference):
 
 
 def reference_description(ref):
-    version = subprocess.run(["/usr/sbin/sshd", "-V"], capture_output=True, text=True).stderr
+    version = subprocess.run([reference_sshd.SSHD, "-V"], capture_output=True, text=True).stderr
     return {"server": version.strip().splitlines()[0] if version.strip() else "sshd",
             "user": ref.user, "login_shell": ref.login_shell,
             "session": f"ForceCommand env PS1='{PROMPT}' ENV= /bin/sh",

@@ -14,7 +14,6 @@ import os
 import pathlib
 import select
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -22,24 +21,12 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from local_ports import free_port, listening  # noqa: E402
+from reference_sshd import SSHD, ReferenceSshd  # noqa: E402
+
 TOOLS = ROOT / "tools" / "ipfs-dev"
 WAIT = 60
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    want = f":{port:04X}"
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            next(f)
-            if any(line.split()[1].endswith(want) and line.split()[3] == "0A" for line in f):
-                return True
-    return False
 
 
 def wait_listening(process, port):
@@ -68,10 +55,10 @@ def quantile(values, q):
     return ordered[low] + (ordered[high] - ordered[low]) * (at - low)
 
 
-def ssh_config(path, port, key):
+def ssh_config(path, port, key, user="root"):
     path.write_text(
         "Host bench\n  HostName 127.0.0.1\n"
-        f"  Port {port}\n  User root\n  IdentityFile {key}\n  IdentitiesOnly yes\n"
+        f"  Port {port}\n  User {user}\n  IdentityFile {key}\n  IdentitiesOnly yes\n"
         "  UserKnownHostsFile /dev/null\n  GlobalKnownHostsFile /dev/null\n"
         "  StrictHostKeyChecking no\n  BatchMode yes\n  ControlMaster no\n  ControlPath none\n"
         "  LogLevel ERROR\n")
@@ -102,22 +89,11 @@ def time_to_prompt(config, prompt):
     return elapsed
 
 
-def start_openssh(work, port, authorized_keys):
-    host_key = work / "ssh_host_rsa_key"
-    subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "4096", "-N", "", "-f", str(host_key)],
-                   check=True)
-    config = work / "sshd_config"
-    config.write_text(
-        f"Port {port}\nListenAddress 127.0.0.1\nHostKey {host_key}\n"
-        f"AuthorizedKeysFile {authorized_keys}\nPidFile none\nUsePAM no\nStrictModes no\n"
-        "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-        "KbdInteractiveAuthentication no\nForceCommand /bin/sh\nPrintMotd no\nPrintLastLog no\n"
-        "UseDNS no\nSubsystem sftp none\n")
-    pathlib.Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
-    process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(config)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_listening(process, port)
-    return process
+def start_openssh(work, authorized_keys):
+    """OpenSSH's sshd with an RSA-4096 host key like ours and /bin/sh as every session."""
+    return ReferenceSshd(work / "reference", authorized_keys.read_text(),
+                         host_key=("-t", "rsa", "-b", "4096"),
+                         options="ForceCommand /bin/sh\nSubsystem sftp none\n").start()
 
 
 def start_ours(binary, port, authorized_keys, ipfs_api):
@@ -143,7 +119,7 @@ def main():
     parser.add_argument("--runs", type=int, default=50)
     parser.add_argument("--starts", type=int, default=5)
     options = parser.parse_args()
-    if not os.path.exists("/usr/sbin/sshd"):
+    if not os.path.exists(SSHD):
         sys.exit("OpenSSH's sshd is missing (Debian package openssh-server)")
 
     started = []
@@ -174,14 +150,14 @@ def main():
                                check=True, capture_output=True)
                 genrsa.append(time.perf_counter() - begin)
 
-            our_port, their_port = free_port(), free_port()
+            our_port = free_port()
             ours = start_ours(options.binary, our_port, authorized, api)
             started.append(ours)
             wait_listening(ours, our_port)
-            theirs = start_openssh(work, their_port, authorized)
-            started.append(theirs)
+            theirs = start_openssh(work, authorized)
+            started.append(theirs.process)
             our_config = ssh_config(work / "ours.conf", our_port, key)
-            their_config = ssh_config(work / "theirs.conf", their_port, key)
+            their_config = ssh_config(work / "theirs.conf", theirs.port, key, theirs.user)
             connect_ours, connect_theirs = [], []
             for _ in range(options.runs):
                 connect_ours.append(time_to_prompt(our_config, b"user@host:/# "))

@@ -1,14 +1,15 @@
 """Fixtures shared by the end-to-end tests: the development IPFS daemon and the server."""
 import os
 import pathlib
-import random
 import re
 import signal
-import socket
 import subprocess
 import time
 
 import pytest
+
+# Tests import these from here as well.
+from local_ports import free_port, listening, listening_sockets  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The daemon the tests run against: MFS_E2E_DAEMON=kubo (the default) or js-ipfs. Both folders
@@ -71,51 +72,11 @@ WAIT = 60
 PROMPT = b"user@host:/# "
 
 
-def free_port():
-    """A free loopback port below the kernel's range for outgoing connections: the tests' many
-    client connections take their local ports from that range, and one of them could otherwise
-    take the port between this choice and the server's bind."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        first_ephemeral = int(f.read().split()[0])
-    for _ in range(1000):
-        port = random.randrange(10000, max(first_ephemeral, 10001))
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free port below the ephemeral range")
-
-
 def tsan_thread_to_come(threads):
     """A TSan build starts a thread of its own, and keeps it, when the program makes its first
     thread: 1 while a server is still on its first thread alone, else 0 (start-up's key searches
     may have made threads already)."""
     return 1 if os.environ.get("MFS_SSHD_SANITIZED") == "thread" and threads == 1 else 0
-
-
-def listening_sockets(port):
-    """The inodes of the sockets listening on the TCP port (IPv4 or IPv6), read from /proc,
-    without connecting (a connection would take the server's one connection slot)."""
-    want = f":{port:04X}"
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if fields[1].endswith(want) and fields[3] == "0A":
-                        inodes.add(fields[9])
-        except FileNotFoundError:
-            pass
-    return inodes
-
-
-def listening(port):
-    """Whether something listens on the TCP port."""
-    return bool(listening_sockets(port))
 
 
 class SshKeys:
