@@ -14,9 +14,8 @@ import pytest
 import mfs_rpc
 from conftest import WAIT
 from test_sftp import fuse_unavailable
-from test_tramp import tramp_env
-from test_tramp_files import EMACS
-from test_tramp_times import CHANGE, HERE
+from test_tramp_times import CHANGE
+from tramp_batch import EMACS, HERE, EmacsRun
 
 
 def wait_for(condition, what):
@@ -81,12 +80,11 @@ def run_emacs(version, server, api, work):
     page = f"{server.root_dir}{base}/page.html"
     mfs_rpc.write(api, page, b"<html>ours</html>\n")
     work.mkdir()
-    env = tramp_env(server, work, MFS_TRAMP_BASE=base, MFS_TRAMP_RESULTS=str(work / "results.json"),
-                    MFS_TRAMP_DEBUG=str(work / "tramp-debug.txt"),
-                    MFS_CHANGE_COMMAND="\n".join([sys.executable, "-c", CHANGE, api, page]),
-                    PYTHONPATH=str(HERE))
-    return subprocess.Popen([*EMACS[version], "-Q", "--batch", "-l", str(HERE / "tramp_times.el")],
-                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    run = EmacsRun(version, "tramp_times.el", server, work, MFS_TRAMP_BASE=base,
+                   MFS_CHANGE_COMMAND="\n".join([sys.executable, "-c", CHANGE, api, page]),
+                   PYTHONPATH=str(HERE))
+    return subprocess.Popen(run.command(), env=run.env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def test_emacs_twice_beside_an_sshfs_mount_and_another_client(files_server, ipfs_daemon, tmp_path):

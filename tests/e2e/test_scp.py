@@ -3,18 +3,13 @@ that stops half-way, names above the root, exec requests that stay refused, and 
 method in both Emacs versions; what the store holds is read through the daemon's RPC API."""
 import hashlib
 import os
-import pathlib
 import re
 import subprocess
 
 import pytest
 
 import mfs_rpc
-from test_tramp import tramp_env
-
-HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
-EMACS = {"28": ["emacs"], "30": [str(ROOT / "tools" / "emacs30")]}
+from tramp_batch import EMACS, HERE, tramp_env
 CLIENT_TIMEOUT = 300
 MTIME = 1700000000
 

@@ -3,16 +3,13 @@ process-file's exit status, M-& (async-shell-command) and find-name-dired, which
 TRAMP's `sh -c` and here-document wrappers in the server's own interpreter. The listings are
 checked against what the daemon holds. The ssh wrapper lets the second ssh of an asynchronous
 process share the first one's connection (ControlMaster), as TRAMP's default settings do."""
-import json
 import shutil
-import subprocess
 import tempfile
 
 import pytest
 
 import mfs_rpc
-from test_tramp import tramp_env
-from test_tramp_files import EMACS, HERE, ARTIFACTS
+from tramp_batch import EMACS, EmacsRun, row_value
 
 SEED = {
     "/site/index.html": b"<html></html>\n",
@@ -34,26 +31,18 @@ def commands_run(request, files_server, ipfs_daemon, tmp_path_factory):
     for path, data in SEED.items():
         mfs_rpc.write(api, base + path, data)
     work = tmp_path_factory.mktemp(f"tramp-commands-{version}")
-    results = work / "results.json"
-    debug = work / "tramp-debug.txt"
-    env = tramp_env(files_server, work, MFS_TRAMP_BASE=f"/commands{version}",
-                    MFS_TRAMP_RESULTS=str(results), MFS_TRAMP_DEBUG=str(debug))
+    emacs = EmacsRun(version, "tramp_commands.el", files_server, work,
+                     MFS_TRAMP_BASE=f"/commands{version}")
     config = work / "tramp_ssh_config"
     sockets = tempfile.mkdtemp(prefix="cm", dir="/tmp")  # a socket's path must stay short
     config.write_text(config.read_text()
                       .replace("ControlMaster no", "ControlMaster auto")
                       .replace("ControlPath none", f"ControlPath {sockets}/%C"))
-    run = subprocess.run([*EMACS[version], "-Q", "--batch", "-l", str(HERE / "tramp_commands.el")],
-                         env=env, capture_output=True, text=True, timeout=300)
+    emacs.run()
     shutil.rmtree(sockets, ignore_errors=True)
-    rows = json.loads(results.read_text()) if results.exists() else {}
-    yield {"version": version, "api": api, "base": base, "rows": rows, "run": run}
+    yield {"version": version, "api": api, "base": base, "rows": emacs.rows, "run": emacs.process}
     if request.session.testsfailed:
-        target = ARTIFACTS / f"tramp-commands-{version}"
-        target.mkdir(parents=True, exist_ok=True)
-        if debug.exists():
-            (target / "tramp-debug.txt").write_bytes(debug.read_bytes())
-        (target / "emacs-output.txt").write_text(run.stdout + "\n---- stderr ----\n" + run.stderr)
+        emacs.keep_artifacts(f"tramp-commands-{version}")
 
 
 def names(run, folder):
@@ -80,9 +69,6 @@ ROWS = {
 
 @pytest.mark.parametrize("row", list(ROWS))
 def test_tramp_command(commands_run, row):
-    rows = commands_run["rows"]
-    assert rows, f"Emacs {commands_run['version']} wrote no results:\n{commands_run['run'].stderr}"
-    value = rows.get(row)
-    assert not (isinstance(value, dict) and "error" in value), value
+    value = row_value(commands_run, row)
     outcome = ROWS[row](commands_run, value)
     assert outcome is None or outcome, f"{row}: Emacs gave {value!r}"

@@ -2,21 +2,12 @@
 copying, renaming and deleting files on a server in file mode; every row checked against what the
 IPFS daemon holds, read through its RPC API. One Emacs run per version does all the rows."""
 import base64
-import json
-import pathlib
-import shutil
 import stat as stat_modes
-import subprocess
 
 import pytest
 
 import mfs_rpc
-from test_tramp import tramp_env
-
-HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
-ARTIFACTS = ROOT / "test-artifacts"
-EMACS = {"28": ["emacs"], "30": [str(ROOT / "tools" / "emacs30")]}
+from tramp_batch import EMACS, EmacsRun, row_value
 
 UTF8 = "Grüße, 世界 — ½ € ǅ\n".encode()
 ALL_BYTES = bytes(range(256))
@@ -61,23 +52,13 @@ def tramp_run(request, files_server, ipfs_daemon, tmp_path_factory):
     api = ipfs_daemon.api
     base = f"{server.root_dir}/emacs{version}"
     seed(api, base)
-    work = tmp_path_factory.mktemp(f"tramp-files-{version}")
-    results = work / "results.json"
-    debug = work / "tramp-debug.txt"
-    env = tramp_env(server, work, MFS_TRAMP_BASE=f"/emacs{version}",
-                    MFS_TRAMP_RESULTS=str(results), MFS_TRAMP_DEBUG=str(debug))
-    run = subprocess.run([*EMACS[version], "-Q", "--batch", "-l", str(HERE / "tramp_files.el")],
-                         env=env, capture_output=True, text=True, timeout=300)
-    rows = json.loads(results.read_text()) if results.exists() else {}
-    yield {"version": version, "api": api, "base": base, "rows": rows, "run": run,
+    emacs = EmacsRun(version, "tramp_files.el", server,
+                     tmp_path_factory.mktemp(f"tramp-files-{version}"),
+                     MFS_TRAMP_BASE=f"/emacs{version}").run()
+    yield {"version": version, "api": api, "base": base, "rows": emacs.rows, "run": emacs.process,
            "log": server.log_path}
     if request.session.testsfailed:
-        target = ARTIFACTS / f"tramp-files-{version}"
-        target.mkdir(parents=True, exist_ok=True)
-        shutil.copy(server.log_path, target / "server.log")
-        if debug.exists():
-            shutil.copy(debug, target / "tramp-debug.txt")
-        (target / "emacs-output.txt").write_text(run.stdout + "\n---- stderr ----\n" + run.stderr)
+        emacs.keep_artifacts(f"tramp-files-{version}")
 
 
 def held(run, path):
@@ -172,10 +153,6 @@ ROWS = {
 
 @pytest.mark.parametrize("row", list(ROWS))
 def test_tramp_file_operation(tramp_run, row):
-    rows = tramp_run["rows"]
-    assert rows, f"Emacs {tramp_run['version']} wrote no results:\n{tramp_run['run'].stderr}"
-    assert "connection" not in rows, rows["connection"]
-    value = rows.get(row)
-    assert not (isinstance(value, dict) and "error" in value), value
+    value = row_value(tramp_run, row)
     outcome = ROWS[row](tramp_run, value)
     assert outcome is None or outcome, f"{row}: Emacs gave {value!r}"

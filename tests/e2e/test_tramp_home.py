@@ -2,18 +2,14 @@
 30.1 (TRAMP 2.7.1) in batch working in the site's top folder, which is not the home, and on files
 of an ordinary user (no question about root's files); the shell's id, ls, stat and SFTP's
 attributes agree on that user. Results are checked against the IPFS daemon through its RPC API."""
-import json
 import re
-import shutil
-import subprocess
 
 import paramiko
 import pytest
 
 import mfs_rpc
 from test_file_mode import Sh
-from test_tramp import tramp_env
-from test_tramp_files import ARTIFACTS, EMACS, HERE, ROOT
+from tramp_batch import EMACS, ROOT, EmacsRun, row_value
 
 USER, UID, GID, HOME = "vorlan", 1000, 1000, "/home/vorlan"
 
@@ -38,23 +34,12 @@ def emacs_run(request, site, ipfs_daemon, tmp_path_factory):
     """Runs tests/e2e/tramp_home.el once in this Emacs version."""
     version = request.param
     work = tmp_path_factory.mktemp(f"tramp-home-{version}")
-    results = work / "results.json"
-    debug = work / "tramp-debug.txt"
-    env = tramp_env(site, work, MFS_TRAMP_SUFFIX=version, MFS_TRAMP_RESULTS=str(results),
-                    MFS_TRAMP_DEBUG=str(debug), MFS_TRAMP_CONFIG=readme_config())
-    run = subprocess.run([*EMACS[version], "-Q", "--batch", "-l", str(HERE / "tramp_home.el")],
-                         env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                         timeout=300)
-    rows = json.loads(results.read_text()) if results.exists() else {}
-    yield {"version": version, "api": ipfs_daemon.api, "top": site.root_dir, "rows": rows,
-           "run": run, "home": work}
+    emacs = EmacsRun(version, "tramp_home.el", site, work, MFS_TRAMP_SUFFIX=version,
+                     MFS_TRAMP_CONFIG=readme_config()).run()
+    yield {"version": version, "api": ipfs_daemon.api, "top": site.root_dir, "rows": emacs.rows,
+           "run": emacs.process, "home": work}
     if request.session.testsfailed:
-        target = ARTIFACTS / f"tramp-home-{version}"
-        target.mkdir(parents=True, exist_ok=True)
-        shutil.copy(site.log_path, target / "server.log")
-        if debug.exists():
-            shutil.copy(debug, target / "tramp-debug.txt")
-        (target / "emacs-output.txt").write_text(run.stdout + "\n---- stderr ----\n" + run.stderr)
+        emacs.keep_artifacts(f"tramp-home-{version}")
 
 
 def held(run, name):
@@ -96,11 +81,7 @@ ROWS = {
 
 @pytest.mark.parametrize("row", list(ROWS))
 def test_emacs_in_top_folder(emacs_run, row):
-    rows = emacs_run["rows"]
-    assert rows, f"Emacs {emacs_run['version']} wrote no results:\n{emacs_run['run'].stderr}"
-    assert "connection" not in rows, rows["connection"]
-    value = rows.get(row)
-    assert not (isinstance(value, dict) and "error" in value), value
+    value = row_value(emacs_run, row)
     assert ROWS[row](emacs_run, value, emacs_run["version"]), f"{row}: Emacs gave {value!r}"
 
 

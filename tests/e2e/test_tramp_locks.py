@@ -2,7 +2,6 @@
 its lock link (.#NAME) shows to a second session and names the Emacs that holds it, yet the
 daemon's MFS never holds it (its whole tree is read through the RPC API); saving releases it."""
 import getpass
-import json
 import re
 import subprocess
 import time
@@ -11,8 +10,7 @@ import pytest
 
 import mfs_rpc
 from test_file_mode import Sh
-from test_tramp import tramp_env
-from test_tramp_files import EMACS, HERE
+from tramp_batch import EMACS, EmacsRun
 
 WAIT = 120
 
@@ -31,11 +29,11 @@ def test_lock_link_shows_to_a_second_session_and_never_reaches_the_store(
     api = ipfs_daemon.api
     folder = f"/locks{version}"
     mfs_rpc.write(api, f"{files_server.root_dir}{folder}/page.txt", b"original\n")
-    held, go, results = tmp_path / "held", tmp_path / "go", tmp_path / "results.json"
-    env = tramp_env(files_server, tmp_path, MFS_LOCK_FILE=f"{folder}/page.txt",
-                    MFS_LOCK_HELD=str(held), MFS_LOCK_GO=str(go), MFS_TRAMP_RESULTS=str(results))
-    emacs = subprocess.Popen([*EMACS[version], "-Q", "--batch", "-l", str(HERE / "tramp_locks.el")],
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    held, go = tmp_path / "held", tmp_path / "go"
+    run = EmacsRun(version, "tramp_locks.el", files_server, tmp_path,
+                   MFS_LOCK_FILE=f"{folder}/page.txt", MFS_LOCK_HELD=str(held), MFS_LOCK_GO=str(go))
+    emacs = subprocess.Popen(run.command(), env=run.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
     other = Sh(files_server)
     try:
         wait_for(held, emacs)
@@ -51,7 +49,7 @@ def test_lock_link_shows_to_a_second_session_and_never_reaches_the_store(
             emacs.wait()
         other.close()
 
-    outcome = json.loads(results.read_text()) if results.exists() else {"error": output}
+    outcome = run.read_results() or {"error": output}
     assert outcome == {"held": True, "after-save": None}, output
     # The target is what TRAMP wrote: "user@host.ID", the ID standing for its connection.
     assert re.fullmatch(rf"{re.escape(getpass.getuser())}@[^\s]+\.\d+(:\d+)?\n", holder), holder

@@ -2,18 +2,12 @@
 through the daemon's RPC API: its own saves go through without a question, and after the change
 the buffer no longer matches the file, so that the next save asks first instead of silently
 overwriting the other change."""
-import json
-import pathlib
-import subprocess
 import sys
 
 import pytest
 
 import mfs_rpc
-from test_tramp import tramp_env
-from test_tramp_files import EMACS
-
-HERE = pathlib.Path(__file__).resolve().parent
+from tramp_batch import EMACS, HERE, EmacsRun
 CHANGE = ("import sys, mfs_rpc; mfs_rpc.call(sys.argv[1], 'files/write', body=b'theirs\\n',"
           " arg=sys.argv[2], truncate='true')")
 
@@ -25,16 +19,11 @@ def test_a_save_after_a_change_through_the_daemon_asks_first(version, files_serv
     base = f"/times{version}"
     page = f"{files_server.root_dir}{base}/page.html"
     mfs_rpc.write(api, page, b"<html>ours</html>\n")
-    results = tmp_path / "results.json"
     command = [sys.executable, "-c", CHANGE, api, page]
-    env = tramp_env(files_server, tmp_path, MFS_TRAMP_BASE=base, MFS_TRAMP_RESULTS=str(results),
-                    MFS_TRAMP_DEBUG=str(tmp_path / "tramp-debug.txt"),
-                    MFS_CHANGE_COMMAND="\n".join(command), PYTHONPATH=str(HERE))
-    run = subprocess.run([*EMACS[version], "-Q", "--batch", "-l", str(HERE / "tramp_times.el")],
-                         env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                         timeout=300)
-    assert results.exists(), run.stderr
-    rows = json.loads(results.read_text())
+    emacs = EmacsRun(version, "tramp_times.el", files_server, tmp_path, MFS_TRAMP_BASE=base,
+                     MFS_CHANGE_COMMAND="\n".join(command), PYTHONPATH=str(HERE)).run()
+    rows = emacs.rows
+    assert rows, emacs.process.stderr
     assert rows["own saves"] == [{"unchanged": True, "outcome": "saved"}] * 2, rows
     assert rows["unchanged after the change"] is False, rows
     assert mfs_rpc.read(api, page) == b"theirs\n"

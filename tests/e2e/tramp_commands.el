@@ -1,25 +1,10 @@
 ;;; tramp_commands.el --- commands run through TRAMP, from emacs --batch  -*- lexical-binding: t -*-
-;; Environment as for tramp_files.el: MFS_TRAMP_HOST, MFS_TRAMP_RESULTS, MFS_TRAMP_BASE,
-;; MFS_TRAMP_DEBUG. Each row runs a command the way a person's M-!, M-&, find-name-dired or a
+;; Environment as tramp_batch.el reads it. Each row runs a command the way a person's M-!, M-&, find-name-dired or a
 ;; package's process-file does, and gives back what Emacs showed.
-(setq tramp-use-ssh-controlmaster-options nil
-      tramp-persistency-file-name nil
-      tramp-verbose (string-to-number (or (getenv "MFS_TRAMP_VERBOSE") "6"))
-      tramp-connection-timeout 30
-      make-backup-files nil
-      create-lockfiles nil
-      auto-save-default nil
-      remote-file-name-inhibit-locks t)
-(require 'tramp)
-(require 'json)
+(load (expand-file-name "tramp_batch.el" (file-name-directory load-file-name)) nil t)
+(setq remote-file-name-inhibit-locks t)
 (require 'find-dired)
 (require 'cl-lib)
-
-(load (expand-file-name "tramp_debug.el" (file-name-directory load-file-name)) nil t)
-
-(defvar mfs-host (getenv "MFS_TRAMP_HOST"))
-(defvar mfs-base (or (getenv "MFS_TRAMP_BASE") ""))
-(defun mfs (path) (format "/ssh:%s:%s%s" mfs-host mfs-base path))
 
 (defun mfs-wait (buffer)
   "Waits (at most 60 s) for the process of BUFFER to end; its text then."
@@ -65,16 +50,4 @@ the outcome no longer depends on which of the two ends first; find-dired then se
                              (find-name-dired (mfs "/site/") "*.txt"))
                             (mfs-wait (get-buffer "*Find*"))))))
 
-(defun mfs-write-results (results)
-  (with-temp-file (getenv "MFS_TRAMP_RESULTS")
-    (set-buffer-file-coding-system 'utf-8-unix)
-    (insert (json-encode results))))
-
-(let ((results nil))
-  (dolist (row mfs-rows)
-    (push (cons (car row)
-                (condition-case err
-                    (funcall (cdr row))
-                  (error `((error . ,(error-message-string err))))))
-          results))
-  (mfs-write-results (nreverse results)))
+(mfs-run-rows mfs-rows)

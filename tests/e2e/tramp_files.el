@@ -1,28 +1,14 @@
 ;;; tramp_files.el --- file operations through TRAMP, from emacs --batch  -*- lexical-binding: t -*-
-;; Environment: MFS_TRAMP_HOST ("user@127.0.0.1#PORT"), MFS_TRAMP_RESULTS (file that receives one
-;; JSON object: each row's name and what the operation gave, or {"error": message}),
-;; MFS_TRAMP_BASE (the folder the rows' names lie in), MFS_TRAMP_DEBUG (file that receives TRAMP's debug buffer), MFS_TRAMP_VERBOSE (default 6).
+;; Environment as tramp_batch.el reads it; MFS_TRAMP_RESULTS receives each row's name and what the
+;; operation gave, or {"error": message}.
 ;; The rows work on the names that tests/e2e/test_tramp_files.py puts in the store beforehand.
-(setq tramp-use-ssh-controlmaster-options nil
-      tramp-persistency-file-name nil
-      tramp-verbose (string-to-number (or (getenv "MFS_TRAMP_VERBOSE") "6"))
-      tramp-connection-timeout 30
-      make-backup-files nil
-      create-lockfiles nil
-      auto-save-default nil
-      remote-file-name-inhibit-locks t
+(load (expand-file-name "tramp_batch.el" (file-name-directory load-file-name)) nil t)
+(setq remote-file-name-inhibit-locks t
       remote-file-name-inhibit-cache nil
       delete-by-moving-to-trash nil
       dired-listing-switches "-al")
-(require 'tramp)
-(require 'json)
 (require 'dired)
 
-(load (expand-file-name "tramp_debug.el" (file-name-directory load-file-name)) nil t)
-
-(defvar mfs-host (getenv "MFS_TRAMP_HOST"))
-(defvar mfs-base (or (getenv "MFS_TRAMP_BASE") ""))
-(defun mfs (path) (format "/ssh:%s:%s%s" mfs-host mfs-base path))
 (defun mfs-bool (value) (if value t :json-false))
 (defun mfs-bytes (text) (base64-encode-string (encode-coding-string text 'utf-8 t) t))
 
@@ -105,25 +91,5 @@
                                  t))
     ("odd name directory-files" . ,(lambda () (vconcat (directory-files (mfs "/odd names")))))))
 
-(defun mfs-write-results (results)
-  (with-temp-file (getenv "MFS_TRAMP_RESULTS")
-    (set-buffer-file-coding-system 'utf-8-unix)
-    (insert (json-encode results))))
-
-;; Without a working connection every row would wait for its own timeout: one try tells.
-(condition-case err
-    (unless (file-directory-p (mfs "/"))
-      (error "the base folder is not a folder"))
-  (error (mfs-write-results `(("connection" (error . ,(error-message-string err)))))
-         (kill-emacs 1)))
-
-(let ((results nil))
-  (dolist (row mfs-rows)
-    (push (cons (car row)
-                (condition-case err
-                    (funcall (cdr row))
-                  (error `((error . ,(error-message-string err))))))
-          results)
-    ;; Each row starts from what the store holds, not from what TRAMP remembers.
-    (tramp-flush-directory-properties (tramp-dissect-file-name (mfs "/")) "/"))
-  (mfs-write-results (nreverse results)))
+(mfs-check-connection "base folder")
+(mfs-run-rows mfs-rows t)

@@ -1,29 +1,18 @@
 ;;; tramp_home.el --- the remote home and owner as Emacs meets them, from emacs --batch  -*- lexical-binding: t -*-
-;; Environment: MFS_TRAMP_HOST ("user@127.0.0.1#PORT"), MFS_TRAMP_RESULTS (file that receives one
-;; JSON object: each row's name and what it gave, or {"error": message}), MFS_TRAMP_SUFFIX (added
-;; to the names the rows make in the site's top folder, one per Emacs version), MFS_TRAMP_CONFIG
-;; (the README's init-file lines that keep backups and auto-saves local), MFS_TRAMP_DEBUG.
+;; Environment as tramp_batch.el reads it (without MFS_TRAMP_BASE); MFS_TRAMP_RESULTS receives
+;; each row's name and what it gave, or {"error": message}; MFS_TRAMP_SUFFIX (added to the names
+;; the rows make in the site's top folder, one per Emacs version), MFS_TRAMP_CONFIG (the README's
+;; init-file lines that keep backups and auto-saves local).
 ;; The rows work in the top folder of the site, where a home of "/" would show as "~".
-(setq tramp-use-ssh-controlmaster-options nil
-      tramp-persistency-file-name nil
-      tramp-verbose 6
-      tramp-connection-timeout 30
-      make-backup-files nil
-      create-lockfiles nil
-      auto-save-default t
+(load (expand-file-name "tramp_batch.el" (file-name-directory load-file-name)) nil t)
+(setq auto-save-default t
       remote-file-name-inhibit-cache nil
       delete-by-moving-to-trash nil
       dired-listing-switches "-al")
-(require 'tramp)
-(require 'json)
 (require 'dired)
 (require 'dired-aux)
 
-(load (expand-file-name "tramp_debug.el" (file-name-directory load-file-name)) nil t)
-
-(defvar mfs-host (getenv "MFS_TRAMP_HOST"))
 (defvar mfs-suffix (getenv "MFS_TRAMP_SUFFIX"))
-(defun mfs (path) (format "/ssh:%s:%s" mfs-host path))
 (defun mfs-local (name)
   "The part of NAME after its host, as written (not expanded)."
   (and name (substring name (length (file-remote-p name)))))
@@ -113,23 +102,5 @@ where the auto-save file went and which backups the local folder holds."
     ("backups and auto-saves kept locally" .
      ,(lambda () (mfs-kept-locally (concat "/backup" mfs-suffix ".txt") "more\n")))))
 
-(defun mfs-write-results (results)
-  (with-temp-file (getenv "MFS_TRAMP_RESULTS")
-    (set-buffer-file-coding-system 'utf-8-unix)
-    (insert (json-encode results))))
-
-(condition-case err
-    (unless (file-directory-p (mfs "/"))
-      (error "the top folder is not a folder"))
-  (error (mfs-write-results `(("connection" (error . ,(error-message-string err)))))
-         (kill-emacs 1)))
-
-(let ((results nil))
-  (dolist (row mfs-rows)
-    (push (cons (car row)
-                (condition-case err
-                    (funcall (cdr row))
-                  (error `((error . ,(error-message-string err))))))
-          results)
-    (tramp-flush-directory-properties (tramp-dissect-file-name (mfs "/")) "/"))
-  (mfs-write-results (nreverse results)))
+(mfs-check-connection "top folder")
+(mfs-run-rows mfs-rows t)

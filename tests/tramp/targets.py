@@ -12,7 +12,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import conftest  # noqa: E402  the e2e tests' daemon, keys and server
 import mfs_rpc  # noqa: E402
 from reference_sshd import ReferenceSshd  # noqa: E402
-from test_tramp import ssh_wrapper  # noqa: E402
+from tramp_batch import ssh_wrapper  # noqa: E402
 
 # An IPFS daemon that is already running (Kubo, say), named by its RPC address; without it each
 # target starts a development daemon of its own. Kubo loses MFS changes when two servers change
