@@ -7,20 +7,13 @@
 
 #include <algorithm>
 
-#include "support/test_readers.h"
+#include "support/tree_files.h"
 
 namespace mfs {
 namespace {
 
-Status Put(FileTree& tree, const std::string& path, std::string text) {
-  testing::TextReader reader(std::move(text));
-  return tree.Write(path, reader, WriteOptions{});
-}
-
-std::string Contents(FileTree& tree, const std::string& path) {
-  auto reader = tree.Read(path, 0, std::nullopt);
-  return reader ? testing::ReadToEnd(**reader).value_or("<unreadable>") : "<missing>";
-}
+using testing::Contents;
+using testing::Put;
 
 struct Trees {
   std::shared_ptr<FileTree> site = NewMemoryFileTree(/*keepsLinks=*/true);

@@ -13,6 +13,7 @@
 #include "filetree/filetree.h"
 #include "script/session.h"
 #include "support/test_readers.h"
+#include "support/tree_files.h"
 
 namespace mfs::script {
 
@@ -52,18 +53,10 @@ inline SessionResult RunSession(FileTree& tree, std::string input, BuiltinFinder
   return result;
 }
 
-// The whole content of a file of the tree, or "<missing>".
-inline std::string Contents(FileTree& tree, const std::string& path) {
-  auto reader = tree.Read(path, 0, std::nullopt);
-  if (!reader) {
-    return "<missing>";
-  }
-  return testing::ReadToEnd(**reader).value_or("<unreadable>");
-}
+using testing::Contents;
 
 inline void Put(FileTree& tree, const std::string& path, std::string text) {
-  TextReader reader(std::move(text));
-  (void)tree.Write(path, reader, WriteOptions{});
+  (void)testing::Put(tree, path, std::move(text));
 }
 
 }  // namespace mfs::script
