@@ -361,6 +361,13 @@ class ReferenceSshd(reference_sshd.ReferenceSshd):
         return self
 
 
+class SftpServerSshd(ReferenceSshd):
+    """The reference of the transfer cases: OpenSSH's sftp-server, onto a local disk."""
+
+    name = "OpenSSH sshd with sftp-server"
+    session_config = "Subsystem sftp /usr/lib/openssh/sftp-server\n"
+
+
 # ---- Cases ----
 
 class Bench:

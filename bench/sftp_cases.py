@@ -12,6 +12,7 @@ import subprocess
 import time
 import urllib.parse
 
+import clients
 import transfer_rounds
 from tramp_edit_cases import files_server
 
@@ -24,11 +25,7 @@ class Setup:
     """The servers and files of both cases, made once."""
 
     def __init__(self, bench, servers):
-        from run_bench import ReferenceSshd
-
-        class SftpServerSshd(ReferenceSshd):
-            name = "OpenSSH sshd with sftp-server"
-            session_config = "Subsystem sftp /usr/lib/openssh/sftp-server\n"
+        from run_bench import SftpServerSshd
 
         self.bench, self.servers = bench, servers
         self.dir = servers.work / "sftp"
@@ -43,15 +40,6 @@ class Setup:
         ref_dir.mkdir(exist_ok=True)
         self.ref = SftpServerSshd(bench.started, ref_dir, servers.ours.keys).start()
         self.api = servers.ipfs.api
-
-    def sftp(self, server, command):
-        start = time.monotonic()
-        out = subprocess.run(["sftp", "-F", str(server.ssh_config), "-b", "-", "bench"],
-                             input=command, capture_output=True, text=True, timeout=900)
-        elapsed = time.monotonic() - start
-        if out.returncode != 0:
-            raise RuntimeError(f"sftp against {server.name}: {out.stderr[-2000:]}")
-        return elapsed
 
     def curl(self, command, *args):
         """curl's time and its own peak RSS in MiB."""
@@ -75,33 +63,19 @@ def shared_setup(bench, servers):
     return bench.sftp_setup
 
 
+def put(server, local, remote):
+    return clients.sftp(server, f"put {local} {remote}\n")
+
+
+def get(server, remote, local):
+    return clients.sftp(server, f"get {remote} {local}\n")
+
+
 def measure(bench, servers, direction):
-    setup = shared_setup(bench, servers)
-    ours = setup.ours
-    ours.stop()
-    ours.start()
-    back = setup.dir / "back.bin"
-    on_disk = setup.dir / "disk" / "file.bin"
-    if direction == "put":
-        ours_command = f"put {setup.local} {REMOTE}\n"
-        ref_command = f"put {setup.local} {on_disk}\n"
-        curl_args = ("-o", "/dev/null", "-F", f"file=@{setup.local}")
-        curl_command = "files/write"
-    else:
-        # The file to fetch is in place first, unmeasured.
-        setup.sftp(ours, f"put {setup.local} {REMOTE}\n")
-        setup.sftp(setup.ref, f"put {setup.local} {on_disk}\n")
-        setup.curl("files/write", "-o", "/dev/null", "-F", f"file=@{setup.local}")
-        ours_command = f"get {REMOTE} {back}\n"
-        ref_command = f"get {on_disk} {back}\n"
-        curl_args = ("-o", str(back))
-        curl_command = "files/read"
-    transfer_rounds.measure(
-        bench, setup, case=f"sftp-{direction}",
-        what=f"{direction} of {setup.mib} MiB with OpenSSH's sftp", client="OpenSSH sftp -b",
-        ours=lambda: setup.sftp(ours, ours_command),
-        reference=lambda: setup.sftp(setup.ref, ref_command), reference_name="sftp-server",
-        curl_command=curl_command, curl_args=curl_args, reference_key="sftp_server")
+    transfer_rounds.measure_direction(
+        bench, shared_setup(bench, servers), direction, put, get, remote=REMOTE,
+        case=f"sftp-{direction}", what="OpenSSH's sftp", client="OpenSSH sftp -b",
+        reference_name="sftp-server", reference_key="sftp_server")
 
 
 def case_sftp_put(bench, servers):

@@ -8,15 +8,13 @@ Registered in run_bench.py (CASE_MODULES).
 import pathlib
 import re
 import subprocess
-import sys
 import threading
 
-HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parent
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-import mfs_rpc  # noqa: E402  (the daemon's MFS through its RPC API, shared with the e2e tests)
+# From tests/e2e, on the path that run_bench.py puts it on.
+import mfs_rpc  # the daemon's MFS through its RPC API
+from tramp_batch import EMACS
 
-EMACS = {"28": ["emacs"], "30": [str(ROOT / "tools" / "emacs30")]}
+HERE = pathlib.Path(__file__).resolve().parent
 SITE = "/site"
 EDIT_SIZE = 4096
 BIG_SIZE = 16 * 1024 * 1024

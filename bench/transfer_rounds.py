@@ -8,6 +8,34 @@ from tramp_edit_cases import PeakSampler
 RSS_GOAL_MIB = 32
 
 
+def measure_direction(bench, setup, direction, put, get, *, remote, case, what, client,
+                      reference_name, reference_key):
+    """One direction ("put" or "get") of a case whose client moves the file with
+    `put(server, local, remote)` and `get(server, remote, local)`, each returning its seconds:
+    mfs-sshd afresh (its VmHWM then is this direction's peak alone) with the file at `remote`,
+    the reference with it on its local disk, curl straight to the daemon."""
+    ours = setup.ours
+    ours.stop()
+    ours.start()
+    back = setup.dir / "back.bin"
+    on_disk = setup.dir / "disk" / "file.bin"
+    if direction == "put":
+        move, ours_ends, reference_ends = put, (setup.local, remote), (setup.local, on_disk)
+        curl_command, curl_args = "files/write", ("-o", "/dev/null", "-F", f"file=@{setup.local}")
+    else:
+        # The file to fetch is in place first, unmeasured.
+        put(ours, setup.local, remote)
+        put(setup.ref, setup.local, on_disk)
+        setup.curl("files/write", "-o", "/dev/null", "-F", f"file=@{setup.local}")
+        move, ours_ends, reference_ends = get, (remote, back), (on_disk, back)
+        curl_command, curl_args = "files/read", ("-o", str(back))
+    measure(bench, setup, case=case, what=f"{direction} of {setup.mib} MiB with {what}",
+            client=client, ours=lambda: move(ours, *ours_ends),
+            reference=lambda: move(setup.ref, *reference_ends),
+            reference_name=reference_name, curl_command=curl_command, curl_args=curl_args,
+            reference_key=reference_key)
+
+
 def measure(bench, setup, *, case, what, client, ours, reference, reference_name, curl_command,
             curl_args, reference_key):
     """`ours()` and `reference()` run one transfer each and return its seconds; `setup` holds

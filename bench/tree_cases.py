@@ -9,15 +9,13 @@ per file (MFS_SSHD_CALL_TIMES), which the notes show.
 Registered in run_bench.py (CASE_MODULES).
 """
 import filecmp
-import pathlib
 import random
 import shutil
-import subprocess
-import time
 
+import clients
 from tramp_edit_cases import files_server
 
-import mfs_rpc  # noqa: E402  (on the path that tramp_edit_cases puts it on)
+import mfs_rpc  # from tests/e2e, on the path that run_bench.py puts it on
 
 # Names a file system takes and the server's name rule lets through: blanks inside, quotes,
 # shell and glob characters, a leading dash, non-ASCII letters, hidden names.
@@ -66,11 +64,7 @@ class TreeSetup:
     """The tree, both servers and an rclone configuration for each, made once."""
 
     def __init__(self, bench, servers):
-        from run_bench import ROOT_DIR, ReferenceSshd
-
-        class SftpServerSshd(ReferenceSshd):
-            name = "OpenSSH sshd with sftp-server"
-            session_config = "Subsystem sftp /usr/lib/openssh/sftp-server\n"
+        from run_bench import ROOT_DIR, SftpServerSshd
 
         self.bench, self.servers = bench, servers
         self.dir = servers.work / "tree"
@@ -100,38 +94,27 @@ class TreeSetup:
         return str(self.disk / f"tree-{self.rounds}-{name}")
 
 
-def run(command, what, **kwargs):
-    start = time.monotonic()
-    out = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, **kwargs)
-    elapsed = time.monotonic() - start
-    if out.returncode != 0:
-        raise RuntimeError(f"{what}: {out.stderr[-2000:]}")
-    return elapsed
-
-
 # Each client's one transfer of a whole folder: (setup, server, rclone's name of the server,
 # local folder, remote folder, direction) -> seconds.
 def sftp_tree(setup, server, key, local, remote, direction):
     command = f'put -r "{local}" "{remote}"\n' if direction == "up" else \
         f'get -r "{remote}" "{local}"\n'
-    return run(["sftp", "-q", "-F", str(server.ssh_config), "-b", "-", "bench"],
-               f"sftp against {server.name}", input=command)
+    return clients.sftp(server, command, ("-q",), TIMEOUT)
 
 
 def scp_tree(setup, server, key, local, remote, direction):
-    ends = [str(local), f"bench:{remote}"]
-    return run(["scp", "-q", "-r", "-p", "-F", str(server.ssh_config),
-                *(ends if direction == "up" else reversed(ends))],
-               f"scp -r -p against {server.name}")
+    ends = [local, f"bench:{remote}"]
+    return clients.scp(server, ("-q", "-r", "-p"), *(ends if direction == "up" else reversed(ends)),
+                       timeout=TIMEOUT)
 
 
 def rclone_tree(setup, server, key, local, remote, direction):
     # One upload at a time, as the e2e tests run it: uploads into one folder at once can lose a
     # committed file to the daemon's concurrent folder updates.
     ends = [str(local), f"{key}:{remote}"]
-    return run(["rclone", "--config", str(setup.rclone_config), "--transfers", "1", "copy",
-                *(ends if direction == "up" else reversed(ends))],
-               f"rclone copy against {server.name}")
+    return clients.timed(["rclone", "--config", str(setup.rclone_config), "--transfers", "1",
+                          "copy", *(ends if direction == "up" else reversed(ends))],
+                         f"rclone copy against {server.name}", TIMEOUT)
 
 
 CLIENTS = {"sftp": ("OpenSSH sftp -b, put -r / get -r", sftp_tree),
