@@ -16,7 +16,6 @@ import platform
 import re
 import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -29,7 +28,7 @@ ROOT = HERE.parent
 # Helpers shared with the tests: the reference sshd, free ports, the daemon's MFS.
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import reference_sshd  # noqa: E402
-from local_ports import free_port, listening  # noqa: E402
+from loopback import client_options, free_port, listening, stop  # noqa: E402
 # The daemon behind mfs-sshd: MFS_BENCH_DAEMON=kubo (the default) or js-ipfs.
 IPFS_TOOLS = ROOT / "tools" / {"kubo": "kubo", "js-ipfs": "ipfs-dev"}[
     os.environ.get("MFS_BENCH_DAEMON", "kubo")]
@@ -110,14 +109,7 @@ class Started:
 
     @staticmethod
     def _stop(process):
-        if process.poll() is not None:
-            return
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        stop(process)
 
 
 def wait_listening(process, port, what, log_path=None, poll=0.002):
@@ -278,15 +270,7 @@ def client_config(path, host_alias, port, user, keys):
         "  HostName 127.0.0.1\n"
         f"  Port {port}\n"
         f"  User {user}\n"
-        f"  IdentityFile {keys.client}\n"
-        "  IdentitiesOnly yes\n"
-        "  UserKnownHostsFile /dev/null\n"
-        "  GlobalKnownHostsFile /dev/null\n"
-        "  StrictHostKeyChecking no\n"
-        "  BatchMode yes\n"
-        "  ControlMaster no\n"
-        "  ControlPath none\n"
-        "  LogLevel ERROR\n"
+        + client_options(keys.client) +
         # The same key exchange with both servers (libssh 0.10 has no post-quantum one), so that
         # the figures compare the servers, not the algorithms.
         "  KexAlgorithms curve25519-sha256\n")

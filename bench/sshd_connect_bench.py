@@ -22,7 +22,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from local_ports import free_port, listening  # noqa: E402
+from loopback import client_options, free_port, listening, stop  # noqa: E402
 from reference_sshd import SSHD, ReferenceSshd  # noqa: E402
 
 TOOLS = ROOT / "tools" / "ipfs-dev"
@@ -37,16 +37,6 @@ def wait_listening(process, port):
         time.sleep(0.002)
 
 
-def stop(process):
-    if process.poll() is None:
-        os.kill(process.pid, signal.SIGTERM)
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.kill(process.pid, signal.SIGKILL)
-            process.wait()
-
-
 def quantile(values, q):
     ordered = sorted(values)
     at = (len(ordered) - 1) * q
@@ -56,12 +46,8 @@ def quantile(values, q):
 
 
 def ssh_config(path, port, key, user="root"):
-    path.write_text(
-        "Host bench\n  HostName 127.0.0.1\n"
-        f"  Port {port}\n  User {user}\n  IdentityFile {key}\n  IdentitiesOnly yes\n"
-        "  UserKnownHostsFile /dev/null\n  GlobalKnownHostsFile /dev/null\n"
-        "  StrictHostKeyChecking no\n  BatchMode yes\n  ControlMaster no\n  ControlPath none\n"
-        "  LogLevel ERROR\n")
+    path.write_text(f"Host bench\n  HostName 127.0.0.1\n  Port {port}\n  User {user}\n"
+                    + client_options(key))
     return path
 
 

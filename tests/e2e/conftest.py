@@ -2,14 +2,13 @@
 import os
 import pathlib
 import re
-import signal
 import subprocess
 import time
 
 import pytest
 
 # Tests import these from here as well.
-from local_ports import free_port, listening, listening_sockets  # noqa: F401
+from loopback import client_options, free_port, listening, listening_sockets, stop  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The daemon the tests run against: MFS_E2E_DAEMON=kubo (the default) or js-ipfs. Both folders
@@ -132,15 +131,7 @@ class SshServer:
             f"  HostName {self.host}\n"
             f"  Port {self.port}\n"
             "  User anyone\n"
-            f"  IdentityFile {self.keys.client}\n"
-            "  IdentitiesOnly yes\n"
-            "  UserKnownHostsFile /dev/null\n"
-            "  GlobalKnownHostsFile /dev/null\n"
-            "  StrictHostKeyChecking no\n"
-            "  BatchMode yes\n"
-            "  ControlMaster no\n"
-            "  ControlPath none\n"
-            "  LogLevel ERROR\n")
+            + client_options(self.keys.client))
         # In place, keeping flags that a test added after them.
         self.own_args[:8] = [
             "--authorized-keys", str(self.authorized_keys),
@@ -204,13 +195,8 @@ class SshServer:
         return any(f"socket:[{inode}]" in held for inode in sockets)
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process is not None:
+            stop(self.process)
 
     # ---- the log ----
 

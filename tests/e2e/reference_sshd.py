@@ -6,12 +6,11 @@ sessions and start-ups it takes."""
 import os
 import pathlib
 import pwd
-import signal
 import subprocess
 import sys
 import time
 
-from local_ports import free_port, listening
+from loopback import free_port, listening, stop
 
 SSHD = "/usr/sbin/sshd"
 # How long it may take to listen; only a guard against a hang.
@@ -119,10 +118,5 @@ class ReferenceSshd:
                                + self.log_path.read_text(errors="replace")[-4000:])
 
     def stop(self):
-        if self.alive():
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process is not None:
+            stop(self.process, timeout=30)

@@ -8,6 +8,8 @@ import pathlib
 import shutil
 import subprocess
 
+from loopback import client_options
+
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 ARTIFACTS = ROOT / "test-artifacts"
@@ -21,17 +23,7 @@ def ssh_wrapper(directory, keys):
     """A directory holding an `ssh` that runs OpenSSH with a private configuration, to be put
     first on PATH: TRAMP runs `ssh` through its local shell."""
     config = directory / "tramp_ssh_config"
-    config.write_text(
-        "Host *\n"
-        f"  IdentityFile {keys.client}\n"
-        "  IdentitiesOnly yes\n"
-        "  UserKnownHostsFile /dev/null\n"
-        "  GlobalKnownHostsFile /dev/null\n"
-        "  StrictHostKeyChecking no\n"
-        "  BatchMode yes\n"
-        "  ControlMaster no\n"
-        "  ControlPath none\n"
-        "  LogLevel ERROR\n")
+    config.write_text("Host *\n" + client_options(keys.client))
     bin_dir = directory / "bin"
     bin_dir.mkdir()
     wrapper = bin_dir / "ssh"

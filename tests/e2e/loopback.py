@@ -1,7 +1,9 @@
-"""Loopback ports for the servers that tests and benchmarks start: a free one to listen on, and
-whether something listens on one yet."""
+"""What tests and benchmarks share to reach the servers they start on the loopback: a free port,
+whether something listens on it yet, the OpenSSH client's options, and stopping a process."""
 import random
+import signal
 import socket
+import subprocess
 
 
 def free_port():
@@ -42,3 +44,31 @@ def listening_sockets(port):
 def listening(port):
     """Whether something listens on the TCP port."""
     return bool(listening_sockets(port))
+
+
+def client_options(identity):
+    """The OpenSSH client options of every test connection, as lines of an ssh_config: the test's
+    key alone, no host key remembered or checked (every server makes its own), never a question,
+    no shared connection, only errors on standard error."""
+    return (f"  IdentityFile {identity}\n"
+            "  IdentitiesOnly yes\n"
+            "  UserKnownHostsFile /dev/null\n"
+            "  GlobalKnownHostsFile /dev/null\n"
+            "  StrictHostKeyChecking no\n"
+            "  BatchMode yes\n"
+            "  ControlMaster no\n"
+            "  ControlPath none\n"
+            "  LogLevel ERROR\n")
+
+
+def stop(process, timeout=10):
+    """Ends a process this program started: TERM, then KILL when it does not end in `timeout`
+    seconds."""
+    if process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
