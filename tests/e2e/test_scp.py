@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 import mfs_rpc
-from tramp_batch import EMACS, HERE, tramp_env
+from tramp_batch import EMACS, EmacsRun
 CLIENT_TIMEOUT = 300
 MTIME = 1700000000
 
@@ -125,15 +125,14 @@ def test_tramp_opens_and_saves_over_the_scp_method(files_server, ipfs_daemon, fo
     data = os.urandom(3 * 1024 * 1024)
     mfs_rpc.write(api, f"{stored}/big.bin", data)
     bin_dir = tmp_path / "bin"
-    env = tramp_env(files_server, tmp_path, MFS_TRAMP_FILE=f"{name}/big.bin",
-                    MFS_TRAMP_ADDED="one more line\n")
+    emacs = EmacsRun(version, "tramp_scp.el", files_server, tmp_path,
+                     MFS_TRAMP_FILE=f"{name}/big.bin", MFS_TRAMP_ADDED="one more line\n")
     # TRAMP runs scp itself, which runs /usr/bin/ssh: point it at the same configuration.
     (bin_dir / "scp").write_text(
         f'#!/bin/sh\nexec /usr/bin/scp -F "{tmp_path / "tramp_ssh_config"}" "$@"\n')
     (bin_dir / "scp").chmod(0o755)
     mark = files_server.mark()
-    run = subprocess.run([*EMACS[version], "-Q", "--batch", "-l", str(HERE / "tramp_scp.el")],
-                         env=env, capture_output=True, text=True, timeout=CLIENT_TIMEOUT)
+    run = emacs.run().process
     assert run.returncode == 0, run.stdout + run.stderr
     assert f"READ {len(data)} {hashlib.md5(data).hexdigest()}" in run.stdout, run.stdout
     assert mfs_rpc.read(api, f"{stored}/big.bin") == data + b"one more line\n"
