@@ -57,7 +57,7 @@ class FioSetup:
             out = subprocess.run(["fio", "--name=verified", f"--directory={point}",
                                   f"--size={FIO_MIB}m", "--bs=64k", "--rw=randwrite",
                                   "--verify=crc32c", "--do_verify=1", "--ioengine=psync"],
-                                 capture_output=True, text=True, timeout=TIMEOUT)
+                                 capture_output=True, text=True, timeout=TIMEOUT, cwd=self.dir)
         finally:
             subprocess.run(["fusermount", "-u", str(point)], check=False, timeout=120)
         elapsed = time.monotonic() - start
