@@ -46,11 +46,14 @@ GOALS = {
     "sftp-put": ("<=", 1.25), "sftp-get": ("<=", 1.25),
     "scp-O-put": ("<=", 1.25), "scp-O-get": ("<=", 1.25),
     "tree-up": ("<=", 3), "tree-down": ("<=", 3),
+    # At least 0.1 of OpenSSH's throughput: at most 10 times its time.
+    "fio-randwrite": ("<=", 10),
 }
 # Cases kept in files of their own beside this one: each module's CASES maps a case name to a
 # function (bench, servers) that measures and records with bench.record_rounds or bench.record.
 # Its cases run in the default list, after the ones here. Add a module by its name here.
-CASE_MODULES = ["store_call_cases", "tramp_edit_cases", "sftp_cases", "scp_cases", "tree_cases"]
+CASE_MODULES = ["store_call_cases", "tramp_edit_cases", "sftp_cases", "scp_cases", "tree_cases",
+                "fio_cases"]
 
 
 def log(text):

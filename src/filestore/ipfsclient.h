@@ -12,20 +12,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "filestore/call_address.h"
 #include "filestore/filestore.h"
 
 namespace mfs {
 
 class HttpCall;
 class MultipartBody;
-
-// The pairs of a call's query; repeated keys (several "arg" pairs) keep their order.
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
-
-struct ProxySettings {
-  std::string proxy;    // "" means: connect directly
-  std::string noProxy;  // hosts that bypass the proxy, in curl's NOPROXY form
-};
 
 class IpfsClient {
  public:

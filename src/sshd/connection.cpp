@@ -207,10 +207,17 @@ class Connection {
       if (ssh_event_dopoll(event_.get(), timeout) == SSH_ERROR && errno != EINTR) {
         break;
       }
+      // A session's thread wakes the loop once for each change it makes after the loop took
+      // its queue: the wakes are taken first, so one written while the sessions settle polls
+      // again at once.
+      const bool woken = std::exchange(woken_, false);
+      if (woken) {
+        reaper_.TakeWakes();
+      }
       AcknowledgeAtOnce(ssh_get_fd(session_));
       ServeReadyMasters();
       SettleSessions();
-      if (std::exchange(woken_, false)) {
+      if (woken) {
         reaper_.ReapFinished();
       }
     }
