@@ -23,11 +23,7 @@ class FioSetup:
     """Both servers and a mount point for each, made once."""
 
     def __init__(self, bench, servers):
-        from run_bench import ROOT_DIR, ReferenceSshd
-
-        class SftpServerSshd(ReferenceSshd):
-            name = "OpenSSH sshd with sftp-server"
-            session_config = "Subsystem sftp /usr/lib/openssh/sftp-server\n"
+        from run_bench import ROOT_DIR, SftpServerSshd
 
         self.dir = servers.work / "fio"
         (self.dir / "disk").mkdir(parents=True, exist_ok=True)
