@@ -41,7 +41,8 @@ class WordScanner {
   char At(size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
 
   Status Tilde(std::vector<WordPart>& parts);
-  // One unquoted character or quoted section of a word; `inBraces` ends it at `}` as well.
+  // One unquoted character or quoted section of a word; with `quotedContext`, its plain characters
+  // and expansions count as quoted.
   Status WordStep(std::vector<WordPart>& parts, bool quotedContext);
   // One character or expansion inside double quotes (`closing`) or a here-document body.
   Status QuotedStep(std::vector<WordPart>& parts, bool closing);
