@@ -1,0 +1,176 @@
+// Changes of the daemon's entries: folders made, entries moved, copied and removed, times and modes
+// set.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filestore/daemon_dialect.h"
+#include "filetree/daemon_tree.h"
+#include "filetree/rules.h"
+#include "filetree/saves.h"
+
+namespace mfs::daemon {
+
+using tree::PathError;
+
+// js-ipfs makes a folder below a file without complaint and leaves the tree broken there, so
+// the nearest existing ancestor is checked first: a stat per missing level, then the mkdir.
+Status IpfsFileTree::MakeFolder(const std::string& path, bool parents) {
+  if (Result<Entry> existing = Stat(path); existing) {
+    if (parents && existing->IsFolder()) {
+      return {};
+    }
+    return Fail(PathError(path, ErrFileExists()));
+  } else if (!existing.error().Is(ErrNoSuchFile())) {
+    return Fail(existing.error());
+  }
+  for (std::string ancestor = tree::ParentOf(path);; ancestor = tree::ParentOf(ancestor)) {
+    Result<Entry> found = Stat(ancestor);
+    if (found) {
+      if (!found->IsFolder()) {
+        return Fail(PathError(ancestor, ErrNotAFolder()));
+      }
+      break;
+    }
+    if (!found.error().Is(ErrNoSuchFile()) || !parents || ancestor == "/") {
+      return Fail(found.error());
+    }
+  }
+  return Run("files/mkdir", path, {{"parents", parents ? "true" : "false"}});
+}
+
+Status IpfsFileTree::Move(const std::string& from, const std::string& to) {
+  return Transfer("files/mv", from, to, /*keepSource=*/false);
+}
+
+// Kubo's files/cp of a link fails though it leaves the copy in place: a link is copied by
+// making a new one with its target.
+Status IpfsFileTree::Copy(const std::string& from, const std::string& to) {
+  if (dialect_.keepsLinks) {
+    if (Result<Entry> source = Stat(from); source && source->IsLink()) {
+      return CopyLink(*source, from, to);
+    }
+  }
+  return Transfer("files/cp", from, to, /*keepSource=*/true);
+}
+
+// js-ipfs removes a folder only with recursive, empty or not: without it, an empty folder is
+// found out with a listing and then removed.
+Status IpfsFileTree::Remove(const std::string& path, bool recursive) {
+  if (Status root = tree::CheckNotRoot(path); !root) {
+    return root;
+  }
+  Status removed = Run("files/rm", path, {{"recursive", recursive ? "true" : "false"}});
+  if (removed || recursive || !removed.error().Is(ErrIsAFolder())) {
+    return removed;
+  }
+  Result<std::vector<Entry>> entries = List(path);
+  if (!entries) {
+    return Fail(entries.error());
+  }
+  if (!entries->empty()) {
+    return Fail(PathError(path, ErrFolderNotEmpty()));
+  }
+  return Run("files/rm", path, {{"recursive", "true"}});
+}
+
+// As touch(1), js-ipfs makes a missing file, empty; for Kubo an empty file is written first.
+Status IpfsFileTree::Touch(const std::string& path, int64_t mtime) {
+  const QueryPairs time = {{"mtime", std::to_string(mtime)}};
+  Status touched = Run("files/touch", path, time);
+  if (!touched && !dialect_.touchMakesFile && touched.error().Is(ErrNoSuchFile())) {
+    EmptyReader nothing;
+    if (Status made =
+            ipfs_->Upload("files/write", {{"arg", StorePath(path)}, {"create", "true"}}, &nothing);
+        !made) {
+      return Fail(StoreError(path, made.error()));
+    }
+    touched = Run("files/touch", path, time);
+  }
+  return touched ? FlushMetadata(path) : touched;
+}
+
+// js-ipfs answers a chmod of a missing path with a script error of its own: a stat then says
+// whether the path was missing.
+Status IpfsFileTree::Chmod(const std::string& path, uint32_t mode) {
+  Status changed = ipfs_->Run("files/chmod", dialect_.chmodQuery(StorePath(path), mode));
+  if (!changed) {
+    if (Result<Entry> entry = Stat(path); !entry && entry.error().Is(ErrNoSuchFile())) {
+      return Fail(entry.error());
+    }
+    return Fail(StoreError(path, changed.error()));
+  }
+  return FlushMetadata(path);
+}
+
+// A file still being staged is flushed by the move that puts it in place (files/mv flushes
+// the folders on both ends), and is only a leftover to remove should the daemon stop before:
+// its mode and time need no flush of their own.
+Status IpfsFileTree::FlushMetadata(const std::string& path) {
+  if (!dialect_.metadataNeedsFlush) {
+    return {};
+  }
+  if (const std::optional<tree::Leftover> staged = tree::LeftoverOf(path);
+      staged && !staged->ready) {
+    return {};
+  }
+  return Run("files/flush", path, {});
+}
+
+// js-ipfs refuses to move or copy onto an existing entry and moves into an existing folder
+// instead of onto it, so an existing target is checked and removed first (up to four calls).
+// Between the removal and the move the target's path is absent, yet nothing is lost: the
+// source still holds the bytes.
+Status IpfsFileTree::Transfer(std::string_view command, const std::string& from,
+                              const std::string& to, bool keepSource) {
+  if (Status allowed = tree::CheckTransfer(from, to, keepSource); !allowed) {
+    return allowed;
+  }
+  if (from == to) {
+    Result<Entry> same = Stat(from);
+    return same ? Status{} : Fail(same.error());
+  }
+  if (Status cleared = ClearTarget(command, from, to); !cleared) {
+    return cleared;
+  }
+  if (Status done = ipfs_->Run(command, {{"arg", StorePath(from)}, {"arg", StorePath(to)}});
+      !done) {
+    const Error error = StoreError(from, done.error());
+    // "destination did not exist" names the target's folder, not the source.
+    if (error.Is(ErrNoSuchFile()) && Stat(from)) {
+      return Fail(PathError(to, ErrNoSuchFile()));
+    }
+    return Fail(error);
+  }
+  return {};
+}
+
+// A daemon whose move replaces a file in one step keeps a file under the target's name all along.
+Status IpfsFileTree::ClearTarget(std::string_view command, const std::string& from,
+                                 const std::string& to) {
+  Result<Entry> target = Stat(to);
+  if (!target) {
+    return target.error().Is(ErrNoSuchFile()) ? Status{} : Fail(target.error());
+  }
+  Result<Entry> source = Stat(from);
+  if (!source) {
+    return Fail(source.error());
+  }
+  bool empty = true;
+  if (target->IsFolder()) {
+    Result<std::vector<Entry>> entries = List(to);
+    if (!entries) {
+      return Fail(entries.error());
+    }
+    empty = entries->empty();
+  }
+  if (Status replaceable = tree::CheckReplaceable(to, *source, *target, empty); !replaceable) {
+    return replaceable;
+  }
+  if (!target->IsFolder() && dialect_.moveReplacesFile && command == "files/mv") {
+    return {};
+  }
+  return Run("files/rm", to, {{"recursive", "true"}});
+}
+
+}  // namespace mfs::daemon

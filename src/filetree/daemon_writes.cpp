@@ -1,0 +1,111 @@
+// Bytes into the daemon's files: written in place, stored apart with `add` and placed later, or
+// staged beside the file for a daemon that cannot keep a file's first bytes while it cuts the rest.
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/log.h"
+#include "filestore/daemon_dialect.h"
+#include "filetree/daemon_tree.h"
+#include "filetree/rules.h"
+#include "filetree/saves.h"
+
+namespace mfs::daemon {
+
+using tree::PathError;
+
+Status IpfsFileTree::Write(const std::string& path, Reader& contents, const WriteOptions& options) {
+  if (options.truncate && options.offset > 0 && !dialect_.truncateKeepsPrefix) {
+    return WriteAfterPrefix(path, contents, options);
+  }
+  const char* create = options.create ? "true" : "false";
+  QueryPairs query = {{"arg", StorePath(path)},
+                      {"create", create},
+                      {"parents", create},
+                      {"truncate", options.truncate ? "true" : "false"},
+                      {"offset", std::to_string(options.offset)}};
+  const auto onFailure = dialect_.brokenWriteOutlivesCall ? IpfsClient::UploadFailure::kEndTheBody
+                                                          : IpfsClient::UploadFailure::kBreakOff;
+  if (Status written = ipfs_->Upload("files/write", std::move(query), &contents, onFailure);
+      !written) {
+    const Error error = StoreError(path, written.error());
+    // Kubo makes the missing folders first and finds a file in their place "already existing".
+    if (error.Is(ErrFileExists())) {
+      return Fail(PathError(path, ErrNotAFolder()));
+    }
+    return Fail(error);
+  }
+  return {};
+}
+
+// The bytes go in with `add`, which makes their blocks without touching MFS; the answer's last
+// line names the root of what was added.
+Result<std::string> IpfsFileTree::Store(const std::string& path, Reader& contents) {
+  Result<std::string> answer =
+      ipfs_->UploadForAnswer("add", {{"pin", "false"}, {"quieter", "true"}}, &contents);
+  if (!answer) {
+    return Fail(StoreError(path, answer.error()));
+  }
+  const size_t end = answer->find_last_not_of("\r\n");
+  const size_t start = end == std::string::npos ? 0 : answer->rfind('\n', end);
+  Result<nlohmann::json> added =
+      ParseObject("add", answer->substr(start == std::string::npos ? 0 : start + 1));
+  if (!added) {
+    return Fail(added.error());
+  }
+  const auto hash = added->find("Hash");
+  if (hash == added->end() || !hash->is_string() || hash->get<std::string>().empty()) {
+    return Fail("add: the answer names no content: " + Quote(*answer));
+  }
+  return hash->get<std::string>();
+}
+
+// A new whole file is a copy of the stored node; anything else is written from it.
+Status IpfsFileTree::Place(const std::string& id, const std::string& path,
+                           const WriteOptions& options) {
+  const std::string stored = "/ipfs/" + id;
+  if (options.create && options.truncate && options.offset == 0) {
+    Result<Entry> there = Stat(path);
+    Result<Entry> folder = Stat(tree::ParentOf(path));
+    if (!there && there.error().Is(ErrNoSuchFile()) && folder && folder->IsFolder()) {
+      return Run("files/cp", path, {{"arg", stored}});
+    }
+  }
+  Result<std::unique_ptr<ReadCloser>> bytes = ipfs_->Stream("cat", {{"arg", stored}});
+  if (!bytes) {
+    return Fail(StoreError(path, bytes.error()));
+  }
+  Status written = Write(path, **bytes, options);
+  (void)(*bytes)->Close();
+  return written;
+}
+
+// A daemon that empties a file it cuts gets a staged copy instead: the file's first bytes up to
+// the offset, then the new bytes, and the copy takes the file's place as a save's does, so the
+// old file stays whole until the new one is complete.
+Status IpfsFileTree::WriteAfterPrefix(const std::string& path, Reader& contents,
+                                      const WriteOptions& options) {
+  Result<std::unique_ptr<ReadCloser>> prefix = Read(path, 0, options.offset);
+  if (!prefix) {
+    if (!options.create || !prefix.error().Is(ErrNoSuchFile())) {
+      return Fail(prefix.error());
+    }
+    prefix = std::make_unique<EmptyReader>();
+  }
+  Result<tree::SavePlan> plan = tree::PlanSave(*this, path);
+  if (!plan) {
+    return Fail(plan.error());
+  }
+  Status staged = Write(plan->temporary, **prefix, WriteOptions{});
+  if (staged) {
+    staged = Write(plan->temporary, contents,
+                   WriteOptions{.create = false, .truncate = false, .offset = options.offset});
+  }
+  if (!staged) {
+    tree::AbandonSave(*this, *plan);
+    return staged;
+  }
+  return tree::CommitSave(*this, *plan);
+}
+
+}  // namespace mfs::daemon
