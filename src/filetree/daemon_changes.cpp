@@ -39,6 +39,10 @@ Status IpfsFileTree::MakeFolder(const std::string& path, bool parents) {
   return Run("files/mkdir", path, {{"parents", parents ? "true" : "false"}});
 }
 
+Status IpfsFileTree::Create(const std::string& path) {
+  return tree::CreateByWriting(*this, path);
+}
+
 Status IpfsFileTree::Move(const std::string& from, const std::string& to) {
   return Transfer("files/mv", from, to, /*keepSource=*/false);
 }

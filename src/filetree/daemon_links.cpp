@@ -39,7 +39,7 @@ class TextReader final : public Reader {
 // taken or the folder is missing: both are checked before, and the link after.
 Status IpfsFileTree::MakeLink(const std::string& path, const std::string& target) {
   if (!dialect_.keepsLinks) {
-    return FileTree::MakeLink(path, target);
+    return tree::LinksNotSupported(path);
   }
   if (target.empty() || target.size() > kMaxTargetBytes || target.contains('\0')) {
     return Fail(PathError(path, ErrInvalidName()));

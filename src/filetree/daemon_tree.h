@@ -61,6 +61,7 @@ class IpfsFileTree final : public FileTree {
   Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,
                                            std::optional<uint64_t> count) override;
   Status MakeLink(const std::string& path, const std::string& target) override;
+  Status Create(const std::string& path) override;
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override;
   Result<std::string> Store(const std::string& path, Reader& contents) override;
   Status Place(const std::string& id, const std::string& path,

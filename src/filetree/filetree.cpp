@@ -38,11 +38,11 @@ const Error& ErrNotSupported() {
   return kind;
 }
 
-Status FileTree::MakeLink(const std::string& path, const std::string&) {
-  return Fail(tree::PathError(path, ErrNotSupported()));
-}
-
 namespace tree {
+
+Status LinksNotSupported(const std::string& path) {
+  return Fail(PathError(path, ErrNotSupported()));
+}
 
 std::string ParentOf(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -148,14 +148,14 @@ class NoBytes final : public Reader {
 
 }  // namespace
 
-Status FileTree::Create(const std::string& path) {
-  if (Result<Entry> found = Stat(path); found) {
+Status tree::CreateByWriting(FileTree& tree, const std::string& path) {
+  if (Result<Entry> found = tree.Stat(path); found) {
     return Fail(tree::PathError(path, ErrFileExists()));
   } else if (!found.error().Is(ErrNoSuchFile())) {
     return Fail(found.error());
   }
   const std::string parent = tree::ParentOf(path);
-  Result<Entry> folder = Stat(parent);
+  Result<Entry> folder = tree.Stat(parent);
   if (!folder) {
     return Fail(folder.error());
   }
@@ -163,7 +163,7 @@ Status FileTree::Create(const std::string& path) {
     return Fail(tree::PathError(parent, ErrNotAFolder()));
   }
   NoBytes nothing;
-  return Write(path, nothing, WriteOptions{.create = true, .truncate = false});
+  return tree.Write(path, nothing, WriteOptions{.create = true, .truncate = false});
 }
 
 Status ReplaceFile(FileTree& tree, const std::string& path, Reader& contents) {

@@ -49,7 +49,8 @@ const Error& ErrPermissionDenied();  // "permission denied"
 const Error& ErrNotSupported();      // "operation not supported"
 // and ErrInvalidName() in filetree/names.h, for a name the daemon would read differently.
 
-// Paths are absolute, normalised client paths ("/", "/a/b"); NormalizePath makes them.
+// Paths are absolute, normalised client paths ("/", "/a/b"); NormalizePath makes them. Every
+// operation is pure, so that a tree wrapping another one says what it does with each.
 class FileTree {
  public:
   virtual ~FileTree() = default;
@@ -74,19 +75,21 @@ class FileTree {
   // Streams `contents` to its end into the file.
   virtual Status Write(const std::string& path, Reader& contents, const WriteOptions& options) = 0;
   // Makes a symbolic link holding `target` at the path, which must be free. A tree that keeps no
-  // links answers ErrNotSupported.
-  virtual Status MakeLink(const std::string& path, const std::string& target);
+  // links answers ErrNotSupported (tree::LinksNotSupported).
+  virtual Status MakeLink(const std::string& path, const std::string& target) = 0;
   // Makes an empty file where there is nothing, as O_CREAT|O_EXCL does: fails with
   // ErrFileExists when something is there, and never writes over it. Trees shared by sessions
   // make the check and the creation one step.
-  virtual Status Create(const std::string& path);
+  virtual Status Create(const std::string& path) = 0;
   // Streams `contents` into the store apart from every file, for a later Place at `path`, and
   // gives an identifier of the stored bytes: the bytes travel while no entry of the tree
   // changes, so that a tree shared by sessions can make its changes one at a time and still let
   // many writes stream at once.
-  virtual Result<std::string> Store(const std::string& path, Reader& contents);
+  // A tree without a store of its own keeps the bytes in the identifier (tree::StoreInIdentifier).
+  virtual Result<std::string> Store(const std::string& path, Reader& contents) = 0;
   // Writes the bytes that Store kept under `id` into the file, as Write does.
-  virtual Status Place(const std::string& id, const std::string& path, const WriteOptions& options);
+  virtual Status Place(const std::string& id, const std::string& path,
+                       const WriteOptions& options) = 0;
 };
 
 // Replaces the file at `path` only once the whole of `contents` is in the store: writes to a

@@ -40,13 +40,10 @@ Result<Head> ReadHead(Reader& contents, size_t limit) {
   return head;
 }
 
-}  // namespace tree
-
-// A tree without a store of its own keeps the stored bytes in the identifier itself.
-Result<std::string> FileTree::Store(const std::string&, Reader& contents) {
+Result<std::string> StoreInIdentifier(Reader& contents) {
   std::string bytes;
   for (;;) {
-    Result<tree::Head> some = tree::ReadHead(contents, 64 * 1024);
+    Result<Head> some = ReadHead(contents, 64 * 1024);
     if (!some) {
       return Fail(some.error());
     }
@@ -57,10 +54,12 @@ Result<std::string> FileTree::Store(const std::string&, Reader& contents) {
   }
 }
 
-Status FileTree::Place(const std::string& id, const std::string& path,
-                       const WriteOptions& options) {
-  tree::HeldBytes bytes(id);
-  return Write(path, bytes, options);
+Status PlaceFromIdentifier(FileTree& tree, const std::string& id, const std::string& path,
+                           const WriteOptions& options) {
+  HeldBytes bytes(id);
+  return tree.Write(path, bytes, options);
 }
+
+}  // namespace tree
 
 }  // namespace mfs

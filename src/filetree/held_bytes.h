@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "filestore/filestore.h"
+#include "filetree/filetree.h"
 
 namespace mfs::tree {
 
@@ -30,5 +31,10 @@ struct Head {
   bool whole = false;
 };
 Result<Head> ReadHead(Reader& contents, size_t limit);
+
+// Store and Place for a tree without a store of its own: the identifier is the bytes themselves.
+Result<std::string> StoreInIdentifier(Reader& contents);
+Status PlaceFromIdentifier(FileTree& tree, const std::string& id, const std::string& path,
+                           const WriteOptions& options);
 
 }  // namespace mfs::tree

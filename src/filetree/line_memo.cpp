@@ -130,6 +130,16 @@ Status LineMemo::MakeLink(const std::string& path, const std::string& target) {
   return Changing([&] { return inner_.MakeLink(path, target); });
 }
 
+// Stored bytes belong to no entry until they are placed.
+Result<std::string> LineMemo::Store(const std::string& path, Reader& contents) {
+  return inner_.Store(path, contents);
+}
+
+Status LineMemo::Place(const std::string& id, const std::string& path,
+                       const WriteOptions& options) {
+  return Changing([&] { return inner_.Place(id, path, options); });
+}
+
 Result<std::unique_ptr<ReadCloser>> LineMemo::Read(const std::string& path, uint64_t offset,
                                                    std::optional<uint64_t> count) {
   return inner_.Read(path, offset, count);

@@ -40,6 +40,9 @@ class LineMemo final : public FileTree {
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override;
   Status MakeLink(const std::string& path, const std::string& target) override;
   Status Create(const std::string& path) override;
+  Result<std::string> Store(const std::string& path, Reader& contents) override;
+  Status Place(const std::string& id, const std::string& path,
+               const WriteOptions& options) override;
 
  private:
   // Runs a change with everything forgotten before and after it; an answer that was on its way

@@ -98,6 +98,13 @@ class LinkFollowingTree final : public FileTree {
     return Followed(path,
                     [&](const std::string& p) { return inner_->Write(p, contents, options); });
   }
+  Result<std::string> Store(const std::string& path, Reader& contents) override {
+    return inner_->Store(path, contents);
+  }
+  Status Place(const std::string& id, const std::string& path,
+               const WriteOptions& options) override {
+    return Followed(path, [&](const std::string& p) { return inner_->Place(id, p, options); });
+  }
   // As open(2) with O_CREAT|O_EXCL: a link at the last segment counts as something there.
   Status Create(const std::string& path) override {
     return Retried(path, false, [&](const std::string& p) { return inner_->Create(p); });

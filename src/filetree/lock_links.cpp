@@ -136,6 +136,18 @@ class LockLinkTree final : public FileTree {
     return site_->Create(path);
   }
 
+  Result<std::string> Store(const std::string& path, Reader& contents) override {
+    return site_->Store(path, contents);
+  }
+
+  Status Place(const std::string& id, const std::string& path,
+               const WriteOptions& options) override {
+    if (Status free = NotHeld(path, path); !free) {
+      return free;
+    }
+    return site_->Place(id, path, options);
+  }
+
   // A lock link is made only in an existing folder (its file may be new, not yet saved), and
   // only once: the second maker finds it there, as symlink(2) has it, which is what
   // makes it a lock.

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "filetree/held_bytes.h"
+#include "filetree/rules.h"
+
 namespace mfs {
 namespace {
 
@@ -99,7 +102,21 @@ class MemoryFolderTree final : public FileTree {
   }
   // The site's files are made in one step there; a temporary one is checked and made here.
   Status Create(const std::string& path) override {
-    return InFolder(path) ? FileTree::Create(path) : site_.Create(path);
+    return InFolder(path) ? tree::CreateByWriting(*this, path) : site_.Create(path);
+  }
+  // A temporary file's bytes are held in the identifier, no more of them than the folder holds;
+  // placing them is a write here, within the folder's bounds.
+  Result<std::string> Store(const std::string& path, Reader& contents) override {
+    if (!InFolder(path)) {
+      return site_.Store(path, contents);
+    }
+    CappedReader capped(contents, limits_.bytes, Full());
+    return tree::StoreInIdentifier(capped);
+  }
+  Status Place(const std::string& id, const std::string& path,
+               const WriteOptions& options) override {
+    return InFolder(path) ? tree::PlaceFromIdentifier(*this, id, path, options)
+                          : site_.Place(id, path, options);
   }
 
  private:

@@ -9,6 +9,7 @@
 
 #include "filestore/daemon_dialect.h"
 #include "filetree/filetree.h"
+#include "filetree/held_bytes.h"
 #include "filetree/names.h"
 #include "filetree/rules.h"
 
@@ -206,7 +207,7 @@ class MemoryFileTree final : public FileTree {
   // A link's node holds its target as its data.
   Status MakeLink(const std::string& path, const std::string& target) override {
     if (!keepsLinks_) {
-      return FileTree::MakeLink(path, target);
+      return tree::LinksNotSupported(path);
     }
     if (target.empty()) {
       return Fail(PathError(path, ErrInvalidName()));
@@ -220,6 +221,15 @@ class MemoryFileTree final : public FileTree {
     }
     nodes_[path] = Node{EntryKind::kLink, target, 0777, std::nullopt};
     return {};
+  }
+
+  Status Create(const std::string& path) override { return tree::CreateByWriting(*this, path); }
+  Result<std::string> Store(const std::string&, Reader& contents) override {
+    return tree::StoreInIdentifier(contents);
+  }
+  Status Place(const std::string& id, const std::string& path,
+               const WriteOptions& options) override {
+    return tree::PlaceFromIdentifier(*this, id, path, options);
   }
 
  private:

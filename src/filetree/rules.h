@@ -31,6 +31,13 @@ Status CheckNotRoot(const std::string& path);
 // itself, which would make it its own ancestor.
 Status CheckTransfer(const std::string& from, const std::string& to, bool keepSource);
 
+// What a tree that keeps no links answers to MakeLink.
+Status LinksNotSupported(const std::string& path);
+// Create as a stat of the path and of its folder, then an empty write: one step only where
+// nothing else changes the tree between them (a tree of one session, or one whose changes are
+// made one at a time).
+Status CreateByWriting(FileTree& tree, const std::string& path);
+
 // A save that replaces a file only once its whole new content is in the store: the bytes go to
 // `temporary` beside the file, and CommitSave moves that over the file, keeping its mode.
 struct SavePlan {

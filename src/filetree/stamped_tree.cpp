@@ -228,15 +228,23 @@ class StampedFileTree final : public FileTree {
     Status written =
         stored ? inner_->Place(*stored, path, options) : inner_->Write(path, held, options);
     if (written) {
-      if (Status stamped = inner_->Touch(path, now_()); stamped) {
-        Note(path);
-      } else {
-        book_.Forget(path);
-        Log("Warning: the time of " + Quote(path) +
-            " stays as it was: " + stamped.error().Message());
-      }
+      StampWritten(path);
     }
     return written;
+  }
+
+  Result<std::string> Store(const std::string& path, Reader& contents) override {
+    return inner_->Store(path, contents);
+  }
+
+  Status Place(const std::string& id, const std::string& path,
+               const WriteOptions& options) override {
+    const std::lock_guard lock(changing_);
+    Status placed = inner_->Place(id, path, options);
+    if (placed) {
+      StampWritten(path);
+    }
+    return placed;
   }
 
   Status MakeLink(const std::string& path, const std::string& target) override {
@@ -245,6 +253,16 @@ class StampedFileTree final : public FileTree {
   }
 
  private:
+  // The bytes are in the store already: a failed stamp only leaves the old time.
+  void StampWritten(const std::string& path) {
+    if (Status stamped = inner_->Touch(path, now_()); stamped) {
+      Note(path);
+    } else {
+      book_.Forget(path);
+      Log("Warning: the time of " + Quote(path) + " stays as it was: " + stamped.error().Message());
+    }
+  }
+
   // Records the node the store now holds at the path, so that a later change by someone else
   // shows.
   void Note(const std::string& path) {

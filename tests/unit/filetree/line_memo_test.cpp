@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "filetree/held_bytes.h"
+#include "filetree/rules.h"
 #include "support/test_readers.h"
 
 namespace mfs {
@@ -61,6 +63,16 @@ class CountingTree final : public FileTree {
   }
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
     return inner_->Write(path, contents, options);
+  }
+  Status MakeLink(const std::string& p, const std::string&) override {
+    return tree::LinksNotSupported(p);
+  }
+  Status Create(const std::string& p) override { return tree::CreateByWriting(*this, p); }
+  Result<std::string> Store(const std::string&, Reader& contents) override {
+    return tree::StoreInIdentifier(contents);
+  }
+  Status Place(const std::string& id, const std::string& p, const WriteOptions& options) override {
+    return tree::PlaceFromIdentifier(*this, id, p, options);
   }
 
  private:

@@ -12,6 +12,8 @@
 #include "filestore/daemon_dialect.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
+#include "filetree/held_bytes.h"
+#include "filetree/rules.h"
 #include "support/dev_daemon.h"
 #include "support/test_readers.h"
 
@@ -426,6 +428,16 @@ class FailingStore final : public FileTree {
   Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,
                                            std::optional<uint64_t> count) override {
     return inner_.Read(path, offset, count);
+  }
+  Status MakeLink(const std::string& p, const std::string&) override {
+    return tree::LinksNotSupported(p);
+  }
+  Status Create(const std::string& p) override { return tree::CreateByWriting(*this, p); }
+  Result<std::string> Store(const std::string&, Reader& contents) override {
+    return tree::StoreInIdentifier(contents);
+  }
+  Status Place(const std::string& id, const std::string& p, const WriteOptions& options) override {
+    return tree::PlaceFromIdentifier(*this, id, p, options);
   }
 
  private:

@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "filetree/held_bytes.h"
+#include "filetree/rules.h"
 #include "support/test_readers.h"
 
 namespace mfs {
@@ -65,6 +67,16 @@ class FaultyMoves final : public FileTree {
   }
   Status Write(const std::string& p, Reader& contents, const WriteOptions& options) override {
     return inner_.Write(p, contents, options);
+  }
+  Status MakeLink(const std::string& p, const std::string&) override {
+    return tree::LinksNotSupported(p);
+  }
+  Status Create(const std::string& p) override { return tree::CreateByWriting(*this, p); }
+  Result<std::string> Store(const std::string&, Reader& contents) override {
+    return tree::StoreInIdentifier(contents);
+  }
+  Status Place(const std::string& id, const std::string& p, const WriteOptions& options) override {
+    return tree::PlaceFromIdentifier(*this, id, p, options);
   }
 
  private:

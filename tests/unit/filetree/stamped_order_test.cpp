@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "filetree/held_bytes.h"
+#include "filetree/rules.h"
 #include "filetree/stamped_tree.h"
 #include "support/test_readers.h"
 
@@ -55,8 +57,12 @@ class GatedMoves final : public FileTree {
     NoteChange();
     return memory_->Write(p, contents, options);
   }
-  Result<std::string> Store(const std::string& p, Reader& contents) override {
-    Result<std::string> stored = FileTree::Store(p, contents);
+  Status MakeLink(const std::string& p, const std::string&) override {
+    return tree::LinksNotSupported(p);
+  }
+  Status Create(const std::string& p) override { return tree::CreateByWriting(*this, p); }
+  Result<std::string> Store(const std::string&, Reader& contents) override {
+    Result<std::string> stored = tree::StoreInIdentifier(contents);
     std::lock_guard lock(mutex_);
     ++stored_;
     changed_.notify_all();
