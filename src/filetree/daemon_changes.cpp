@@ -152,6 +152,10 @@ Status IpfsFileTree::Transfer(std::string_view command, const std::string& from,
 // A daemon whose move replaces a file in one step keeps a file under the target's name all along.
 Status IpfsFileTree::ClearTarget(std::string_view command, const std::string& from,
                                  const std::string& to) {
+  const bool replacing = dialect_.moveReplacesFile && command == "files/mv";
+  if (replacing && tree::LeftoverOf(from)) {
+    return ClearForStaged(from, to);
+  }
   Result<Entry> target = Stat(to);
   if (!target) {
     return target.error().Is(ErrNoSuchFile()) ? Status{} : Fail(target.error());
@@ -171,10 +175,26 @@ Status IpfsFileTree::ClearTarget(std::string_view command, const std::string& fr
   if (Status replaceable = tree::CheckReplaceable(to, *source, *target, empty); !replaceable) {
     return replaceable;
   }
-  if (!target->IsFolder() && dialect_.moveReplacesFile && command == "files/mv") {
+  if (!target->IsFolder() && replacing) {
     return {};
   }
   return Run("files/rm", to, {{"recursive", "true"}});
+}
+
+// A save's staged copy is a file this server made under a name of its own, so its kind needs no
+// stat, nor does its ready name, which nothing else makes; only a folder at the file's own name
+// stops the move, which replaces anything else in one step.
+Status IpfsFileTree::ClearForStaged(const std::string& from, const std::string& to) {
+  if (tree::IsReadyNameOf(to, from)) {
+    return {};
+  }
+  Result<Entry> target = Stat(to);
+  if (!target) {
+    return target.error().Is(ErrNoSuchFile()) ? Status{} : Fail(target.error());
+  }
+  Entry staged;
+  staged.Name = tree::BaseName(from);
+  return tree::CheckReplaceable(to, staged, *target, /*toIsEmpty=*/false);
 }
 
 }  // namespace mfs::daemon

@@ -83,6 +83,7 @@ class IpfsFileTree final : public FileTree {
   Status Transfer(std::string_view command, const std::string& from, const std::string& to,
                   bool keepSource);
   Status ClearTarget(std::string_view command, const std::string& from, const std::string& to);
+  Status ClearForStaged(const std::string& from, const std::string& to);
   Status FlushMetadata(const std::string& path);
   Status CopyLink(const Entry& link, const std::string& from, const std::string& to);
 

@@ -163,6 +163,11 @@ std::optional<Leftover> LeftoverOf(const std::string& path) {
   return std::nullopt;
 }
 
+bool IsReadyNameOf(const std::string& to, const std::string& staged) {
+  const std::optional<Leftover> leftover = LeftoverOf(staged);
+  return leftover && !leftover->ready && to == ReadyNameOf(staged);
+}
+
 Status CommitStaged(FileTree& files, const std::string& path, const std::string& staged) {
   const std::string ready = ReadyNameOf(staged);
   if (Status marked = files.Move(staged, ready); !marked) {

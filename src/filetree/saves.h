@@ -25,6 +25,9 @@ struct Leftover {
   bool ready = false;  // its content is whole: it may take the target's place
 };
 std::optional<Leftover> LeftoverOf(const std::string& path);
+// Whether `to` is the ready name that CommitStaged moves the staged copy `staged` to: a name of
+// that one save's own, which nothing else makes.
+bool IsReadyNameOf(const std::string& to, const std::string& staged);
 
 // Puts the whole file at `staged` in the place of `path`. On failure either the old file stands
 // and no staged copy is left, or the only whole copy is kept under the ready name, which the

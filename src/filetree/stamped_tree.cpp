@@ -173,11 +173,14 @@ class StampedFileTree final : public FileTree {
     return removed;
   }
 
+  // A file made empty for an open that writes it, whose staged copy, stamped when written, takes
+  // its place at close: until then it shows the time drawn from its node rather than paying a
+  // touch and a stat of its own.
   Status Create(const std::string& path) override {
     const std::lock_guard lock(changing_);
     Status made = inner_->Create(path);
-    if (made && inner_->Touch(path, now_())) {
-      Note(path);
+    if (made) {
+      book_.Forget(path);
     }
     return made;
   }

@@ -161,6 +161,7 @@ Status Stage::Begin(const std::optional<Entry>& old, const OpenMode& mode, bool 
     size_ = old->Size;
     return tree_.Copy(path_, staged_);
   }
+  ownBytes_ = true;
   auto upload = StartUpload(tree_, staged_, WriteOptions{}, false);
   if (!upload) {
     return Fail(upload.error());
@@ -233,8 +234,14 @@ Entry Stage::Stat() {
   return entry;
 }
 
+// A client that sets the size it has just written (scp does, after every file) changes nothing
+// when every byte of the staged copy is this stage's own: the copy is left as it is, which spares
+// a daemon that cannot cut a file in place a whole copy of it.
 Status Stage::Resize(uint64_t size, const ClientGone& gone) {
   std::lock_guard lock(mutex_);
+  if (size == size_ && ownBytes_ && !failed_) {
+    return {};
+  }
   if (auto flushed = FinishUpload(); !flushed) {
     return flushed;
   }
@@ -290,7 +297,7 @@ Status Stage::Commit() {
   if (done && failed_) {
     done = Fail(Error(path_ + ": an earlier write failed; the file is left as it was"));
   }
-  if (done && pendingMode_) {
+  if (done && pendingMode_ && !(ownBytes_ && *pendingMode_ == Entry{}.Mode)) {
     done = tree_.Chmod(staged_, *pendingMode_);
   }
   if (done && pendingMtime_) {

@@ -69,6 +69,9 @@ class Stage {
   int writers_ = 0;
   bool closedOnce_ = false;
   std::optional<uint32_t> pendingMode_;
+  // The staged copy began empty, made by this stage's upload: it holds only the bytes written
+  // here, with the mode a new file has, so a SETSTAT to that size or mode changes nothing.
+  bool ownBytes_ = false;
   std::optional<int64_t> pendingMtime_;
 
   std::unique_ptr<Upload> upload_;

@@ -320,6 +320,50 @@ TEST_F(SftpServerTest, WrittenFileReplacesTheOldOneOnlyOnClose) {
   EXPECT_EQ(text.find("contents"), std::string::npos) << text;
 }
 
+// What scp and sftp -p send before closing an upload: the size written so far and a mode, either
+// of which may be what the file has already or not.
+TEST_F(SftpServerTest, FsetstatOnAnUploadChangesOnlyWhatDiffers) {
+  struct Case {
+    uint32_t pflags;
+    std::string written;  // at offset 0
+    uint32_t attrs;       // 0x01 size, 0x04 permissions
+    uint64_t size;
+    uint32_t permissions;
+    std::string contents;
+    uint32_t mode;
+  };
+  const uint32_t kTruncating = kOpenWrite | kOpenCreate | kOpenTruncate;
+  const Case cases[] = {
+      {kTruncating, "new bytes", 0x05, 9, 0644, "new bytes", 0644},
+      {kTruncating, "new bytes", 0x05, 3, 0600, "new", 0600},
+      {kTruncating, "new", 0x01, 5, 0, "new\0\0"s, 0600},  // the old file's mode stays
+      {kOpenWrite, "HE", 0x01, 5, 0, "HEllo", 0600},       // in place: the size of the old file
+      {kOpenWrite, "HE", 0x05, 2, 0644, "HE", 0644},
+  };
+  for (const Case& c : cases) {
+    Put("/a.txt", "hello");
+    ASSERT_TRUE(tree_->Chmod("/a.txt", 0600));
+    const std::string handle = OpenHandle("/a.txt", c.pflags);
+    EXPECT_EQ(WriteAt(handle, 0, c.written), kOk);
+    EXPECT_EQ(Ask(kFsetstat, Str(handle) + U32(c.attrs) + U64(c.size) +
+                                 (c.attrs & 0x04 ? U32(c.permissions) : ""))
+                  .Code(),
+              kOk);
+    EXPECT_EQ(Close(handle), kOk);
+    EXPECT_EQ(Contents("/a.txt"), c.contents) << c.written << " " << c.size;
+    EXPECT_EQ(tree_->Stat("/a.txt")->Mode, c.mode) << c.written << " " << c.size;
+  }
+  // A new file takes the mode it is given, the default one too.
+  for (const uint32_t mode : {0644u, 0640u}) {
+    const std::string handle = OpenHandle("/dir/new", kTruncating);
+    EXPECT_EQ(WriteAt(handle, 0, "x"), kOk);
+    EXPECT_EQ(Ask(kFsetstat, Str(handle) + U32(0x05) + U64(1) + U32(mode)).Code(), kOk);
+    EXPECT_EQ(Close(handle), kOk);
+    EXPECT_EQ(tree_->Stat("/dir/new")->Mode, mode);
+    EXPECT_EQ(Ask(kRemove, Str("/dir/new")).Code(), kOk);
+  }
+}
+
 TEST_F(SftpServerTest, VanishedClientLeavesTheOldFileWhole) {
   for (uint32_t pflags : {kOpenWrite | kOpenCreate | kOpenTruncate, kOpenWrite | kOpenCreate}) {
     const std::string handle = OpenHandle("/a.txt", pflags);
