@@ -29,6 +29,11 @@ struct DaemonDialect {
   bool truncateKeepsPrefix;
   bool metadataNeedsFlush;  // files/chmod and files/touch leave their change unflushed
   bool moveReplacesFile;    // files/mv onto an existing file replaces it in one step
+  // files/write takes flush=false and leaves its change in the daemon's memory, where every call
+  // sees it, for a later call that flushes (files/mv flushes the folders on both ends).
+  bool writeFlushDeferrable;
+  // files/write without `parents` fails where the file's folder is missing or is a file.
+  bool writeChecksItsFolder;
   // A write broken off mid-body may still make its file after the call has failed, so an upload
   // whose contents fail ends its body in good form instead (the caller removes what it wrote).
   bool brokenWriteOutlivesCall;

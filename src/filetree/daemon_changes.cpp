@@ -39,8 +39,37 @@ Status IpfsFileTree::MakeFolder(const std::string& path, bool parents) {
   return Run("files/mkdir", path, {{"parents", parents ? "true" : "false"}});
 }
 
+// Where the daemon refuses a write without `parents` in a missing folder or below a file, the
+// empty file needs no stat of its folder. It goes unflushed where the daemon allows: the move
+// that later puts the staged copy over it flushes its folder, and should the daemon stop before,
+// only the empty file that the open made is gone.
 Status IpfsFileTree::Create(const std::string& path) {
-  return tree::CreateByWriting(*this, path);
+  if (!dialect_.writeChecksItsFolder) {
+    return tree::CreateByWriting(*this, path);
+  }
+  if (Result<Entry> found = Stat(path); found) {
+    return Fail(PathError(path, ErrFileExists()));
+  } else if (!found.error().Is(ErrNoSuchFile())) {
+    return Fail(found.error());
+  }
+  EmptyReader nothing;
+  Status made = ipfs_->Upload("files/write",
+                              {{"arg", StorePath(path)},
+                               {"create", "true"},
+                               {"parents", "false"},
+                               {"truncate", "false"},
+                               {"flush", dialect_.writeFlushDeferrable ? "false" : "true"}},
+                              &nothing);
+  if (!made) {
+    const Error error = StoreError(path, made.error());
+    for (const Error& (*kind)() : {ErrNoSuchFile, ErrNotAFolder}) {
+      if (error.Is(kind())) {
+        return Fail(PathError(tree::ParentOf(path), kind()));  // as the folder's stat would say
+      }
+    }
+    return Fail(error);
+  }
+  return {};
 }
 
 Status IpfsFileTree::Move(const std::string& from, const std::string& to) {
@@ -114,8 +143,7 @@ Status IpfsFileTree::FlushMetadata(const std::string& path) {
   if (!dialect_.metadataNeedsFlush) {
     return {};
   }
-  if (const std::optional<tree::Leftover> staged = tree::LeftoverOf(path);
-      staged && !staged->ready) {
+  if (IsStaging(path)) {
     return {};
   }
   return Run("files/flush", path, {});

@@ -10,6 +10,7 @@
 #include "filestore/daemon_dialect.h"
 #include "filetree/names.h"
 #include "filetree/rules.h"
+#include "filetree/saves.h"
 
 namespace mfs {
 namespace daemon {
@@ -52,6 +53,11 @@ Result<nlohmann::json> IpfsFileTree::CallForObject(std::string_view command,
 
 // A path below a file is missing to a stat, as js-ipfs has it, though Kubo says its parent is
 // not a folder.
+bool IpfsFileTree::IsStaging(const std::string& path) {
+  const std::optional<tree::Leftover> staged = tree::LeftoverOf(path);
+  return staged && !staged->ready;
+}
+
 Result<Entry> IpfsFileTree::Stat(const std::string& path) {
   Result<nlohmann::json> answer = CallForObject("files/stat", path, {});
   if (!answer) {

@@ -85,6 +85,8 @@ class IpfsFileTree final : public FileTree {
   Status ClearTarget(std::string_view command, const std::string& from, const std::string& to);
   Status ClearForStaged(const std::string& from, const std::string& to);
   Status FlushMetadata(const std::string& path);
+  // A save's copy on its way, not yet marked whole (filetree/saves.h).
+  static bool IsStaging(const std::string& path);
   Status CopyLink(const Entry& link, const std::string& from, const std::string& to);
 
   Status WriteAfterPrefix(const std::string& path, Reader& contents, const WriteOptions& options);

@@ -24,6 +24,12 @@ Status IpfsFileTree::Write(const std::string& path, Reader& contents, const Writ
                       {"parents", create},
                       {"truncate", options.truncate ? "true" : "false"},
                       {"offset", std::to_string(options.offset)}};
+  // A staged copy is flushed by the move that puts it in place, and is only a leftover to remove
+  // should the daemon stop before: its bytes need no flush of their own, which would write every
+  // folder above it to the daemon's store once more.
+  if (dialect_.writeFlushDeferrable && IsStaging(path)) {
+    query.emplace_back("flush", "false");
+  }
   const auto onFailure = dialect_.brokenWriteOutlivesCall ? IpfsClient::UploadFailure::kEndTheBody
                                                           : IpfsClient::UploadFailure::kBreakOff;
   if (Status written = ipfs_->Upload("files/write", std::move(query), &contents, onFailure);
