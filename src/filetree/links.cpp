@@ -127,6 +127,9 @@ class LinkFollowingTree final : public FileTree {
     if (done || !MayBeLink(done.error())) {
       return done;
     }
+    if (!followLast && done.error().Is(ErrNoSuchFile()) && InRealFolder(path)) {
+      return done;
+    }
     Result<std::string> resolved = ResolveLinks(*inner_, path, followLast);
     if (!resolved) {
       return Fail(resolved.error());
@@ -179,7 +182,7 @@ class LinkFollowingTree final : public FileTree {
       return Fail(entry.error());
     }
     if (!entry) {  // a new name: only a link among its folders changes where it goes
-      if (Result<Entry> folder = inner_->Stat(tree::ParentOf(path)); folder && folder->IsFolder()) {
+      if (InRealFolder(path)) {
         return operation(path);
       }
     }
@@ -188,6 +191,14 @@ class LinkFollowingTree final : public FileTree {
       return Fail(resolved.error());
     }
     return operation(*resolved);
+  }
+
+  // Whether the store reaches the path's folder as a folder: then no link lies on the way there
+  // (the store does not walk through one), and a name missing in it is missing, one stat in all
+  // instead of one for each folder on the way.
+  bool InRealFolder(const std::string& path) {
+    Result<Entry> folder = inner_->Stat(tree::ParentOf(path));
+    return folder && folder->IsFolder();
   }
 
   void Notice(const Entry& entry) {
