@@ -53,6 +53,26 @@ TEST(Links, ResolveInsideTheTree) {
   EXPECT_TRUE(loop.error().Is(ErrLinkLoop()));
 }
 
+// A name missing in a real folder is missing at once; one below a link to a folder is looked
+// for where the link leads.
+TEST(Links, StatsAndCreatesFindNamesBelowFolderLinks) {
+  Trees t;
+  const std::pair<std::string, bool> stats[] = {
+      {"/d/page.html", true},   {"/d/up/docs/page.html", true}, {"/d/missing", false},
+      {"/docs/missing", false}, {"/d/up/d/missing", false},     {"/missing/x", false},
+  };
+  for (const auto& [path, found] : stats) {
+    Result<Entry> entry = t.tree->Stat(path);
+    EXPECT_EQ(entry.has_value(), found) << path;
+    if (!entry) {
+      EXPECT_TRUE(entry.error().Is(ErrNoSuchFile())) << path << ": " << entry.error().Message();
+    }
+  }
+  ASSERT_TRUE(t.tree->Create("/d/up/d/fresh"));
+  EXPECT_TRUE(t.site->Stat("/docs/fresh"));
+  EXPECT_TRUE(t.tree->Create("/d/fresh").error().Is(ErrFileExists()));
+}
+
 TEST(Links, AreFollowedByWhatUsesContentsAndNotByWhatNamesEntries) {
   Trees t;
   EXPECT_EQ(Contents(*t.tree, "/page"), "page");
