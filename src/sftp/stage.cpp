@@ -53,23 +53,28 @@ Registry& Stages() {
 }
 
 // What the tree holds at `path` for an open: the old file, or the empty file that this open made
-// where nothing was (`created`), never over a file that another client made meanwhile.
+// where nothing was (`created`), never over a file that another client made meanwhile. An open
+// that may create tries that first, since Create finds out in one step whether something is
+// there: a new file, the common case of an upload, then needs no stat of its own.
 Result<std::optional<Entry>> Look(FileTree& tree, const std::string& path, const OpenMode& mode,
                                   bool* created) {
+  const bool mayCreate = mode.write && mode.create;
   for (int look = 0; look < 2; ++look) {
+    if (mayCreate) {
+      if (Status made = tree.Create(path); made) {
+        *created = true;
+        return std::optional<Entry>();
+      } else if (!made.error().Is(ErrFileExists())) {
+        return Fail(made.error());
+      }
+    }
     if (auto found = tree.Stat(path)) {
       return std::optional<Entry>(std::move(*found));
     } else if (!found.error().Is(ErrNoSuchFile())) {
       return Fail(found.error());
     }
-    if (!(mode.write && mode.create)) {
+    if (!mayCreate) {
       break;
-    }
-    if (Status made = tree.Create(path); made) {
-      *created = true;
-      return std::optional<Entry>();
-    } else if (!made.error().Is(ErrFileExists())) {
-      return Fail(made.error());
     }
   }
   return Fail(Error::Wrap(path, ErrNoSuchFile()));
