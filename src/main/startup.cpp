@@ -13,6 +13,7 @@
 #include "filestore/filestore.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
+#include "filetree/input_ordered.h"
 #include "filetree/links.h"
 #include "filetree/lock_links.h"
 #include "filetree/saves.h"
@@ -114,8 +115,9 @@ int Main(std::span<const std::string_view> args) {
     // The default mode's log is fixed; the file mode, whose SFTP handles hold descriptors, tells.
     Log(openFileLimit);
     KeepDescriptorsForLogins();
-    services.files = NewLinkFollowingTree(
-        NewLockLinkTree(NewStampedFileTree(NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir))));
+    // Outermost: a look-up waits for the sessions that took input before its own to take it in.
+    services.files = NewInputOrderedTree(NewLinkFollowingTree(NewLockLinkTree(
+        NewStampedFileTree(NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir)))));
     // Before any session can stage a file of its own.
     tree::RecoverLeftovers(*services.files);
   }

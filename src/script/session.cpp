@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/fixed.h"
+#include "base/input_order.h"
 #include "base/log.h"
 #include "builtins/system_names.h"
 #include "filetree/line_memo.h"
@@ -416,7 +417,16 @@ int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
   EditedInput input(shell, [&namesTree, &state](std::string_view word, bool commandPosition) {
     return script::CompleteWord(*namesTree, state, word, commandPosition);
   });
-  script::LineReader lines([&input](std::span<char> buffer) { return input.Read(buffer); });
+  // This session's place among the sessions that take input (base/input_order.h).
+  InputTurn turn;
+  script::LineReader lines([&input, &turn, &shell](std::span<char> buffer) {
+    if (!script::InputReady(shell.InputDescriptor())) {
+      turn.Waiting();
+    }
+    Result<size_t> n = input.Read(buffer);
+    turn.Took();
+    return n;
+  });
   const script::SessionIo io{
       .write = [&shell](std::string_view bytes) -> Status {
         if (auto written = shell.WriteOutput(bytes); !written) {

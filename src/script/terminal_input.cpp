@@ -10,8 +10,16 @@
 
 namespace mfs::script {
 
+bool InputReady(int descriptor) {
+  pollfd ready{descriptor, POLLIN, 0};
+  return descriptor < 0 || ::poll(&ready, 1, 0) != 0;
+}
+
 TerminalInput::TerminalInput(LineReader& lines, int descriptor)
-    : lines_(lines), descriptor_(descriptor), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : lines_(lines),
+      descriptor_(descriptor),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      turn_(InputTurn::Current()) {}
 
 TerminalInput::~TerminalInput() {
   if (wake_ >= 0) {
@@ -33,6 +41,18 @@ bool TerminalInput::Wait(std::chrono::nanoseconds duration) {
   }
   uint64_t count = 0;
   (void)!::read(wake_, &count, sizeof count);
+  // Only time passes: the sessions behind this one need not wait for it.
+  if (turn_ != nullptr) {
+    turn_->Waiting();
+  }
+  const struct TookAfter {
+    InputTurn* turn;
+    ~TookAfter() {
+      if (turn != nullptr) {
+        turn->Took();
+      }
+    }
+  } tookAfter{turn_};
   const Clock::time_point end = Clock::now() + duration;
   for (;;) {
     if (signalled_ && signalled_()) {
@@ -59,6 +79,9 @@ Result<size_t> TerminalInput::Read(std::span<char> buffer) {
     (void)!::read(wake_, &count, sizeof count);
     if (signalled_ && signalled_()) {
       return Fail(ErrEOF());
+    }
+    if (turn_ != nullptr && !InputReady(descriptor_)) {
+      turn_->Waiting();  // LineReader's read takes the input that comes
     }
     pollfd waits[] = {{descriptor_, POLLIN, 0}, {wake_, POLLIN, 0}};
     int ready = 0;

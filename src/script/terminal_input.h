@@ -9,10 +9,14 @@
 #include <span>
 
 #include "base/error.h"
+#include "base/input_order.h"
 #include "filestore/filestore.h"
 #include "script/session.h"
 
 namespace mfs::script {
+
+// Whether the descriptor has input to read now (or hung up): a read would not wait.
+bool InputReady(int descriptor);
 
 class TerminalInput : public Reader {
  public:
@@ -39,6 +43,7 @@ class TerminalInput : public Reader {
   const int descriptor_;
   int wake_ = -1;  // an eventfd
   std::function<bool()> signalled_;
+  InputTurn* const turn_;  // the session's, which waits while this does
 };
 
 }  // namespace mfs::script

@@ -1,0 +1,47 @@
+// The order in which the terminal sessions took in their input. A session is busy from the input
+// it takes until it waits again with nothing left to read (or only for time to pass); a look-up
+// of the file tree in one session first waits until every session that took input before it is
+// waiting again. So a change that one session's input asks for is seen by a look-up that
+// another session's later input asks for, as on a local shell, which is done with a line long
+// before the next one arrives: TRAMP writes a line to an asynchronous process, which makes or
+// removes a file with it, and at once asks its main connection about that file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace mfs {
+
+// One terminal session's place in the order, for as long as the object lives; the thread that
+// makes it is the session's.
+class InputTurn {
+ public:
+  InputTurn();
+  ~InputTurn();
+  InputTurn(const InputTurn&) = delete;
+  InputTurn& operator=(const InputTurn&) = delete;
+
+  // The session is about to wait for input, or only for time.
+  void Waiting();
+  // Input came (or the wait ended): busy from now on, unless it is busy already with input
+  // taken earlier.
+  void Took();
+
+  // The turn of the calling thread's session; nullptr on a thread of none.
+  static InputTurn* Current();
+
+ private:
+  friend void AwaitEarlierInput();
+  uint64_t busySince_ = 0;  // 0 while waiting
+  InputTurn* outer_;
+};
+
+// A look-up waits this long at most for the sessions ahead of it: one busy with a long command
+// holds the others up no longer.
+inline constexpr std::chrono::seconds kInputOrderBound{1};
+
+// Waits until every other session that took input before the calling thread's session did is
+// waiting again, kInputOrderBound at most. A thread of no session does not wait.
+void AwaitEarlierInput();
+
+}  // namespace mfs
