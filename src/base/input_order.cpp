@@ -62,6 +62,14 @@ InputTurn* InputTurn::Current() {
   return current;
 }
 
+LentInputTurn::LentInputTurn(InputTurn* turn) : outer_(current) {
+  current = turn;
+}
+
+LentInputTurn::~LentInputTurn() {
+  current = outer_;
+}
+
 void AwaitEarlierInput() {
   InputTurn* const mine = current;
   if (mine == nullptr) {

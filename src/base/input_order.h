@@ -36,6 +36,19 @@ class InputTurn {
   InputTurn* outer_;
 };
 
+// Makes a session's turn the calling thread's for the object's life: a thread that works for a
+// session (a pipeline stage) asks in the session's place.
+class LentInputTurn {
+ public:
+  explicit LentInputTurn(InputTurn* turn);
+  ~LentInputTurn();
+  LentInputTurn(const LentInputTurn&) = delete;
+  LentInputTurn& operator=(const LentInputTurn&) = delete;
+
+ private:
+  InputTurn* outer_;
+};
+
 // A look-up waits this long at most for the sessions ahead of it: one busy with a long command
 // holds the others up no longer.
 inline constexpr std::chrono::seconds kInputOrderBound{1};

@@ -436,7 +436,9 @@ int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
       },
       .setPrompt = [&shell](const std::string& prompt) { shell.SetPrompt(prompt); },
       .writePrompt =
-          [&shell, &input, &state] {
+          [&shell, &input, &state, &turn] {
+            // The command is done: what the session reads next is new input.
+            turn.Waiting();
             input.BeforePrompt();
             if (input.TakeInterrupted()) {
               state.lastStatus = kInterruptedStatus;

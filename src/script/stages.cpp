@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/input_order.h"
+
 namespace mfs::script {
 namespace {
 
@@ -87,8 +89,9 @@ StageThreads::~StageThreads() {
 Status StageThreads::Start(std::function<void()> stage) {
   ++running_;
   try {
-    threads_.emplace_back([this, stage = std::move(stage)] {
+    threads_.emplace_back([this, stage = std::move(stage), turn = InputTurn::Current()] {
       {
+        const LentInputTurn lent(turn);
         RunToken::Hold hold(token_);
         stage();
         --running_;
