@@ -1,10 +1,11 @@
 """Processes in the file mode: a program that exec starts in place of a session's shell reads the
 session's terminal as it arrives (TRAMP's asynchronous processes do so), and kill from another
-session stops it with the status that the signal gives."""
+session stops it with the status that the signal gives. Another session's look-up waits for the
+change that a session's earlier input asks for."""
 import pytest
 
 from conftest import SshServer
-from test_file_mode import Sh
+from test_file_mode import SH_PROMPT, Sh
 
 
 @pytest.fixture(scope="module")
@@ -65,6 +66,26 @@ def test_kill_ends_a_sleep_at_once(files_server):
         assert other.run(f"kill -9 {pid}; echo $?") == b"0\n"
         process.session.read_to_end()
         assert process.session.channel.recv_exit_status() == 137
+    finally:
+        process.close()
+        other.close()
+
+
+def test_a_look_up_waits_for_what_another_sessions_earlier_input_changes(files_server):
+    """A session that took a line makes the change the line asks for before another session's
+    later look-up answers: TRAMP asks its main connection about a file right after it gave an
+    asynchronous process the line that makes or removes it."""
+    process, other = Sh(files_server), Sh(files_server)
+    try:
+        for change, status in (("echo $line >/$line", b"0\n"), ("rm /$line", b"1\n")):
+            mark = files_server.mark()
+            process.session.send(f"read line </dev/tty && echo took && {change}\n".encode())
+            files_server.wait_for_log('command: "read"', mark)
+            process.session.send(b"made.txt\n")
+            # Said once the line is taken, before the change is made.
+            process.session.read_until(b"took\r\n")
+            assert other.run("test -e /made.txt; echo $?") == status, change
+            process.session.read_until(SH_PROMPT)
     finally:
         process.close()
         other.close()
