@@ -48,7 +48,11 @@ a result that says it ran within it."
       (dolist (test (ert-select-tests "^tramp-test" t))
         (princ (format "%s\n" (ert-test-name test))))
     (when debug
-      (setq tramp-verbose 6))
+      (setq tramp-verbose 6
+            ;; Above verbosity 3 the suite's messages would each print and kill every TRAMP
+            ;; buffer, the connections' too (their ssh then dies of a hang-up): the buffers are
+            ;; kept here instead, after the test.
+            tramp--test-instrument-test-case-p t))
     (let ((test (intern name)))
       (mfs-suite-stand-in-for-base test)
       (ert-run-tests-batch test)
