@@ -8,6 +8,7 @@
 #include "builtins/command_io.h"
 #include "filestore/filestore.h"
 #include "filetree/links.h"
+#include "filetree/named_pipe.h"
 #include "filetree/names.h"
 
 namespace mfs {
@@ -23,6 +24,9 @@ std::string_view ReasonFor(const Error& error) {
       {&ErrNotSupported(), "Operation not supported"},
       {&ErrLinkLoop(), "Too many levels of symbolic links"},
       {&ErrInvalidName(), "Invalid argument"},
+      {&ErrNotPermitted(), "Operation not permitted"},
+      {&ErrBrokenPipe(), "Broken pipe"},
+      {&ErrPipeWaitStopped(), "Interrupted system call"},
   };
   for (const auto& [kind, reason] : kReasons) {
     if (error.Is(*kind)) {

@@ -27,6 +27,7 @@ FileInfo FromEntry(const std::string& path, const Entry& entry) {
   FileInfo info;
   info.type = entry.IsFolder() ? FileType::kFolder
               : entry.IsLink() ? FileType::kLink
+              : entry.IsPipe() ? FileType::kPipe
                                : FileType::kRegular;
   info.size = entry.IsFolder() ? 4096 : entry.Size;
   info.mode = entry.Mode & 07777;
@@ -135,7 +136,7 @@ Result<std::vector<NamedInfo>> ListFolder(FileTree& tree, const std::string& pat
 }
 
 std::string ModeString(const FileInfo& info) {
-  static constexpr char kTypeLetters[] = {'-', 'd', 'c', 'l'};
+  static constexpr char kTypeLetters[] = {'-', 'd', 'c', 'l', 'p'};
   return kTypeLetters[static_cast<int>(info.type)] + tree::PermissionLetters(info.mode);
 }
 

@@ -13,7 +13,7 @@
 
 namespace mfs {
 
-enum class FileType { kRegular, kFolder, kCharDevice, kLink };
+enum class FileType { kRegular, kFolder, kCharDevice, kLink, kPipe };
 
 struct FileInfo {
   FileType type = FileType::kRegular;
@@ -43,7 +43,8 @@ Result<FileInfo> LookUpFollowing(FileTree& tree, const std::string& path);
 // The entries of the folder at the path, without "." and "..", in byte order of their names.
 Result<std::vector<NamedInfo>> ListFolder(FileTree& tree, const std::string& path);
 
-// "-rw-r--r--", "drwxrwxrwt", "crw-rw-rw-", "lrwxrwxrwx" as ls -l and stat's %A show them.
+// "-rw-r--r--", "drwxrwxrwt", "crw-rw-rw-", "lrwxrwxrwx", "prw-r--r--" as ls -l and stat's %A show
+// them.
 std::string ModeString(const FileInfo& info);
 
 // What every name's owner and group are called and numbered: the session's user (also id's

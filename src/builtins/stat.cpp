@@ -54,6 +54,8 @@ std::string FileTypeName(const FileInfo& info) {
       return "character special file";
     case FileType::kLink:
       return "symbolic link";
+    case FileType::kPipe:
+      return "fifo";
     case FileType::kRegular:
       break;
   }

@@ -49,6 +49,8 @@ constexpr Row kBuiltins[] = {
     {"ls", Ls, Kind::kProgram},
     {"mesg", Accept, Kind::kProgram},
     {"mkdir", Mkdir, Kind::kProgram},
+    {"mkfifo", Mkfifo, Kind::kProgram},
+    {"mknod", Mknod, Kind::kProgram},
     {"mktemp", Mktemp, Kind::kProgram},
     {"mv", Mv, Kind::kProgram},
     {"printenv", Printenv, Kind::kProgram},

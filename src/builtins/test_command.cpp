@@ -27,7 +27,7 @@ constexpr std::pair<std::string_view, FileCheck> kFileChecks[] = {
     {"-s", [](const FileInfo& i) { return i.size > 0; }},
     {"-h", [](const FileInfo& i) { return i.IsLink(); }},
     {"-L", [](const FileInfo& i) { return i.IsLink(); }},
-    {"-p", [](const FileInfo&) { return false; }},
+    {"-p", [](const FileInfo& i) { return i.type == FileType::kPipe; }},
     {"-S", [](const FileInfo&) { return false; }},
     {"-b", [](const FileInfo&) { return false; }},
 };

@@ -37,6 +37,18 @@ const Error& ErrNotSupported() {
   static const Error kind("operation not supported");
   return kind;
 }
+const Error& ErrNotPermitted() {
+  static const Error kind("operation not permitted");
+  return kind;
+}
+
+Status FileTree::MakePipe(const std::string& path) {
+  return Fail(tree::PathError(path, ErrNotPermitted()));
+}
+
+Result<std::shared_ptr<NamedPipe>> FileTree::PipeAt(const std::string& path) {
+  return Fail(tree::PathError(path, ErrNotSupported()));
+}
 
 namespace tree {
 

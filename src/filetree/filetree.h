@@ -15,7 +15,7 @@
 
 namespace mfs {
 
-enum class EntryKind { kFile, kFolder, kLink };
+enum class EntryKind { kFile, kFolder, kLink, kPipe };
 
 struct Entry {
   std::string Name;  // the last segment of the path; "" for "/"
@@ -28,6 +28,7 @@ struct Entry {
 
   bool IsFolder() const { return Kind == EntryKind::kFolder; }
   bool IsLink() const { return Kind == EntryKind::kLink; }
+  bool IsPipe() const { return Kind == EntryKind::kPipe; }
 };
 
 // What Write does with the file at the path.
@@ -47,10 +48,13 @@ const Error& ErrIsAFolder();         // "is a directory"
 const Error& ErrFolderNotEmpty();    // "directory not empty"
 const Error& ErrPermissionDenied();  // "permission denied"
 const Error& ErrNotSupported();      // "operation not supported"
+const Error& ErrNotPermitted();      // "operation not permitted"
 // and ErrInvalidName() in filetree/names.h, for a name the daemon would read differently.
 
 // Paths are absolute, normalised client paths ("/", "/a/b"); NormalizePath makes them. Every
 // operation is pure, so that a tree wrapping another one says what it does with each.
+class NamedPipe;
+
 class FileTree {
  public:
   virtual ~FileTree() = default;
@@ -90,6 +94,11 @@ class FileTree {
   // Writes the bytes that Store kept under `id` into the file, as Write does.
   virtual Status Place(const std::string& id, const std::string& path,
                        const WriteOptions& options) = 0;
+  // Makes a named pipe at the path, which must be free (filetree/named_pipe.h). Only the memory
+  // folder keeps them; every other tree refuses, as a file system without them does.
+  virtual Status MakePipe(const std::string& path);
+  // The named pipe at the path, to open one of its ends; ErrNotSupported when none is there.
+  virtual Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path);
 };
 
 // Replaces the file at `path` only once the whole of `contents` is in the store: writes to a

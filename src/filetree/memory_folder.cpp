@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "filetree/held_bytes.h"
+#include "filetree/named_pipe.h"
 #include "filetree/rules.h"
 
 namespace mfs {
@@ -87,6 +88,10 @@ class MemoryFolderTree final : public FileTree {
     if (!InFolder(path)) {
       return site_.Write(path, contents, options);
     }
+    // What crosses a pipe is never held in the folder.
+    if (Result<Entry> entry = memory_->Stat(path); entry && entry->IsPipe()) {
+      return memory_->Write(path, contents, options);
+    }
     // The other files and what this one keeps before the offset stay; the rest may grow.
     const uint64_t used = Used().bytes;
     const uint64_t taken = used - std::min(used, Size(path)) + options.offset;
@@ -117,6 +122,16 @@ class MemoryFolderTree final : public FileTree {
                const WriteOptions& options) override {
     return InFolder(path) ? tree::PlaceFromIdentifier(*this, id, path, options)
                           : site_.Place(id, path, options);
+  }
+  // Named pipes live in the memory folder only; the site refuses them.
+  Status MakePipe(const std::string& path) override {
+    if (InFolder(path) && !Room(0)) {
+      return Fail(Full());
+    }
+    return For(path).MakePipe(path);
+  }
+  Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path) override {
+    return For(path).PipeAt(path);
   }
 
  private:
@@ -172,6 +187,9 @@ class MemoryFolderTree final : public FileTree {
     if (entry->IsFolder()) {
       return Fail(ErrPermissionDenied());
     }
+    if (entry->IsPipe()) {
+      return Fail(tree::PathError(from, ErrNotSupported()));
+    }
     Result<std::unique_ptr<ReadCloser>> source = For(from).Read(from, 0, std::nullopt);
     if (!source) {
       return Fail(source.error());
@@ -191,7 +209,8 @@ class MemoryFolderTree final : public FileTree {
 
 std::unique_ptr<FileTree> NewMemoryFolderTree(FileTree& site, std::string folder,
                                               MemoryFolderLimits limits) {
-  return NewMemoryFolderTree(site, std::move(folder), NewMemoryFileTree(), limits);
+  return NewMemoryFolderTree(site, std::move(folder), NewPipeHoldingTree(NewMemoryFileTree()),
+                             limits);
 }
 
 std::unique_ptr<FileTree> NewMemoryFolderTree(FileTree& site, std::string folder,

@@ -21,7 +21,8 @@ std::unique_ptr<FileTree> NewMemoryFolderTree(FileTree& site, std::string folder
                                               MemoryFolderLimits limits = {});
 // The same with the folder held in `memory`, a memory tree that several such trees may share
 // (each over a site tree of its own): what one writes below the folder, the others see, and the
-// limits count all that it holds.
+// limits count all that it holds. Named pipes need a memory that holds them
+// (NewPipeHoldingTree, filetree/named_pipe.h).
 std::unique_ptr<FileTree> NewMemoryFolderTree(FileTree& site, std::string folder,
                                               std::shared_ptr<FileTree> memory,
                                               MemoryFolderLimits limits = {});

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "filetree/named_pipe.h"
 #include "script/lexer.h"
 
 namespace mfs::script {
@@ -77,6 +78,7 @@ int Evaluator::Run(const ParsedScript& script, const Streams& streams, HeredocFe
   feed_ = &feed;
   errors_ = streams.err;
   unwind_ = Unwind::kNone;
+  const PipeWaitStop pipeWaits([this] { return WaitsEnd(); });
   const bool ended = EndedWhileWaiting();
   const int status = StatusOfSessionLine(
       script.tree && !ended ? Eval(*script.tree, streams) : state_.lastStatus, streams);
@@ -177,6 +179,10 @@ int Evaluator::EvalIf(const Node& node, const Streams& io) {
     }
   }
   return node.hasElse ? Eval(*node.children.back(), io) : 0;
+}
+
+bool Evaluator::WaitsEnd() const {
+  return state_.StopRequested() || SignalArrived() || (stopped_ && stopped_());
 }
 
 bool Evaluator::Stopped() {

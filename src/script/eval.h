@@ -148,6 +148,8 @@ class Evaluator : public ScriptRunner {
   // True while a loop body should go on; handles break and continue.
   bool LoopGoesOn();
   bool Stopped();
+  // What ends a wait for the other end of a named pipe: Ctrl-C, a signal, the session's end.
+  bool WaitsEnd() const;
 
   // Commands (script/command.cpp): the shell's own, then functions, then built-ins.
   using Argv = std::vector<std::string>;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "filetree/named_pipe.h"
 #include "script/eval.h"
 
 namespace mfs::script {
@@ -61,6 +62,7 @@ int Evaluator::RunStage(const Node& stage, const Streams& io, const StagePipe* d
   if (auto fits = WithinBudget(0); !fits) {
     return Complain(io, fits.error().Message(), 1);
   }
+  const PipeWaitStop pipeWaits([&shell] { return shell.WaitsEnd(); });
   const int status = shell.Eval(stage, io);
   // A signal that ends a shell around the pipeline (the stage shares its shells) ends it here
   // too, once its stages are done.

@@ -7,6 +7,7 @@
 #include "builtins/failure_messages.h"
 #include "builtins/system_names.h"
 #include "filetree/links.h"
+#include "filetree/named_pipe.h"
 #include "filetree/permissions.h"
 #include "filetree/saves.h"
 #include "script/eval.h"
@@ -24,6 +25,16 @@ class UploadOutput : public Output {
 
  private:
   Upload& upload_;
+};
+
+// A command's output into the write end of a named pipe, closed with the redirection.
+class PipeOutput : public Output {
+ public:
+  explicit PipeOutput(std::unique_ptr<PipeWriter> writer) : writer_(std::move(writer)) {}
+  Status Write(std::string_view bytes) override { return writer_->Write(bytes); }
+
+ private:
+  std::unique_ptr<PipeWriter> writer_;
 };
 
 // The shell's word for a failed creation or opening: dash says "Directory nonexistent" when a
@@ -192,6 +203,17 @@ Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, cons
   if (auto entry = tree_.Stat(path);
       entry && !entry->IsFolder() && !tree::OwnerMay(entry->Mode, tree::Access::kWrite)) {
     return refuse("Permission denied");
+  }
+  // A named pipe is opened, not replaced: the open waits for a reader.
+  if (auto entry = tree_.Stat(path); entry && entry->IsPipe()) {
+    Result<std::shared_ptr<NamedPipe>> pipe = tree_.PipeAt(path);
+    auto writer =
+        pipe ? (*pipe)->OpenWriter() : Result<std::unique_ptr<PipeWriter>>(Fail(pipe.error()));
+    if (!writer) {
+      return refuse(Reason(writer.error(), true));
+    }
+    redirected.outputs.push_back(std::make_unique<PipeOutput>(std::move(*writer)));
+    return redirected.outputs.back().get();
   }
   // The store would make missing folders on the way; a shell's redirection does not.
   const std::string parent = NormalizePath(path, "..");

@@ -9,6 +9,7 @@
 #include "builtins/system_names.h"
 #include "filetree/line_memo.h"
 #include "filetree/memory_folder.h"
+#include "filetree/named_pipe.h"
 #include "script/completion.h"
 #include "script/lexer.h"
 #include "script/parser.h"
@@ -360,8 +361,9 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
   // What the tree answered, for the rest of one command line (filetree/line_memo.h).
   LineMemo memo(tree);
   // The temporary files, in memory: the session's own, or ones that sessions share.
-  const std::unique_ptr<FileTree> withTemp = NewMemoryFolderTree(
-      memo, std::string(kTempFolderName), temp ? std::move(temp) : NewMemoryFileTree());
+  const std::unique_ptr<FileTree> withTemp =
+      NewMemoryFolderTree(memo, std::string(kTempFolderName),
+                          temp ? std::move(temp) : NewPipeHoldingTree(NewMemoryFileTree()));
   if (io.treeReady) {
     io.treeReady(*withTemp);
   }
@@ -404,7 +406,7 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
 namespace {
 
 std::shared_ptr<FileTree> ServerTemp() {
-  static const std::shared_ptr<FileTree> temp = NewMemoryFileTree();
+  static const std::shared_ptr<FileTree> temp = NewPipeHoldingTree(NewMemoryFileTree());
   return temp;
 }
 
