@@ -89,3 +89,53 @@ def test_a_look_up_waits_for_what_another_sessions_earlier_input_changes(files_s
     finally:
         process.close()
         other.close()
+
+
+def test_a_named_pipe_carries_one_sessions_output_to_another(files_server):
+    """TRAMP's make-process with a buffer as standard error: a named pipe in /tmp that one session
+    reads with cat while the program of another writes it with 2>."""
+    reader, writer = Sh(files_server), Sh(files_server)
+    try:
+        assert writer.run("mknod /tmp/err p; mkfifo /tmp/out; test -p /tmp/err; echo $?") == b"0\n"
+        assert writer.run("ls -l /tmp/out").startswith(b"prw-r--r-- ")
+        assert writer.run("stat -c %F /tmp/out") == b"fifo\n"
+        assert writer.run("mkfifo /out /tmp/out; echo $?") == (
+            b"mkfifo: cannot create fifo '/out': Operation not permitted\n"
+            b"mkfifo: cannot create fifo '/tmp/out': File exists\n1\n")
+        for name in ("err", "out"):
+            # Whichever open comes first waits for the other; the reader's cat ends at the end
+            # of file that the writer's close makes.
+            reader.session.send(f"cat /tmp/{name}; echo read $?\n".encode())
+            reader.session.read_until(b"read $?\r\n")
+            assert writer.run(f"{{ echo one; echo two >&2; }} 2>/tmp/{name} >&2; echo $?") == (
+                b"0\n")
+            assert reader.session.read_until(SH_PROMPT) == b"one\r\ntwo\r\nread 0\r\n" + SH_PROMPT
+        assert writer.run("rm /tmp/err /tmp/out; ls /tmp/err 2>/dev/null; echo $?") == b"2\n"
+    finally:
+        reader.close()
+        writer.close()
+
+
+def test_an_interrupt_wakes_an_open_that_waits_for_the_other_end(files_server):
+    waiting, other = Sh(files_server), Sh(files_server)
+    try:
+        assert other.run("mkfifo /tmp/lonely; echo $?") == b"0\n"
+        mark = files_server.mark()
+        # Ctrl-C at the terminal, for a reader and for a writer.
+        for command in ("cat /tmp/lonely", "echo x >/tmp/lonely"):
+            waiting.session.send(command.encode() + b"\n")
+            files_server.wait_for_log(command, mark)
+            waiting.session.send(b"\x03")
+            waiting.session.read_until(SH_PROMPT)
+            assert waiting.run("echo $?") == b"130\n"
+        # A kill from another session, as TRAMP's interrupt-process sends it to a process.
+        pid = int(waiting.run("echo $$"))
+        waiting.session.send(b"exec env INSIDE_EMACS=x cat /tmp/lonely\n")
+        files_server.wait_for_log("exec env INSIDE_EMACS=x cat /tmp/lonely", mark)
+        assert other.run(f"kill -2 {pid}; echo $?") == b"0\n"
+        waiting.session.read_to_end()
+        assert waiting.session.channel.recv_exit_status() == 130
+        assert other.run("rm /tmp/lonely; echo $?") == b"0\n"
+    finally:
+        waiting.close()
+        other.close()
