@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/input_order.h"
 #include "filetree/rules.h"
 
 namespace mfs {
@@ -68,6 +69,23 @@ class NamedPipe::WriteEnd final : public PipeWriter {
 };
 
 bool NamedPipe::WaitUntil(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready) {
+  if (ready()) {
+    return true;
+  }
+  // The session waits for another one: the sessions behind it need not wait for it
+  // (base/input_order.h).
+  InputTurn* const turn = InputTurn::Current();
+  if (turn != nullptr) {
+    turn->Waiting();
+  }
+  const struct TookAfter {
+    InputTurn* turn;
+    ~TookAfter() {
+      if (turn != nullptr) {
+        turn->Took();
+      }
+    }
+  } tookAfter{turn};
   while (!ready()) {
     if (PipeWaitStop::Asked()) {
       return false;
