@@ -38,7 +38,7 @@ PipeWaitStop::~PipeWaitStop() {
 }
 
 bool PipeWaitStop::Asked() {
-  return currentStop != nullptr && currentStop->stop_();
+  return currentStop == nullptr || currentStop->stop_();
 }
 
 class NamedPipe::ReadEnd final : public ReadCloser {

@@ -27,7 +27,8 @@ const Error& ErrPipeWaitStopped();
 
 // Whatever waits in a pipe on this thread (an open, a full or an empty buffer) gives up with
 // ErrPipeWaitStopped() once `stop` holds: Ctrl-C, a signal, the session's end. The innermost scope
-// on a thread decides; without one a wait ends only at the other end.
+// on a thread decides. A thread without one (SFTP's, scp's) never waits: nothing could wake it
+// when the other end never comes.
 class PipeWaitStop {
  public:
   explicit PipeWaitStop(std::function<bool()> stop);

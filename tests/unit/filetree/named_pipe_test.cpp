@@ -18,6 +18,11 @@ namespace {
 using testing::Contents;
 using testing::Put;
 
+// The scope of a session's thread that nothing stops.
+struct Unstopped : PipeWaitStop {
+  Unstopped() : PipeWaitStop([] { return false; }) {}
+};
+
 std::string Pattern(size_t size) {
   std::string text(size, '\0');
   for (size_t i = 0; i < size; ++i) {
@@ -31,8 +36,12 @@ TEST(NamedPipe, CarriesMoreThanItsBufferToTheReaderAndEndsWithTheWriter) {
   auto tree = NewMemoryFolderTree(*site, "/tmp");
   ASSERT_TRUE(tree->MakePipe("/tmp/p"));
   const std::string sent = Pattern(5 * kNamedPipeBytes + 17);
+  const Unstopped scope;
   Status written;
-  std::thread writer([&] { written = Put(*tree, "/tmp/p", sent); });
+  std::thread writer([&] {
+    const Unstopped writerScope;
+    written = Put(*tree, "/tmp/p", sent);
+  });
   EXPECT_EQ(Contents(*tree, "/tmp/p"), sent);  // read up to the end: the writer has closed
   writer.join();
   EXPECT_TRUE(written);
@@ -41,8 +50,10 @@ TEST(NamedPipe, CarriesMoreThanItsBufferToTheReaderAndEndsWithTheWriter) {
 
 TEST(NamedPipe, AWriterWhoseReaderHasGoneGetsABrokenPipe) {
   auto pipe = std::make_shared<NamedPipe>(16);
+  const Unstopped scope;
   Status written;
   std::thread writer([&] {
+    const Unstopped writerScope;
     auto end = pipe->OpenWriter();
     written = end ? (*end)->Write(std::string(64, 'x')) : Status(Fail(end.error()));
   });
@@ -75,6 +86,13 @@ TEST(NamedPipe, AStopWakesAnOpenThatWaitsForTheOtherEnd) {
     ASSERT_TRUE(failure) << forWriting;
     EXPECT_TRUE(failure->Is(ErrPipeWaitStopped()));
   }
+}
+
+TEST(NamedPipe, AThreadThatNothingCanWakeNeverWaits) {
+  auto pipe = std::make_shared<NamedPipe>();
+  auto reader = pipe->OpenReader();
+  ASSERT_FALSE(reader);
+  EXPECT_TRUE(reader.error().Is(ErrPipeWaitStopped()));
 }
 
 TEST(NamedPipe, LivesOnlyInTheMemoryFolderAndGoesWithItsName) {
