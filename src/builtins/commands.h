@@ -35,10 +35,10 @@ int Mkdir(BuiltinContext& context, Args argv);
 int Rmdir(BuiltinContext& context, Args argv);
 int Chmod(BuiltinContext& context, Args argv);
 int Touch(BuiltinContext& context, Args argv);
-int Ln(BuiltinContext& context, Args argv);      // builtins/ln.cpp
-int Dd(BuiltinContext& context, Args argv);      // builtins/dd.cpp
-int Mkfifo(BuiltinContext& context, Args argv);  // builtins/fifo.cpp
-int Mknod(BuiltinContext& context, Args argv);
+int Ln(BuiltinContext& context, Args argv);           // builtins/ln.cpp
+int Dd(BuiltinContext& context, Args argv);           // builtins/dd.cpp
+int Mkfifo(BuiltinContext& context, Args argv);       // builtins/fifo.cpp
+int Mknod(BuiltinContext& context, Args argv);        // builtins/fifo.cpp
 int FindCommand(BuiltinContext& context, Args argv);  // find (builtins/find.cpp)
 
 // The shell's state (builtins/state.cpp, builtins/sh.cpp).

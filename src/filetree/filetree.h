@@ -51,10 +51,10 @@ const Error& ErrNotSupported();      // "operation not supported"
 const Error& ErrNotPermitted();      // "operation not permitted"
 // and ErrInvalidName() in filetree/names.h, for a name the daemon would read differently.
 
-// Paths are absolute, normalised client paths ("/", "/a/b"); NormalizePath makes them. Every
-// operation is pure, so that a tree wrapping another one says what it does with each.
 class NamedPipe;
 
+// Paths are absolute, normalised client paths ("/", "/a/b"); NormalizePath makes them. Every
+// operation is pure, so that a tree wrapping another one says what it does with each.
 class FileTree {
  public:
   virtual ~FileTree() = default;
