@@ -96,4 +96,13 @@ Status IpfsFileTree::CopyLink(const Entry& link, const std::string& from, const 
   return MakeLink(to, link.Target);
 }
 
+// MFS keeps no named pipes.
+Status IpfsFileTree::MakePipe(const std::string& path) {
+  return tree::PipesNotPermitted(path);
+}
+
+Result<std::shared_ptr<NamedPipe>> IpfsFileTree::PipeAt(const std::string& path) {
+  return tree::NoPipeAt(path);
+}
+
 }  // namespace mfs::daemon

@@ -66,6 +66,8 @@ class IpfsFileTree final : public FileTree {
   Result<std::string> Store(const std::string& path, Reader& contents) override;
   Status Place(const std::string& id, const std::string& path,
                const WriteOptions& options) override;
+  Status MakePipe(const std::string& path) override;
+  Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path) override;
 
  private:
   std::string StorePath(const std::string& path) const;

@@ -42,15 +42,15 @@ const Error& ErrNotPermitted() {
   return kind;
 }
 
-Status FileTree::MakePipe(const std::string& path) {
-  return Fail(tree::PathError(path, ErrNotPermitted()));
-}
-
-Result<std::shared_ptr<NamedPipe>> FileTree::PipeAt(const std::string& path) {
-  return Fail(tree::PathError(path, ErrNotSupported()));
-}
-
 namespace tree {
+
+Status PipesNotPermitted(const std::string& path) {
+  return Fail(PathError(path, ErrNotPermitted()));
+}
+
+Result<std::shared_ptr<NamedPipe>> NoPipeAt(const std::string& path) {
+  return Fail(PathError(path, ErrNotSupported()));
+}
 
 Status LinksNotSupported(const std::string& path) {
   return Fail(PathError(path, ErrNotSupported()));

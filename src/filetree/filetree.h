@@ -95,10 +95,12 @@ class FileTree {
   virtual Status Place(const std::string& id, const std::string& path,
                        const WriteOptions& options) = 0;
   // Makes a named pipe at the path, which must be free (filetree/named_pipe.h). Only the memory
-  // folder keeps them; every other tree refuses, as a file system without them does.
-  virtual Status MakePipe(const std::string& path);
-  // The named pipe at the path, to open one of its ends; ErrNotSupported when none is there.
-  virtual Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path);
+  // folder keeps them; every other tree refuses, as a file system without them does
+  // (tree::PipesNotPermitted).
+  virtual Status MakePipe(const std::string& path) = 0;
+  // The named pipe at the path, to open one of its ends; ErrNotSupported when none is there
+  // (tree::NoPipeAt).
+  virtual Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path) = 0;
 };
 
 // Replaces the file at `path` only once the whole of `contents` is in the store: writes to a

@@ -53,6 +53,10 @@ class InputOrderedTree final : public FileTree {
                const WriteOptions& options) override {
     return inner_->Place(id, path, options);
   }
+  Status MakePipe(const std::string& path) override { return inner_->MakePipe(path); }
+  Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path) override {
+    return inner_->PipeAt(path);
+  }
 
  private:
   std::shared_ptr<FileTree> inner_;

@@ -140,6 +140,14 @@ Status LineMemo::Place(const std::string& id, const std::string& path,
   return Changing([&] { return inner_.Place(id, path, options); });
 }
 
+Status LineMemo::MakePipe(const std::string& path) {
+  return Changing([&] { return inner_.MakePipe(path); });
+}
+
+Result<std::shared_ptr<NamedPipe>> LineMemo::PipeAt(const std::string& path) {
+  return inner_.PipeAt(path);
+}
+
 Result<std::unique_ptr<ReadCloser>> LineMemo::Read(const std::string& path, uint64_t offset,
                                                    std::optional<uint64_t> count) {
   return inner_.Read(path, offset, count);

@@ -43,6 +43,8 @@ class LineMemo final : public FileTree {
   Result<std::string> Store(const std::string& path, Reader& contents) override;
   Status Place(const std::string& id, const std::string& path,
                const WriteOptions& options) override;
+  Status MakePipe(const std::string& path) override;
+  Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path) override;
 
  private:
   // Runs a change with everything forgotten before and after it; an answer that was on its way

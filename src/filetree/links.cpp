@@ -105,6 +105,10 @@ class LinkFollowingTree final : public FileTree {
                const WriteOptions& options) override {
     return Followed(path, [&](const std::string& p) { return inner_->Place(id, p, options); });
   }
+  Status MakePipe(const std::string& path) override { return inner_->MakePipe(path); }
+  Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path) override {
+    return inner_->PipeAt(path);
+  }
   // As open(2) with O_CREAT|O_EXCL: a link at the last segment counts as something there.
   Status Create(const std::string& path) override {
     return Retried(path, false, [&](const std::string& p) { return inner_->Create(p); });

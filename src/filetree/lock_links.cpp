@@ -147,6 +147,10 @@ class LockLinkTree final : public FileTree {
     }
     return site_->Place(id, path, options);
   }
+  Status MakePipe(const std::string& path) override { return site_->MakePipe(path); }
+  Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path) override {
+    return site_->PipeAt(path);
+  }
 
   // A lock link is made only in an existing folder (its file may be new, not yet saved), and
   // only once: the second maker finds it there, as symlink(2) has it, which is what

@@ -231,6 +231,10 @@ class MemoryFileTree final : public FileTree {
                const WriteOptions& options) override {
     return tree::PlaceFromIdentifier(*this, id, path, options);
   }
+  Status MakePipe(const std::string& p) override { return tree::PipesNotPermitted(p); }
+  Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& p) override {
+    return tree::NoPipeAt(p);
+  }
 
  private:
   Node* Find(const std::string& path) {

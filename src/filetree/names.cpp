@@ -134,6 +134,10 @@ class NameRuleTree final : public FileTree {
                const WriteOptions& options) override {
     return Checked(path, [&] { return inner_->Place(id, path, options); });
   }
+  Status MakePipe(const std::string& path) override { return inner_->MakePipe(path); }
+  Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path) override {
+    return inner_->PipeAt(path);
+  }
   Status Touch(const std::string& path, int64_t mtime) override {
     return Checked(path, [&] { return inner_->Touch(path, mtime); });
   }

@@ -33,6 +33,9 @@ Status CheckTransfer(const std::string& from, const std::string& to, bool keepSo
 
 // What a tree that keeps no links answers to MakeLink.
 Status LinksNotSupported(const std::string& path);
+// What a tree that keeps no named pipes answers to MakePipe and to PipeAt.
+Status PipesNotPermitted(const std::string& path);
+Result<std::shared_ptr<NamedPipe>> NoPipeAt(const std::string& path);
 // Create as a stat of the path and of its folder, then an empty write: one step only where
 // nothing else changes the tree between them (a tree of one session, or one whose changes are
 // made one at a time).

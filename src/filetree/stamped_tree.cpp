@@ -249,6 +249,10 @@ class StampedFileTree final : public FileTree {
     }
     return placed;
   }
+  Status MakePipe(const std::string& path) override { return inner_->MakePipe(path); }
+  Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path) override {
+    return inner_->PipeAt(path);
+  }
 
   Status MakeLink(const std::string& path, const std::string& target) override {
     const std::lock_guard lock(changing_);

@@ -439,6 +439,10 @@ class FailingStore final : public FileTree {
   Status Place(const std::string& id, const std::string& p, const WriteOptions& options) override {
     return tree::PlaceFromIdentifier(*this, id, p, options);
   }
+  Status MakePipe(const std::string& p) override { return tree::PipesNotPermitted(p); }
+  Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& p) override {
+    return tree::NoPipeAt(p);
+  }
 
  private:
   class CutOff final : public Reader {

@@ -73,6 +73,10 @@ class GatedMoves final : public FileTree {
     TextReader bytes(id);
     return memory_->Write(p, bytes, options);
   }
+  Status MakePipe(const std::string& p) override { return tree::PipesNotPermitted(p); }
+  Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& p) override {
+    return tree::NoPipeAt(p);
+  }
 
   bool WaitFor(bool (GatedMoves::*what)() const) {
     std::unique_lock lock(mutex_);
