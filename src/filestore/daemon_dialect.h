@@ -37,6 +37,10 @@ struct DaemonDialect {
   // A write broken off mid-body may still make its file after the call has failed, so an upload
   // whose contents fail ends its body in good form instead (the caller removes what it wrote).
   bool brokenWriteOutlivesCall;
+  // files/write into a file whose one node carries its bytes itself (a small file that `add`
+  // made, with no blocks below it) keeps them; else it drops them and keeps only the new bytes,
+  // though the file's size stays.
+  bool writeKeepsBytesOfItsNode;
   // `add` with `to-files` stores a symbolic link in MFS, and files/stat shows it by its mode's
   // link bit (Go's os.ModeSymlink); else the tree keeps no links.
   bool keepsLinks;

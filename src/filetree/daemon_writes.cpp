@@ -18,6 +18,12 @@ Status IpfsFileTree::Write(const std::string& path, Reader& contents, const Writ
   if (options.truncate && options.offset > 0 && !dialect_.truncateKeepsPrefix) {
     return WriteAfterPrefix(path, contents, options);
   }
+  const bool keepsOldBytes = !options.truncate || options.offset > 0;
+  if (keepsOldBytes && !dialect_.writeKeepsBytesOfItsNode) {
+    if (Result<bool> inNode = KeepsBytesInItsNode(path); inNode && *inNode) {
+      return WriteIntoCopy(path, contents, options);
+    }
+  }
   const char* create = options.create ? "true" : "false";
   QueryPairs query = {{"arg", StorePath(path)},
                       {"create", create},
@@ -106,6 +112,43 @@ Status IpfsFileTree::WriteAfterPrefix(const std::string& path, Reader& contents,
   if (staged) {
     staged = Write(plan->temporary, contents,
                    WriteOptions{.create = false, .truncate = false, .offset = options.offset});
+  }
+  if (!staged) {
+    tree::AbandonSave(*this, *plan);
+    return staged;
+  }
+  return tree::CommitSave(*this, *plan);
+}
+
+// A file with bytes and no blocks below its node; a missing one is none.
+Result<bool> IpfsFileTree::KeepsBytesInItsNode(const std::string& path) {
+  Result<nlohmann::json> answer = CallForObject("files/stat", path, {});
+  if (!answer) {
+    return Fail(answer.error());
+  }
+  const bool isFile = answer->value("Type", "") == "file";
+  return isFile && answer->value("Size", uint64_t{0}) > 0 && answer->value("Blocks", 0) == 0;
+}
+
+// The file is copied whole into a file the daemon writes itself, whose bytes lie in blocks below
+// its node, the write goes into the copy, and the copy takes the file's place as a save's does:
+// the old file stays whole until the new one is complete.
+Status IpfsFileTree::WriteIntoCopy(const std::string& path, Reader& contents,
+                                   const WriteOptions& options) {
+  Result<std::unique_ptr<ReadCloser>> whole = Read(path, 0, std::nullopt);
+  if (!whole) {
+    return Fail(whole.error());
+  }
+  Result<tree::SavePlan> plan = tree::PlanSave(*this, path);
+  if (!plan) {
+    return Fail(plan.error());
+  }
+  Status staged = Write(plan->temporary, **whole, WriteOptions{});
+  (void)(*whole)->Close();
+  if (staged) {
+    staged = Write(
+        plan->temporary, contents,
+        WriteOptions{.create = false, .truncate = options.truncate, .offset = options.offset});
   }
   if (!staged) {
     tree::AbandonSave(*this, *plan);

@@ -10,6 +10,7 @@ import pytest
 from conftest import DAEMON, SshServer
 from test_file_mode import Sh
 from test_sftp import Mfs, sftp_batch
+import mfs_rpc
 
 # More than one block of the daemon's chunker (256 KiB), so that a change of mode or time and a
 # shrink must keep content spread over several blocks.
@@ -151,3 +152,30 @@ def test_daemon_errors_read_alike(sh, files_server, folder, command, message):
     files_server.mfs.write(folder + "/page", b"x")
     out = sh.run(command.format(folder=folder) + "; echo $?").decode()
     assert message in out and out.endswith("1\n"), out
+
+
+def added_file(files_server, path, data):
+    """A file placed the way an operator places one: `ipfs add`, then `ipfs files cp`. A small
+    one is a single node that carries its bytes itself."""
+    mfs = files_server.mfs
+    added = json.loads(mfs_rpc.call(mfs.api, "add", body=data, quieter="true"))
+    mfs_rpc.call(mfs.api, "files/cp", arg=[f"/ipfs/{added['Hash']}", mfs.root + path])
+
+
+def test_writes_into_an_added_file_keep_its_bytes(files_server, folder):
+    added_file(files_server, folder + "/shell", b"first\n")
+    added_file(files_server, folder + "/append", b"first\n")
+    added_file(files_server, folder + "/inside", b"first\n")
+    sh = Sh(files_server)
+    assert sh.run(f"echo second >> {folder}/shell; echo $?") == b"0\n"
+    sh.close()
+    with sftp_session(files_server) as sftp:
+        with sftp.open(folder + "/append", "a") as f:
+            f.write(b"second\n")
+        with sftp.open(folder + "/inside", "r+") as f:
+            f.seek(2)
+            f.write(b"R")
+    mfs = files_server.mfs
+    assert mfs.read(folder + "/shell") == b"first\nsecond\n"
+    assert mfs.read(folder + "/append") == b"first\nsecond\n"
+    assert mfs.read(folder + "/inside") == b"fiRst\n"
