@@ -53,9 +53,9 @@ Status IpfsFileTree::Write(const std::string& path, Reader& contents, const Writ
 // The bytes go in with `add`, which makes their blocks without touching MFS; the answer's last
 // line names the root of what was added. Only bytes of more than one block come here (the stamped
 // tree writes smaller ones): a one-block file made by `add` keeps its bytes in its root node, and
-// Kubo's files/write at an offset into such a file keeps only the new bytes, so a later append or
-// an in-place write would lose the rest. A whole small file therefore never goes in by `add`,
-// though `add` with `to-files` and `mtime` would spare the write's touch.
+// Kubo's files/write at an offset into such a file keeps only the new bytes, so each later append
+// or in-place write would first copy it whole (WriteIntoCopy). A whole small file therefore never
+// goes in by `add`, though `add` with `to-files` and `mtime` would spare the write's touch.
 Result<std::string> IpfsFileTree::Store(const std::string& path, Reader& contents) {
   Result<std::string> answer =
       ipfs_->UploadForAnswer("add", {{"pin", "false"}, {"quieter", "true"}}, &contents);

@@ -118,7 +118,7 @@ class StampedFileTree final : public FileTree {
  public:
   // A write of at most this many bytes goes to the store in one call from memory; a longer one is
   // stored first and then placed. Not below Kubo's block of 256 KiB: a stored file of one block
-  // is one that its later writes at an offset break (the daemon's Store says how).
+  // would be copied whole by each later write at an offset (the daemon's Store says why).
   static constexpr size_t kHeldBytes = 256 * 1024;
 
   StampedFileTree(std::shared_ptr<FileTree> inner, StampClock now)
