@@ -11,6 +11,7 @@
 
 #include "filetree/held_bytes.h"
 #include "filetree/rules.h"
+#include "support/plain_tree.h"
 #include "support/test_readers.h"
 
 namespace mfs {
@@ -20,7 +21,7 @@ using testing::TextReader;
 
 // The memory tree, counting the stats and listings that reach it; `failNext` makes the next
 // stat fail as a broken daemon would.
-class CountingTree final : public FileTree {
+class CountingTree final : public testing::PlainTree {
  public:
   FileTree& inner() { return *inner_; }
   int stats = 0;
@@ -63,20 +64,6 @@ class CountingTree final : public FileTree {
   }
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
     return inner_->Write(path, contents, options);
-  }
-  Status MakeLink(const std::string& p, const std::string&) override {
-    return tree::LinksNotSupported(p);
-  }
-  Status Create(const std::string& p) override { return tree::CreateByWriting(*this, p); }
-  Result<std::string> Store(const std::string&, Reader& contents) override {
-    return tree::StoreInIdentifier(contents);
-  }
-  Status Place(const std::string& id, const std::string& p, const WriteOptions& options) override {
-    return tree::PlaceFromIdentifier(*this, id, p, options);
-  }
-  Status MakePipe(const std::string& p) override { return tree::PipesNotPermitted(p); }
-  Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& p) override {
-    return tree::NoPipeAt(p);
   }
 
  private:

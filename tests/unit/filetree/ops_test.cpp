@@ -15,6 +15,7 @@
 #include "filetree/held_bytes.h"
 #include "filetree/rules.h"
 #include "support/dev_daemon.h"
+#include "support/plain_tree.h"
 #include "support/test_readers.h"
 
 namespace mfs {
@@ -399,7 +400,7 @@ void RunCases(const std::function<std::unique_ptr<FileTree>(size_t)>& makeTree) 
 
 // Passes the first `limit` bytes of the contents on to the tree, then fails as a store that went
 // away mid-upload would.
-class FailingStore final : public FileTree {
+class FailingStore final : public testing::PlainTree {
  public:
   FailingStore(FileTree& inner, size_t limit) : inner_(inner), limit_(limit) {}
 
@@ -428,20 +429,6 @@ class FailingStore final : public FileTree {
   Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,
                                            std::optional<uint64_t> count) override {
     return inner_.Read(path, offset, count);
-  }
-  Status MakeLink(const std::string& p, const std::string&) override {
-    return tree::LinksNotSupported(p);
-  }
-  Status Create(const std::string& p) override { return tree::CreateByWriting(*this, p); }
-  Result<std::string> Store(const std::string&, Reader& contents) override {
-    return tree::StoreInIdentifier(contents);
-  }
-  Status Place(const std::string& id, const std::string& p, const WriteOptions& options) override {
-    return tree::PlaceFromIdentifier(*this, id, p, options);
-  }
-  Status MakePipe(const std::string& p) override { return tree::PipesNotPermitted(p); }
-  Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& p) override {
-    return tree::NoPipeAt(p);
   }
 
  private:

@@ -10,6 +10,7 @@
 
 #include "filetree/held_bytes.h"
 #include "filetree/rules.h"
+#include "support/plain_tree.h"
 #include "support/test_readers.h"
 
 namespace mfs {
@@ -22,7 +23,7 @@ using testing::TextReader;
 // the faults strike before or after that removal, or lose only the answer.
 enum class Fault { kNone, kBeforeRemoval, kAfterRemoval, kAfterRemovalOnce, kLostAnswer };
 
-class FaultyMoves final : public FileTree {
+class FaultyMoves final : public testing::PlainTree {
  public:
   FaultyMoves(FileTree& inner, std::string failingTarget)
       : inner_(inner), target_(std::move(failingTarget)) {}
@@ -67,20 +68,6 @@ class FaultyMoves final : public FileTree {
   }
   Status Write(const std::string& p, Reader& contents, const WriteOptions& options) override {
     return inner_.Write(p, contents, options);
-  }
-  Status MakeLink(const std::string& p, const std::string&) override {
-    return tree::LinksNotSupported(p);
-  }
-  Status Create(const std::string& p) override { return tree::CreateByWriting(*this, p); }
-  Result<std::string> Store(const std::string&, Reader& contents) override {
-    return tree::StoreInIdentifier(contents);
-  }
-  Status Place(const std::string& id, const std::string& p, const WriteOptions& options) override {
-    return tree::PlaceFromIdentifier(*this, id, p, options);
-  }
-  Status MakePipe(const std::string& p) override { return tree::PipesNotPermitted(p); }
-  Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& p) override {
-    return tree::NoPipeAt(p);
   }
 
  private:
