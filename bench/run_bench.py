@@ -42,6 +42,7 @@ GOALS = {
     "tramp-connect": ("<=", 0.5), "connect-prompt": ("<=", 0.5), "echo-rtt": ("<=", 0.8),
     "sessions-throughput": (">=", 2), "test-d": ("<=", 1.1), "startup": ("<=", 1.2),
     "tramp-edit": ("<=", 0.7), "tramp-big": ("<=", 1.5),
+    "tramp-big-scp": ("<=", 1.0),
     # At least 0.8 of curl's throughput: at most 1.25 times its time.
     "sftp-put": ("<=", 1.25), "sftp-get": ("<=", 1.25),
     "scp-O-put": ("<=", 1.25), "scp-O-get": ("<=", 1.25),
@@ -355,6 +356,14 @@ class SftpServerSshd(ReferenceSshd):
     session_config = "Subsystem sftp /usr/lib/openssh/sftp-server\n"
 
 
+class PlainSshd(ReferenceSshd):
+    """The reference of the cases whose client runs a remote command (scp's old protocol): the
+    command runs in the login shell, /bin/sh."""
+
+    name = "OpenSSH sshd with its scp"
+    session_config = ""
+
+
 # ---- Cases ----
 
 class Bench:
@@ -467,6 +476,10 @@ class Bench:
             (bin_dir / "ssh").write_text(
                 '#!/bin/sh\nexec /usr/bin/ssh -F "$MFS_BENCH_SSH_CONFIG" "$@"\n')
             (bin_dir / "ssh").chmod(0o755)
+            # TRAMP's scp method copies with scp, which reads the same configuration.
+            (bin_dir / "scp").write_text(
+                '#!/bin/sh\nexec /usr/bin/scp -F "$MFS_BENCH_SSH_CONFIG" "$@"\n')
+            (bin_dir / "scp").chmod(0o755)
         config = self.work / f"tramp_ssh_config_{server.port}"
         if not config.exists():
             # TRAMP names the host itself, so the server's options go to every host name.

@@ -20,11 +20,7 @@ class ScpSetup:
     itself."""
 
     def __init__(self, bench, servers):
-        from run_bench import ReferenceSshd
-
-        class PlainSshd(ReferenceSshd):
-            name = "OpenSSH sshd with its scp"
-            session_config = ""
+        from run_bench import PlainSshd
 
         shared = shared_setup(bench, servers)
         self.ours, self.dir, self.mib, self.local = shared.ours, shared.dir, shared.mib, shared.local

@@ -1,5 +1,6 @@
 ;;; tramp_edit.el --- time an editing session over TRAMP from emacs --batch  -*- lexical-binding: t -*-
-;; Environment: MFS_TRAMP_HOST ("user@127.0.0.1#PORT"), MFS_TRAMP_FILE (the remote file's path).
+;; Environment: MFS_TRAMP_HOST ("user@127.0.0.1#PORT"), MFS_TRAMP_FILE (the remote file's path),
+;; MFS_TRAMP_METHOD (TRAMP's method, ssh unless given; scp copies big files out of band).
 ;; On a cold connection: find-file of the file, a line added at its end, save-buffer, then dired
 ;; of its folder. Prints "SAVED <bytes>" (the buffer's size) and "ELAPSED <seconds>", timed
 ;; inside Emacs from the find-file to the listing, so that Emacs's own start-up is left out.
@@ -14,7 +15,8 @@
 (require 'tramp)
 (require 'dired)
 
-(let* ((file (format "/ssh:%s:%s" (getenv "MFS_TRAMP_HOST") (getenv "MFS_TRAMP_FILE")))
+(let* ((file (format "/%s:%s:%s" (or (getenv "MFS_TRAMP_METHOD") "ssh")
+                     (getenv "MFS_TRAMP_HOST") (getenv "MFS_TRAMP_FILE")))
        (start (float-time))
        (buffer (find-file-noselect file nil t))
        size)

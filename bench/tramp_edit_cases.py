@@ -1,7 +1,9 @@
 """tramp-edit and tramp-big: Emacs 28.2 (TRAMP 2.5.3) and 30.1 (TRAMP 2.7.1) editing a file over
 a cold connection, against mfs-sshd in file mode (--files) and OpenSSH's sshd with /bin/sh on a
 local folder, alternating. tramp-edit: find-file of a 4 KiB file, a line added, save-buffer,
-dired of its folder. tramp-big: the same with a 16 MiB file, with the servers' peak memory.
+dired of its folder. tramp-big: the same with a 16 MiB file, with the servers' peak memory;
+tramp-big-scp: the same over TRAMP's scp method, which copies the file out of band with scp's old
+protocol, against an OpenSSH sshd that runs scp (the servers' own /bin/sh as login shell).
 
 Registered in run_bench.py (CASE_MODULES).
 """
@@ -86,9 +88,9 @@ class PeakSampler:
         self.thread.join()
 
 
-def edit_once(bench, server, version, path, expected):
+def edit_once(bench, server, version, path, expected, method):
     """One Emacs run; the seconds it measured inside Emacs."""
-    env = bench.tramp_env(server, MFS_TRAMP_FILE=path)
+    env = bench.tramp_env(server, MFS_TRAMP_FILE=path, MFS_TRAMP_METHOD=method)
     out = subprocess.run([*EMACS[version], "-Q", "--batch", "-l", str(HERE / "tramp_edit.el")],
                          env=env, capture_output=True, text=True, timeout=600)
     saved = re.search(r"^SAVED (\d+)$", out.stdout, re.M)
@@ -98,24 +100,25 @@ def edit_once(bench, server, version, path, expected):
     return float(re.search(r"^ELAPSED (\S+)$", out.stdout, re.M).group(1))
 
 
-def run_rounds(bench, servers, site, version, rounds, samplers=None):
+def run_rounds(bench, servers, site, version, rounds, samplers=None, method="ssh", ref=None):
     ours = files_server(bench, servers)
+    ref = ref or servers.ref
     paths = site.paths()
     expected = len(site.data) + len(ADDED)
 
     def once(server, key):
         site.reset()
         if samplers is None:
-            seconds = edit_once(bench, server, version, paths[key], expected)
+            seconds = edit_once(bench, server, version, paths[key], expected, method)
         else:
             with PeakSampler(server.process.pid) as sampler:
-                seconds = edit_once(bench, server, version, paths[key], expected)
+                seconds = edit_once(bench, server, version, paths[key], expected, method)
             samplers[key] = max(samplers.get(key, 0), sampler.peak_kib)
         check_saved_one(site, servers, key)
         return seconds
 
     return bench.alternating(rounds, 1, lambda: once(ours, "ours"),
-                             lambda: once(servers.ref, "ref"))
+                             lambda: once(ref, "ref"))
 
 
 def check_saved_one(site, servers, key):
@@ -139,18 +142,31 @@ def case_tramp_edit(bench, servers):
             "timed inside Emacs; reference: /bin/sh on a local folder", goal_of="tramp-edit")
 
 
-def case_tramp_big(bench, servers):
+def plain_reference(bench, servers):
+    """OpenSSH's sshd that runs the client's command in /bin/sh, started once."""
+    if getattr(servers, "plain_ref", None) is None:
+        from run_bench import PlainSshd
+        directory = bench.work / "plain-reference"
+        directory.mkdir(exist_ok=True)
+        servers.plain_ref = PlainSshd(bench.started, directory, servers.ours.keys).start()
+    return servers.plain_ref
+
+
+def case_tramp_big(bench, servers, method="ssh"):
     site = Site(bench, servers, "big.html", BIG_SIZE)
     mib = BIG_SIZE / (1024 * 1024)
+    name = "tramp-big" if method == "ssh" else f"tramp-big-{method}"
+    ref = plain_reference(bench, servers) if method != "ssh" else None
     for version in sorted(EMACS):
         peaks = {}
-        rounds = run_rounds(bench, servers, site, version, max(1, bench.args.rounds // 2), peaks)
+        rounds = run_rounds(bench, servers, site, version, max(1, bench.args.rounds // 2), peaks,
+                            method, ref)
         ours = files_server(bench, servers)
         ours.sample_peak()
         bench.record_rounds(
-            f"tramp-big {version}", f"Emacs {version}: cold connect, find-file of a 16 MiB file, "
-            "a line added, save-buffer, dired of its folder", "s", rounds,
-            f"Emacs {version} TRAMP over the OpenSSH client",
+            f"{name} {version}", f"Emacs {version}: cold connect, find-file of a 16 MiB file, "
+            f"a line added, save-buffer, dired of its folder, over TRAMP's {method} method", "s",
+            rounds, f"Emacs {version} TRAMP over the OpenSSH client",
             f"peak resident memory during a run: mfs-sshd {peaks['ours'] / 1024:.1f} MiB "
             f"({peaks['ours'] / 1024 / mib:.2f}x the file), OpenSSH sshd with its /bin/sh "
             f"{peaks['ref'] / 1024:.1f} MiB; mfs-sshd's lifetime peak (VmHWM) "
@@ -158,7 +174,8 @@ def case_tramp_big(bench, servers):
             {"peak_mib": {"ours": round(peaks["ours"] / 1024, 1),
                           "reference": round(peaks["ref"] / 1024, 1),
                           "ours_vmhwm": round(ours.peak_kib / 1024, 1)}},
-            goal_of="tramp-big")
+            goal_of=name)
 
 
-CASES = {"tramp-edit": case_tramp_edit, "tramp-big": case_tramp_big}
+CASES = {"tramp-edit": case_tramp_edit, "tramp-big": case_tramp_big,
+         "tramp-big-scp": lambda bench, servers: case_tramp_big(bench, servers, "scp")}
