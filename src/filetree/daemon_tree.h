@@ -94,6 +94,8 @@ class IpfsFileTree final : public FileTree {
   Status WriteAfterPrefix(const std::string& path, Reader& contents, const WriteOptions& options);
   Result<bool> KeepsBytesInItsNode(const std::string& path);
   Status WriteIntoCopy(const std::string& path, Reader& contents, const WriteOptions& options);
+  Status WriteOverStagedCopy(const std::string& path, ReadCloser& kept, Reader& contents,
+                             const WriteOptions& options);
 
   std::shared_ptr<IpfsClient> ipfs_;
   std::string root_;  // "" for the daemon's own root

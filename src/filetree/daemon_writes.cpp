@@ -108,14 +108,23 @@ Status IpfsFileTree::WriteAfterPrefix(const std::string& path, Reader& contents,
     }
     prefix = std::make_unique<EmptyReader>();
   }
+  return WriteOverStagedCopy(
+      path, **prefix, contents,
+      WriteOptions{.create = false, .truncate = false, .offset = options.offset});
+}
+
+// The kept bytes go to a staged copy beside the file, the new ones into the copy as `options`
+// say, and the copy takes the file's place as a save's does.
+Status IpfsFileTree::WriteOverStagedCopy(const std::string& path, ReadCloser& kept,
+                                         Reader& contents, const WriteOptions& options) {
   Result<tree::SavePlan> plan = tree::PlanSave(*this, path);
   if (!plan) {
     return Fail(plan.error());
   }
-  Status staged = Write(plan->temporary, **prefix, WriteOptions{});
+  Status staged = Write(plan->temporary, kept, WriteOptions{});
+  (void)kept.Close();
   if (staged) {
-    staged = Write(plan->temporary, contents,
-                   WriteOptions{.create = false, .truncate = false, .offset = options.offset});
+    staged = Write(plan->temporary, contents, options);
   }
   if (!staged) {
     tree::AbandonSave(*this, *plan);
@@ -135,30 +144,17 @@ Result<bool> IpfsFileTree::KeepsBytesInItsNode(const std::string& path) {
 }
 
 // The file is copied whole into a file the daemon writes itself, whose bytes lie in blocks below
-// its node, the write goes into the copy, and the copy takes the file's place as a save's does:
-// the old file stays whole until the new one is complete.
+// its node, and the write goes into the copy, which then takes the file's place: the old file
+// stays whole until the new one is complete.
 Status IpfsFileTree::WriteIntoCopy(const std::string& path, Reader& contents,
                                    const WriteOptions& options) {
   Result<std::unique_ptr<ReadCloser>> whole = Read(path, 0, std::nullopt);
   if (!whole) {
     return Fail(whole.error());
   }
-  Result<tree::SavePlan> plan = tree::PlanSave(*this, path);
-  if (!plan) {
-    return Fail(plan.error());
-  }
-  Status staged = Write(plan->temporary, **whole, WriteOptions{});
-  (void)(*whole)->Close();
-  if (staged) {
-    staged = Write(
-        plan->temporary, contents,
-        WriteOptions{.create = false, .truncate = options.truncate, .offset = options.offset});
-  }
-  if (!staged) {
-    tree::AbandonSave(*this, *plan);
-    return staged;
-  }
-  return tree::CommitSave(*this, *plan);
+  return WriteOverStagedCopy(
+      path, **whole, contents,
+      WriteOptions{.create = false, .truncate = options.truncate, .offset = options.offset});
 }
 
 }  // namespace mfs::daemon
