@@ -76,6 +76,10 @@ Status IpfsFileTree::Move(const std::string& from, const std::string& to) {
   return Transfer("files/mv", from, to, /*keepSource=*/false);
 }
 
+bool IpfsFileTree::MoveReplacesInOneStep(const std::string&) {
+  return dialect_.moveReplacesFile;
+}
+
 // Kubo's files/cp of a link fails though it leaves the copy in place: a link is copied by
 // making a new one with its target.
 Status IpfsFileTree::Copy(const std::string& from, const std::string& to) {
@@ -165,13 +169,8 @@ Status IpfsFileTree::Transfer(std::string_view command, const std::string& from,
   if (Status cleared = ClearTarget(command, from, to); !cleared) {
     return cleared;
   }
-  QueryPairs query = {{"arg", StorePath(from)}, {"arg", StorePath(to)}};
-  // Marking a staged copy whole is a step of the save, whose last move flushes the same folder;
-  // should the daemon stop between them, its unflushed copy goes and the old file stands.
-  if (dialect_.writeFlushDeferrable && command == "files/mv" && tree::IsReadyNameOf(to, from)) {
-    query.emplace_back("flush", "false");
-  }
-  if (Status done = ipfs_->Run(command, std::move(query)); !done) {
+  if (Status done = ipfs_->Run(command, {{"arg", StorePath(from)}, {"arg", StorePath(to)}});
+      !done) {
     const Error error = StoreError(from, done.error());
     // "destination did not exist" names the target's folder, not the source.
     if (error.Is(ErrNoSuchFile()) && Stat(from)) {

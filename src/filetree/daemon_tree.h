@@ -54,6 +54,7 @@ class IpfsFileTree final : public FileTree {
   Result<std::vector<Entry>> List(const std::string& path) override;
   Status MakeFolder(const std::string& path, bool parents) override;
   Status Move(const std::string& from, const std::string& to) override;
+  bool MoveReplacesInOneStep(const std::string& path) override;
   Status Copy(const std::string& from, const std::string& to) override;
   Status Remove(const std::string& path, bool recursive) override;
   Status Touch(const std::string& path, int64_t mtime) override;

@@ -67,6 +67,10 @@ class FileTree {
   // replaced, and so is an empty folder by a folder (rename(2)'s rules; Copy follows them too).
   // The root folder is never moved, and no folder goes below itself.
   virtual Status Move(const std::string& from, const std::string& to) = 0;
+  // Whether a Move onto the existing file at `path` replaces it in one step: no moment has the
+  // file gone while what replaces it is still under its own name, even should the store stop
+  // between. A save's staged copy then moves straight over the file (filetree/saves.h).
+  virtual bool MoveReplacesInOneStep(const std::string& path) = 0;
   virtual Status Copy(const std::string& from, const std::string& to) = 0;
   // Without `recursive`, a file or an empty folder; never the root folder.
   virtual Status Remove(const std::string& path, bool recursive) = 0;

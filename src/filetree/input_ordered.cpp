@@ -23,6 +23,9 @@ class InputOrderedTree final : public FileTree {
   Status Move(const std::string& from, const std::string& to) override {
     return inner_->Move(from, to);
   }
+  bool MoveReplacesInOneStep(const std::string& path) override {
+    return inner_->MoveReplacesInOneStep(path);
+  }
   Status Copy(const std::string& from, const std::string& to) override {
     return inner_->Copy(from, to);
   }

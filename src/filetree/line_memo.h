@@ -31,6 +31,9 @@ class LineMemo final : public FileTree {
   Result<std::vector<Entry>> List(const std::string& path) override;
   Status MakeFolder(const std::string& path, bool parents) override;
   Status Move(const std::string& from, const std::string& to) override;
+  bool MoveReplacesInOneStep(const std::string& path) override {
+    return inner_.MoveReplacesInOneStep(path);
+  }
   Status Copy(const std::string& from, const std::string& to) override;
   Status Remove(const std::string& path, bool recursive) override;
   Status Touch(const std::string& path, int64_t mtime) override;

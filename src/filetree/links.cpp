@@ -76,6 +76,9 @@ class LinkFollowingTree final : public FileTree {
     return Retried(from, to,
                    [&](const std::string& f, const std::string& t) { return inner_->Move(f, t); });
   }
+  bool MoveReplacesInOneStep(const std::string& path) override {
+    return inner_->MoveReplacesInOneStep(path);
+  }
   Status Copy(const std::string& from, const std::string& to) override {
     return Retried(from, to,
                    [&](const std::string& f, const std::string& t) { return inner_->Copy(f, t); });

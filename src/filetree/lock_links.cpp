@@ -77,6 +77,9 @@ class LockLinkTree final : public FileTree {
     }
     return moved;
   }
+  bool MoveReplacesInOneStep(const std::string& path) override {
+    return site_->MoveReplacesInOneStep(path);
+  }
 
   Status Copy(const std::string& from, const std::string& to) override {
     if (Status free = NotHeld(from, to); !free) {

@@ -56,6 +56,9 @@ class MemoryFolderTree final : public FileTree {
     }
     return For(from).Remove(from, false);
   }
+  bool MoveReplacesInOneStep(const std::string& path) override {
+    return For(path).MoveReplacesInOneStep(path);
+  }
   Status Copy(const std::string& from, const std::string& to) override {
     if (InFolder(from) == InFolder(to)) {
       if (InFolder(to) && !Room(Size(from))) {

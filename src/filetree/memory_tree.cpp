@@ -107,6 +107,8 @@ class MemoryFileTree final : public FileTree {
     return Transfer(from, to, /*keepSource=*/false);
   }
 
+  bool MoveReplacesInOneStep(const std::string&) override { return true; }
+
   Status Copy(const std::string& from, const std::string& to) override {
     return Transfer(from, to, /*keepSource=*/true);
   }

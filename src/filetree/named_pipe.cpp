@@ -215,6 +215,9 @@ class PipeHoldingTree final : public FileTree {
     pipes_.insert(carried.begin(), carried.end());
     return {};
   }
+  bool MoveReplacesInOneStep(const std::string& path) override {
+    return files_->MoveReplacesInOneStep(path);
+  }
   Status Copy(const std::string& from, const std::string& to) override {
     if (Find(from)) {
       return Fail(tree::PathError(from, ErrNotSupported()));

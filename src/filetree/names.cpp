@@ -118,6 +118,9 @@ class NameRuleTree final : public FileTree {
   Status Move(const std::string& from, const std::string& to) override {
     return Checked(from, [&] { return Checked(to, [&] { return inner_->Move(from, to); }); });
   }
+  bool MoveReplacesInOneStep(const std::string& path) override {
+    return inner_->MoveReplacesInOneStep(path);
+  }
   Status Copy(const std::string& from, const std::string& to) override {
     return Checked(from, [&] { return Checked(to, [&] { return inner_->Copy(from, to); }); });
   }

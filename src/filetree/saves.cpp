@@ -46,50 +46,95 @@ std::string ReadyNameOf(const std::string& staged) {
   return ready.replace(tag, kWritingTag.size(), kReadyTag);
 }
 
-Status Kept(const std::string& path, const std::string& ready, const Error& failure) {
-  Log("save: the new content of " + Quote(path) + " is kept as " + Quote(ready) + ": " +
+Status Kept(const std::string& path, const std::string& copy, const Error& failure) {
+  Log("save: the new content of " + Quote(path) + " is kept as " + Quote(copy) + ": " +
       failure.Message());
   return Fail(Error::Typed(
-      kContentKeptType, path + ": the new content is kept as " + ready + ": " + failure.Message(),
+      kContentKeptType, path + ": the new content is kept as " + copy + ": " + failure.Message(),
       failure));
 }
 
-// The move of `ready` over `path` failed with `failure`: find out what the store holds now.
-Status Settle(FileTree& files, const std::string& path, const std::string& ready,
+// Where a move removes the file before it moves the copy in, the staged copy first goes to its
+// ready name, which tells the start that it is whole should the server stop between the two.
+Result<std::string> MarkedReady(FileTree& files, const std::string& path,
+                                const std::string& staged) {
+  if (files.MoveReplacesInOneStep(path)) {
+    return staged;
+  }
+  const std::string ready = ReadyNameOf(staged);
+  if (Status marked = files.Move(staged, ready); !marked) {
+    (void)files.Remove(staged, false);
+    (void)files.Remove(ready, false);
+    return Fail(marked.error());
+  }
+  return ready;
+}
+
+// The whole copy at `copy` outlived its file: under its ready name the start puts it in the
+// file's place. Should the store refuse that rename too, it stays under its staging name, which
+// the start leaves alone while the file is missing.
+std::string KeptWhole(FileTree& files, const std::string& copy) {
+  const std::optional<Leftover> leftover = LeftoverOf(copy);
+  if (!leftover || leftover->ready) {
+    return copy;
+  }
+  const std::string ready = ReadyNameOf(copy);
+  return files.Move(copy, ready) ? ready : copy;
+}
+
+// The move of `copy` over `path` failed with `failure`: find out what the store holds now.
+Status Settle(FileTree& files, const std::string& path, const std::string& copy,
               const Error& failure) {
-  Result<Entry> left = files.Stat(ready);
+  Result<Entry> left = files.Stat(copy);
   if (!left) {
     if (left.error().Is(ErrNoSuchFile()) && files.Stat(path)) {
       return {};  // the move happened; only its answer was lost
     }
-    return Kept(path, ready, failure);
+    return Kept(path, copy, failure);
   }
   Result<Entry> target = files.Stat(path);
   if (target) {
-    (void)files.Remove(ready, false);  // nothing was replaced: the old file is whole
+    (void)files.Remove(copy, false);  // nothing was replaced: the old file is whole
     return Fail(failure);
   }
-  if (target.error().Is(ErrNoSuchFile()) && files.Move(ready, path)) {
+  if (target.error().Is(ErrNoSuchFile()) && files.Move(copy, path)) {
     Log("save: " + Quote(path) + " was removed before a move failed (" + failure.Message() +
         "); the new content went in on a second try");
     return {};
   }
-  return Kept(path, ready, failure);
+  return Kept(path, KeptWhole(files, copy), failure);
 }
 
-void Settle(FileTree& files, const std::string& path, const Leftover& leftover) {
-  if (leftover.ready && !files.Stat(leftover.target) && files.Stat(ParentOf(leftover.target))) {
-    if (Status restored = files.Move(path, leftover.target); restored) {
-      Log("start: " + Quote(leftover.target) + " was missing; its saved content " + Quote(path) +
-          " took its place");
-      return;
-    }
-  }
+void RemoveLeftover(FileTree& files, const std::string& path) {
   if (Status removed = files.Remove(path, false); removed) {
     Log("start: removed the staging leftover " + Quote(path));
   } else {
     Log("start: could not remove the staging leftover " + Quote(path) + ": " +
         removed.error().Message());
+  }
+}
+
+// A leftover is removed only while its file stands: once the file is missing, the leftover may
+// be the only copy of its content. A ready one then takes the file's place; a staged one stays,
+// since it may as well hold only part of a save and so must never take the file's name.
+void Settle(FileTree& files, const std::string& path, const Leftover& leftover) {
+  Result<Entry> target = files.Stat(leftover.target);
+  if (target) {
+    RemoveLeftover(files, path);
+    return;
+  }
+  if (!target.error().Is(ErrNoSuchFile())) {
+    Log("start: left the staging leftover " + Quote(path) + " as it is: " +
+        target.error().Message());
+  } else if (!leftover.ready) {
+    Log("start: kept the staging leftover " + Quote(path) + ": " + Quote(leftover.target) +
+        " is missing, and it may hold that file's new content, whole or in part");
+  } else if (Status restored = files.Move(path, leftover.target); restored) {
+    Log("start: " + Quote(leftover.target) + " was missing; its saved content " + Quote(path) +
+        " took its place");
+  } else {
+    Log("start: kept the saved content " + Quote(path) + " of the missing " +
+        Quote(leftover.target) + ": " + restored.error().Message());
   }
 }
 
@@ -169,17 +214,15 @@ bool IsReadyNameOf(const std::string& to, const std::string& staged) {
 }
 
 Status CommitStaged(FileTree& files, const std::string& path, const std::string& staged) {
-  const std::string ready = ReadyNameOf(staged);
-  if (Status marked = files.Move(staged, ready); !marked) {
-    (void)files.Remove(staged, false);
-    (void)files.Remove(ready, false);
-    return marked;
+  Result<std::string> copy = MarkedReady(files, path, staged);
+  if (!copy) {
+    return Fail(copy.error());
   }
-  Status moved = files.Move(ready, path);
+  Status moved = files.Move(*copy, path);
   if (moved) {
     return {};
   }
-  return Settle(files, path, ready, moved.error());
+  return Settle(files, path, *copy, moved.error());
 }
 
 void RecoverLeftovers(FileTree& files) {

@@ -1,10 +1,13 @@
 // Staged files and how they take the place of the real one. A save writes the new content to a
-// hidden staging name beside the file, renames it to a ready name once every byte is there, and
-// then moves it over the file. Whatever fails or stops at any step, the old or the new content
-// stays whole under the real name, or under the ready name that the log and the error give when
-// the store failed between removing the old file and moving the new one in. At start, the
-// server finishes what a crash left: a ready file whose target is missing goes in its place,
-// every other leftover of its own is removed.
+// hidden staging name beside the file and, once every byte is there, moves it over the file.
+// Where the tree's move cannot replace a file in one step (it removes the file first), the
+// staged copy is first renamed to a ready name, so that a crash between the removal and the move
+// leaves a copy that says it is whole. Whatever fails or stops at any step, the old or the new
+// content stays whole under the real name, or under the name that the log and the error give
+// when the store failed after the old file was gone: the ready name, or, should even the rename
+// to it fail, the staging name. At start, the server finishes what a crash left: a ready file
+// whose target is missing goes in its place; a staged one whose target is missing stays where it
+// is, since it may be partial or the only copy; every other leftover of its own is removed.
 #pragma once
 
 #include <optional>
@@ -30,12 +33,12 @@ std::optional<Leftover> LeftoverOf(const std::string& path);
 bool IsReadyNameOf(const std::string& to, const std::string& staged);
 
 // Puts the whole file at `staged` in the place of `path`. On failure either the old file stands
-// and no staged copy is left, or the only whole copy is kept under the ready name, which the
-// error and the log then give.
+// and no staged copy is left, or the only whole copy is kept under the ready name (the staging
+// name should the rename fail too), which the error and the log then give.
 Status CommitStaged(FileTree& files, const std::string& path, const std::string& staged);
 
-// The type of CommitStaged's error when it kept the new content under the ready name; that name
-// and the store's failure, taken from such an error (or one that wraps it).
+// The type of CommitStaged's error when it kept the new content under a name of its own; that
+// name and the store's failure, taken from such an error (or one that wraps it).
 inline constexpr std::string_view kContentKeptType = "ErrContentKept";
 struct KeptContent {
   std::string name;

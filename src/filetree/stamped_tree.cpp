@@ -155,6 +155,9 @@ class StampedFileTree final : public FileTree {
     }
     return moved;
   }
+  bool MoveReplacesInOneStep(const std::string& path) override {
+    return inner_->MoveReplacesInOneStep(path);
+  }
 
   Status Copy(const std::string& from, const std::string& to) override {
     const std::lock_guard lock(changing_);

@@ -41,6 +41,9 @@ class GatedMoves final : public FileTree {
     moving_ = false;
     return moved;
   }
+  bool MoveReplacesInOneStep(const std::string& p) override {
+    return memory_->MoveReplacesInOneStep(p);
+  }
   Status Copy(const std::string& from, const std::string& to) override {
     return memory_->Copy(from, to);
   }

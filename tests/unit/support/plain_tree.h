@@ -13,6 +13,7 @@ namespace mfs::testing {
 
 class PlainTree : public FileTree {
  public:
+  bool MoveReplacesInOneStep(const std::string&) override { return true; }  // as in memory
   Status MakeLink(const std::string& path, const std::string&) override {
     return tree::LinksNotSupported(path);
   }
