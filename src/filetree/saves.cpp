@@ -49,9 +49,9 @@ std::string ReadyNameOf(const std::string& staged) {
 Status Kept(const std::string& path, const std::string& copy, const Error& failure) {
   Log("save: the new content of " + Quote(path) + " is kept as " + Quote(copy) + ": " +
       failure.Message());
-  return Fail(Error::Typed(
-      kContentKeptType, path + ": the new content is kept as " + copy + ": " + failure.Message(),
-      failure));
+  return Fail(Error::Typed(kContentKeptType,
+                           path + ": the new content is kept as " + copy + ": " + failure.Message(),
+                           failure));
 }
 
 // Where a move removes the file before it moves the copy in, the staged copy first goes to its
@@ -124,8 +124,8 @@ void Settle(FileTree& files, const std::string& path, const Leftover& leftover) 
     return;
   }
   if (!target.error().Is(ErrNoSuchFile())) {
-    Log("start: left the staging leftover " + Quote(path) + " as it is: " +
-        target.error().Message());
+    Log("start: left the staging leftover " + Quote(path) +
+        " as it is: " + target.error().Message());
   } else if (!leftover.ready) {
     Log("start: kept the staging leftover " + Quote(path) + ": " + Quote(leftover.target) +
         " is missing, and it may hold that file's new content, whole or in part");

@@ -14,10 +14,13 @@ from fault_proxy import HOLD, LOSE_ANSWER, REFUSE, FaultProxy
 
 OLD, NEW = b"OLD\n", b"NEW\n"
 
-# js-ipfs cannot move a file over another: a save removes the old file, then moves the new one in,
-# and these faults strike in that window. Kubo's move replaces the file in one step.
+# js-ipfs cannot move a file over another: a save marks its staged copy ready (whole), removes the
+# old file, then moves the new one in, and these faults strike in that window. Kubo's move
+# replaces the file in one step, and the staged copy goes straight over it.
 REMOVES_BEFORE_MOVING = pytest.mark.skipif(
     DAEMON == "kubo", reason="Kubo's move replaces a file in one step: no removal to fail")
+REPLACES_IN_ONE_STEP = pytest.mark.skipif(
+    DAEMON != "kubo", reason="js-ipfs's saves remove the old file first")
 
 
 @pytest.fixture(scope="module")
@@ -51,11 +54,11 @@ def to_index(args):
 
 
 # A save returns True, or what the client was told of its failure.
-def shell_save(server):
+def shell_save(server, name="index.html"):
     transport = server.transport()
     try:
         session = open_shell(transport)
-        session.send(b"echo NEW > index.html; echo status=$?\n")
+        session.send(f"echo NEW > {name}; echo status=$?\n".encode())
         answer = session.read_until(PROMPT)
         return b"status=0" in answer or answer.decode(errors="replace")
     finally:
@@ -120,20 +123,68 @@ def test_a_failing_daemon_never_loses_both_versions(faulty_server, proxy, site, 
     assert site() == {"/index.html": NEW}
 
 
-@pytest.mark.skipif(DAEMON != "kubo", reason="js-ipfs's saves remove the old file first")
+# The staged copy's one move over the file: refused, the old file stands; done with its answer
+# lost, the new one does.
+REPLACING_MOVE = {"refused": (REFUSE, OLD), "answer lost": (LOSE_ANSWER, NEW)}
+
+
+@REPLACES_IN_ONE_STEP
 @pytest.mark.parametrize("save", [shell_save, sftp_save], ids=lambda s: s.__name__)
-def test_a_refused_replacing_move_keeps_the_old_file_whole(faulty_server, proxy, site, save):
-    rule = proxy.fail("files/mv", REFUSE, 1, to_index)
-    assert save(faulty_server) is not True
+@pytest.mark.parametrize("fault", REPLACING_MOVE, ids=str)
+def test_a_failing_replacing_move_leaves_one_whole_file(faulty_server, proxy, site, save, fault):
+    mode, survivor = REPLACING_MOVE[fault]
+    rule = proxy.fail("files/mv", mode, 1, to_index)
+    assert (save(faulty_server) is True) == (survivor == NEW)
     assert rule.hits.acquire(timeout=0), "the fault was not met"
-    assert site() == {"/index.html": OLD}
+    assert site() == {"/index.html": survivor}
 
 
-# Where a kill -9 strikes: before the staged copy is marked whole, before the old file is removed,
-# and between the removal and the move.
+def to_fresh(args):
+    return args[-1].endswith("/fresh.txt")
+
+
+def to_fresh_or_its_ready_name(args):
+    return to_fresh(args) or "/.fresh.txt.saved-" in args[-1]
+
+
+# A new file whose every move in is refused: nothing stands at its name, so the staged copy is the
+# only one. It is kept under its ready name, whose copy the next start puts in place; should the
+# daemon refuse that rename too, under its staging name, which the start leaves alone, for that
+# copy may as well be the part of a file that a crash cut off.
+KEPT_NEW_FILE = [
+    pytest.param(to_fresh, 2, ".saved-", r"took its place", id="move refused twice"),
+    pytest.param(to_fresh_or_its_ready_name, 3, ".saving-", r"kept the staging leftover",
+                 id="marking refused too", marks=REPLACES_IN_ONE_STEP),
+]
+
+
+@pytest.mark.parametrize("match, times, tag, said", KEPT_NEW_FILE)
+def test_a_new_file_whose_moves_fail_is_kept_under_the_name_the_error_gives(
+        faulty_server, proxy, site, match, times, tag, said):
+    rule = proxy.fail("files/mv", REFUSE, times, match)
+    mark = faulty_server.mark()
+    told = shell_save(faulty_server, "fresh.txt")
+    for _ in range(times):
+        assert rule.hits.acquire(timeout=0), "the faults were not all met"
+    [kept] = [name for name in site() if name != "/index.html"]
+    assert kept.startswith("/.fresh.txt" + tag), kept
+    assert site() == {"/index.html": OLD, kept: NEW}
+    assert f"kept as {kept}" in told and "injected fault" in told, told
+    faulty_server.wait_for_log(r"^save: the new content of \"/fresh.txt\" is kept as \""
+                               + kept.replace(".", r"\.") + r"\"", mark)
+    mark = restart(faulty_server)
+    faulty_server.wait_for_log(said, mark)
+    assert site() == {"/index.html": OLD, ("/fresh.txt" if tag == ".saved-" else kept): NEW}
+
+
+# Where a kill -9 strikes: on Kubo, while the staged copy moves over the old file; on js-ipfs,
+# before the staged copy is marked whole, before the old file is removed, and between the removal
+# and the move.
 CRASHES = [
+    pytest.param(to_index, OLD, "removed the staging", id="while moving the copy over the file",
+                 marks=REPLACES_IN_ONE_STEP),
     pytest.param(lambda a: ".saved-" in a[-1], OLD, "removed the staging",
-                 id="while marking the staged copy"),
+                 id="while marking the staged copy", marks=REMOVES_BEFORE_MOVING),
     pytest.param(lambda a: a[-1].endswith("/index.html"), OLD, "removed the staging",
                  id="before removing the old file", marks=REMOVES_BEFORE_MOVING),
     pytest.param(to_index, NEW, "took its place", id="between removal and move",

@@ -129,10 +129,10 @@ TEST(Saves, AFailedMoveNeverLosesBothVersions) {
       {"failed after removal, again", kOneStep, Fault::kAfterRemoval, false, false, "", ".saved-"},
       {"failed after removal, marking refused", kOneStep, Fault::kAfterRemoval, true, false, "",
        ".saving-"},
-      {"removing first: refused before removal", kRemovesFirst, Fault::kBeforeRemoval, false,
-       false, "old", ""},
-      {"removing first: failed after removal, once", kRemovesFirst, Fault::kAfterRemovalOnce,
-       false, true, "new", ""},
+      {"removing first: refused before removal", kRemovesFirst, Fault::kBeforeRemoval, false, false,
+       "old", ""},
+      {"removing first: failed after removal, once", kRemovesFirst, Fault::kAfterRemovalOnce, false,
+       true, "new", ""},
       {"removing first: answer lost", kRemovesFirst, Fault::kLostAnswer, false, true, "new", ""},
       {"removing first: failed after removal, again", kRemovesFirst, Fault::kAfterRemoval, false,
        false, "", ".saved-"},
@@ -163,8 +163,8 @@ TEST(Saves, AFailedMoveNeverLosesBothVersions) {
         << saved.error().Message();
     tree::RecoverLeftovers(*memory);
     const bool ready = std::string_view(c.kept) == ".saved-";
-    EXPECT_EQ(Files(*memory), (std::map<std::string, std::string>{
-                                  {ready ? "/page.html" : kept, "new"}}));
+    EXPECT_EQ(Files(*memory),
+              (std::map<std::string, std::string>{{ready ? "/page.html" : kept, "new"}}));
   }
 }
 
