@@ -1,5 +1,6 @@
 // Kubo leaves a chmod or touch unflushed: the tree flushes it, except on a file still being
-// staged, which the move that puts it in place flushes.
+// staged, which the move that puts it in place flushes; that one move is all a save's commit
+// costs there.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,6 +38,26 @@ TEST(FiletreeFlushTest, MetadataIsFlushedUnlessTheFileIsStaged) {
   EXPECT_EQ(commands,
             (std::vector<std::string>{"files/touch", "files/chmod", "files/touch", "files/flush",
                                       "files/chmod", "files/flush", "files/chmod", "files/flush"}));
+}
+
+// The staged copy goes over the file in one call that flushes, with one stat to see that no folder
+// stands at the name: should the daemon stop before, the unflushed copy goes and the old file
+// stands; after, both reached its store.
+TEST(FiletreeFlushTest, ASaveOnKuboMovesItsCopyOverTheFileInOneFlushingCall) {
+  HttpFixture fixture([](const RecordedRequest& request) {
+    return request.path.ends_with("/files/stat") ? Answer{.body = R"({"Type":"file","Size":3})"}
+                                                 : Answer{};
+  });
+  std::unique_ptr<FileTree> tree = NewIpfsFileTree(
+      NewIpfsClient(fixture.address(), std::chrono::seconds(10)), "/site", KuboDialect());
+  ASSERT_TRUE(tree::CommitStaged(*tree, "/docs/page.html", tree::StagingName("/docs/page.html")));
+
+  std::vector<std::string> commands;
+  for (const RecordedRequest& request : fixture.requests()) {
+    commands.push_back(request.path.substr(std::string_view("/api/v0/").size()));
+    EXPECT_EQ(request.query.find("flush"), std::string::npos) << request.query;
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"files/stat", "files/mv"}));
 }
 
 }  // namespace
