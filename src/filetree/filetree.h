@@ -36,6 +36,12 @@ struct WriteOptions {
   bool create = true;    // make the file when it is missing (and its missing parent folders)
   bool truncate = true;  // cut off what lies past the written bytes
   uint64_t offset = 0;   // where the bytes go; the rest of the file stays as it was
+  // The time the file is to show once written, where the writer knows it (the time of a copy's
+  // source, as scp -p and SFTP clients send it): the stamped tree stamps the write with it
+  // instead of the time of the write, in the same step, and the memory tree keeps it; the daemon's
+  // tree leaves times to the stamped tree above it. A tree reads it only once `contents` have
+  // ended, so that an upload may still learn it while its bytes travel (Upload::Finish).
+  std::optional<int64_t> mtime = std::nullopt;
 };
 
 // The kinds of failure that callers map to a shell status or an SFTP status code. An operation's
@@ -118,11 +124,13 @@ Status ReplaceFile(FileTree& tree, const std::string& path, Reader& contents);
 // once the store has failed. Finish waits for the store's answer. With `replace`, the bytes go to
 // a temporary name in the same folder and Finish moves that over the file (ReplaceFile's rule);
 // Abort, or destruction without Finish, removes the temporary file and leaves the old file whole.
+// A time given to Finish is the one the file is to show (WriteOptions::mtime), in place of the
+// one the upload started with.
 class Upload {
  public:
   virtual ~Upload() = default;
   virtual Status Write(std::string_view bytes) = 0;
-  virtual Status Finish() = 0;
+  virtual Status Finish(std::optional<int64_t> mtime) = 0;
   virtual void Abort() = 0;
 };
 Result<std::unique_ptr<Upload>> StartUpload(FileTree& tree, std::string path,

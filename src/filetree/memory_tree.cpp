@@ -203,6 +203,9 @@ class MemoryFileTree final : public FileTree {
     if (options.truncate) {
       bytes.resize(end);
     }
+    if (options.mtime) {
+      node->mtime = options.mtime;
+    }
     return {};
   }
 

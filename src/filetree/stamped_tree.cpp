@@ -215,7 +215,9 @@ class StampedFileTree final : public FileTree {
   // A write changes its folder's node in the store, so it goes one at a time with every other
   // change; but the bytes of a long write travel first, apart from the tree (Store), so that
   // only their placing waits. The bytes are in the store once Write returns: a failed stamp only
-  // leaves the old time, so it is logged and the write still counts as done.
+  // leaves the old time, so it is logged and the write still counts as done. The stamp is the
+  // writer's time where it gives one (WriteOptions::mtime, read once the bytes have ended), so
+  // that a copy keeping its source's time costs no second touch.
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
     Result<tree::Head> head = tree::ReadHead(contents, kHeldBytes);
     if (!head) {
@@ -235,7 +237,7 @@ class StampedFileTree final : public FileTree {
     Status written =
         stored ? inner_->Place(*stored, path, options) : inner_->Write(path, held, options);
     if (written) {
-      StampWritten(path);
+      StampWritten(path, options);
     }
     return written;
   }
@@ -249,7 +251,7 @@ class StampedFileTree final : public FileTree {
     const std::lock_guard lock(changing_);
     Status placed = inner_->Place(id, path, options);
     if (placed) {
-      StampWritten(path);
+      StampWritten(path, options);
     }
     return placed;
   }
@@ -265,8 +267,8 @@ class StampedFileTree final : public FileTree {
 
  private:
   // The bytes are in the store already: a failed stamp only leaves the old time.
-  void StampWritten(const std::string& path) {
-    if (Status stamped = inner_->Touch(path, now_()); stamped) {
+  void StampWritten(const std::string& path, const WriteOptions& options) {
+    if (Status stamped = inner_->Touch(path, options.mtime.value_or(now_())); stamped) {
       Note(path);
     } else {
       book_.Forget(path);

@@ -109,9 +109,9 @@ class PipeUpload final : public Upload {
  public:
   PipeUpload(FileTree& tree, std::string target, const WriteOptions& options,
              std::optional<tree::SavePlan> plan)
-      : tree_(tree), plan_(std::move(plan)), reader_(pipe_) {
-    worker_ = std::thread([this, target = std::move(target), options] {
-      Status written = tree_.Write(target, reader_, options);
+      : tree_(tree), plan_(std::move(plan)), options_(options), reader_(pipe_) {
+    worker_ = std::thread([this, target = std::move(target)] {
+      Status written = tree_.Write(target, reader_, options_);
       result_ = written;
       pipe_.ReaderFinished(written ? std::nullopt : std::optional<Error>(written.error()));
     });
@@ -126,9 +126,14 @@ class PipeUpload final : public Upload {
     return pipe_.Put(bytes);
   }
 
-  Status Finish() override {
+  // The time goes in before the stream's end, which the tree reads it after (the pipe's lock
+  // orders the two).
+  Status Finish(std::optional<int64_t> mtime) override {
     if (ended_) {
       return Fail("upload finished twice");
+    }
+    if (mtime) {
+      options_.mtime = mtime;
     }
     Status written = Join(nullptr);
     if (!written) {
@@ -167,6 +172,7 @@ class PipeUpload final : public Upload {
 
   FileTree& tree_;
   std::optional<tree::SavePlan> plan_;
+  WriteOptions options_;  // the worker's, but for a time that Finish may still give
   Pipe pipe_;
   PipeReader reader_;
   Status result_;
@@ -186,7 +192,8 @@ Result<std::unique_ptr<Upload>> StartUpload(FileTree& tree, std::string path,
     return Fail(plan.error());
   }
   std::string temporary = plan->temporary;
-  return std::make_unique<PipeUpload>(tree, std::move(temporary), WriteOptions{}, std::move(*plan));
+  return std::make_unique<PipeUpload>(tree, std::move(temporary),
+                                      WriteOptions{.mtime = options.mtime}, std::move(*plan));
 }
 
 }  // namespace mfs

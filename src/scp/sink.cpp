@@ -203,7 +203,8 @@ class Sink {
     if (!parent || !parent->IsFolder()) {
       return x_.Warn(path + ": No such file or directory");
     }
-    auto upload = StartUpload(x_.tree, path, WriteOptions{}, true);
+    // The sent time goes with the bytes, so that the file is stamped once, with it.
+    auto upload = StartUpload(x_.tree, path, WriteOptions{.mtime = mtime}, true);
     if (!upload) {
       return x_.Warn(path + ": " + upload.error().Message());
     }
@@ -232,7 +233,7 @@ class Sink {
       return x_.Acknowledge();
     }
     if (!failure) {
-      if (auto finished = (*upload)->Finish(); !finished) {
+      if (auto finished = (*upload)->Finish(std::nullopt); !finished) {
         failure = finished.error();
       }
     }
@@ -240,24 +241,19 @@ class Sink {
       (*upload)->Abort();
       return x_.Warn(path + ": " + failure->Message());
     }
-    if (auto applied = ApplyAttributes(path, *header, mtime, existing.has_value()); !applied) {
+    if (auto applied = ApplyMode(path, *header, existing.has_value()); !applied) {
       return x_.Warn(path + ": " + applied.error().Message());
     }
     Log("scp: received " + path + " (" + std::to_string(header->size) + " bytes)");
     return x_.Acknowledge();
   }
 
-  // With -p the sent mode and time; without, a new file takes the sent mode under the umask.
-  Status ApplyAttributes(const std::string& path, const Header& header,
-                         std::optional<int64_t> mtime, bool existed) {
+  // With -p the sent mode; without, a new file takes the sent mode under the umask. Both daemons
+  // keep a file's time when its mode changes, so the time the upload stamped stays.
+  Status ApplyMode(const std::string& path, const Header& header, bool existed) {
     const uint32_t mode = x_.options.preserve ? header.mode & 0777 : header.mode & 0777 & ~kUmask;
     if ((x_.options.preserve || !existed) && mode != Entry{}.Mode) {
-      if (auto changed = x_.tree.Chmod(path, mode); !changed) {
-        return changed;
-      }
-    }
-    if (mtime) {
-      return x_.tree.Touch(path, *mtime);
+      return x_.tree.Chmod(path, mode);
     }
     return {};
   }

@@ -298,7 +298,7 @@ int Evaluator::Finish(Redirected& redirected, int status, const Streams& io) {
       file.upload->Abort();
       continue;
     }
-    if (auto finished = file.upload->Finish(); !finished) {
+    if (auto finished = file.upload->Finish(std::nullopt); !finished) {
       LogParts({"redirection to", Quote(file.name), "failed:", finished.error().Message()});
       status = Complain(io, CannotCreate(file.name, finished.error()), 2);
     }

@@ -177,11 +177,11 @@ Status Stage::Begin(const std::optional<Entry>& old, const OpenMode& mode, bool 
   return {};
 }
 
-Status Stage::FinishUpload() {
+Status Stage::FinishUpload(std::optional<int64_t> mtime) {
   if (!upload_) {
     return {};
   }
-  auto finished = upload_->Finish();
+  auto finished = upload_->Finish(mtime);
   upload_.reset();
   if (!finished) {
     failed_ = true;
@@ -296,16 +296,20 @@ Status Stage::Leave(bool closed) {
   return Commit();
 }
 
+// A time set before the close (scp and sftp -p send it with the mode) goes in with the last
+// bytes, as their stamp, rather than as a touch of its own after them; a mode set afterwards
+// leaves it as it is on both daemons.
 Status Stage::Commit() {
   reads_.Reset();
-  Status done = FinishUpload();
+  const bool timeWithBytes = upload_ && pendingMtime_;
+  Status done = FinishUpload(pendingMtime_);
   if (done && failed_) {
     done = Fail(Error(path_ + ": an earlier write failed; the file is left as it was"));
   }
   if (done && pendingMode_ && !(ownBytes_ && *pendingMode_ == Entry{}.Mode)) {
     done = tree_.Chmod(staged_, *pendingMode_);
   }
-  if (done && pendingMtime_) {
+  if (done && pendingMtime_ && !timeWithBytes) {
     done = tree_.Touch(staged_, *pendingMtime_);
   }
   if (!done) {

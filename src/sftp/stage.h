@@ -54,7 +54,8 @@ class Stage {
 
  private:
   Status Begin(const std::optional<Entry>& old, const OpenMode& mode, bool created);
-  Status FinishUpload();
+  // With `mtime`, the staged copy is stamped with it as its last bytes go in (WriteOptions::mtime).
+  Status FinishUpload(std::optional<int64_t> mtime = std::nullopt);
   Status Commit();
   void Discard();
 

@@ -37,6 +37,7 @@ def test_scp_O_copies_files_and_folders_with_modes_and_times(files_server, ipfs_
     (site / "css" / "odd name's.css").write_bytes(os.urandom(300_000))
     (site / "css" / "odd name's.css").chmod(0o600)
     os.utime(site / "index.html", (MTIME, MTIME))
+    os.utime(site / "css" / "odd name's.css", (MTIME - 7, MTIME - 7))
     out = scp(files_server, "-r", "-p", str(site), f"mfs:{name}/")
     assert out.returncode == 0, out.stderr
     api = ipfs_daemon.api
@@ -45,7 +46,8 @@ def test_scp_O_copies_files_and_folders_with_modes_and_times(files_server, ipfs_
         f"{stored}/site/index.html"]
     assert mfs_rpc.read(api, f"{stored}/site/css/odd name's.css") == \
         (site / "css" / "odd name's.css").read_bytes()
-    assert mfs_rpc.stat(api, f"{stored}/site/css/odd name's.css")["Mode"] == "0600"
+    odd_stat = mfs_rpc.stat(api, f"{stored}/site/css/odd name's.css")
+    assert (odd_stat["Mode"], odd_stat["Mtime"]) == ("0600", MTIME - 7)
     assert mfs_rpc.stat(api, f"{stored}/site/index.html")["Mtime"] == MTIME
 
     # One file over an existing one, then everything back down.

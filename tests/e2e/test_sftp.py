@@ -225,6 +225,23 @@ def test_a_file_open_for_writing_shows_its_size_so_far(sftp, files_server, folde
     assert files_server.mfs.read(path) == b"y" * 81_520
 
 
+def test_a_mode_and_time_set_on_the_open_file_are_kept(sftp, files_server, folder):
+    """As scp and sftp -p upload: the mode and the time set on the handle before it closes, for a
+    new file and over an old one."""
+    for name, old in (("new", None), ("old", b"old bytes")):
+        path = f"{folder}/{name}"
+        if old is not None:
+            files_server.mfs.write(path, old)
+        with sftp.open(path, "w") as f:
+            f.write(b"bytes")
+            f.chmod(0o600)
+            f.utime((1_600_000_000, 1_700_000_000))
+        stat = files_server.mfs.stat(path)
+        assert (stat["Mode"], stat["Mtime"]) == ("0600", 1_700_000_000), name
+        assert sftp.stat(path).st_mtime == 1_700_000_000
+        assert files_server.mfs.read(path) == b"bytes"
+
+
 def test_paramiko_appends_truncates_and_sets_attributes(sftp, files_server, folder):
     path = folder + "/notes.txt"
     with sftp.open(path, "w") as f:

@@ -504,7 +504,7 @@ void CheckSaves(FileTree& tree) {
     Result<std::unique_ptr<Upload>> upload = StartUpload(failing, "/page.html", {}, true);
     ASSERT_TRUE(upload);
     Status written = WriteInPieces(**upload, data);
-    Status finished = (*upload)->Finish();
+    Status finished = (*upload)->Finish(std::nullopt);
     EXPECT_FALSE(written && finished);
     folderHoldsOnly("old");
   }
@@ -520,7 +520,7 @@ void CheckSaves(FileTree& tree) {
     Result<std::unique_ptr<Upload>> upload = StartUpload(tree, "/page.html", {}, true);
     ASSERT_TRUE(upload);
     ASSERT_TRUE(WriteInPieces(**upload, data));
-    Status finished = (*upload)->Finish();
+    Status finished = (*upload)->Finish(std::nullopt);
     ASSERT_TRUE(finished) << finished.error().Message();
     folderHoldsOnly(data);
   }
@@ -530,7 +530,7 @@ void CheckSaves(FileTree& tree) {
         StartUpload(tree, "/page.html", {false, false, 2}, false);
     ASSERT_TRUE(upload);
     ASSERT_TRUE((*upload)->Write("XY"));
-    ASSERT_TRUE((*upload)->Finish());
+    ASSERT_TRUE((*upload)->Finish(std::nullopt));
     folderHoldsOnly(data.substr(0, 2) + "XY" + data.substr(4));
   }
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "filetree/stamped_tree.h"
+#include "support/counting_tree.h"
 #include "support/log_capture.h"
 
 namespace mfs::scp {
@@ -62,7 +64,7 @@ void PutFile(FileTree& tree, const std::string& path, const std::string& text) {
   auto upload = StartUpload(tree, path, WriteOptions{}, false);
   ASSERT_TRUE(upload);
   ASSERT_TRUE((*upload)->Write(text));
-  ASSERT_TRUE((*upload)->Finish());
+  ASSERT_TRUE((*upload)->Finish(std::nullopt));
 }
 
 std::vector<std::string> Names(FileTree& tree, const std::string& folder) {
@@ -140,6 +142,25 @@ TEST(ScpSink, WritesFilesWithModesAndTimes) {
   EXPECT_EQ(entry.Mtime, 1700000000);
   EXPECT_EQ(tree->Stat("/site/old.txt").value().Mode, 0640u);
   EXPECT_EQ(Names(*tree, "/site"), (std::vector<std::string>{"new.txt", "old.txt"}));
+}
+
+// With -p the sent time is the stamp of the file's bytes: one touch a file, whatever its mode.
+TEST(ScpSink, TheSentTimeIsTheOnlyStamp) {
+  LogCapture log;
+  auto counted = std::make_shared<testing::CountingTree>();
+  auto tree = NewStampedFileTree(counted, [] { return int64_t{1800000000}; });
+  ASSERT_TRUE(tree->MakeFolder("/site", false));
+  const Outcome run = Serve(*tree, "scp -p -t /site",
+                            "T1700000000 0 1700000000 0\nC0600 5 a.txt\nhello\0"
+                            "T1600000000 0 1600000000 0\nC0644 2 b.txt\nhi\0"s);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(counted->Count("touch"), 2);
+  const Result<Entry> a = counted->Inner().Stat("/site/a.txt");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Mtime, 1700000000);
+  EXPECT_EQ(a->Mode, 0600u);
+  EXPECT_EQ(tree->Stat("/site/a.txt")->Mtime, 1700000000);
+  EXPECT_EQ(counted->Inner().Stat("/site/b.txt")->Mtime, 1600000000);
 }
 
 TEST(ScpSink, TargetNamesTheFileItself) {

@@ -90,7 +90,7 @@ class SftpServerTest : public ::testing::Test {
     auto upload = StartUpload(*tree_, path, WriteOptions{}, false);
     ASSERT_TRUE(upload);
     ASSERT_TRUE((*upload)->Write(contents));
-    ASSERT_TRUE((*upload)->Finish());
+    ASSERT_TRUE((*upload)->Finish(std::nullopt));
   }
   std::string Contents(const std::string& path) {
     auto reader = tree_->Read(path, 0, std::nullopt);

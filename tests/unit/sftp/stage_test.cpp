@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "filetree/stamped_tree.h"
 #include "sftp/open_file.h"
+#include "support/counting_tree.h"
 #include "support/test_readers.h"
 
 namespace mfs::sftp {
@@ -81,6 +83,35 @@ TEST_F(StageTest, TheCopyIsDroppedOnlyWhenNoHandleClosedIt) {
   auto listed = tree_->List("/");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u) << "a staged copy was left";
+}
+
+// A time set before close (scp's and sftp's -p) is the staged copy's stamp, in the write's own
+// touch; once the bytes are in (a read ended their upload), it takes a touch of its own.
+TEST(StageTimes, ATimeSetBeforeCloseIsTheStampOfTheBytes) {
+  struct Case {
+    bool readBeforeClose;
+    int touches;
+  };
+  for (const Case& c : {Case{false, 1}, Case{true, 2}}) {
+    SCOPED_TRACE(c.readBeforeClose ? "read before close" : "straight");
+    auto counted = std::make_shared<testing::CountingTree>();
+    auto tree = NewStampedFileTree(counted, [] { return int64_t{1800000000}; });
+    auto file = OpenFile::Open(*tree, "/new", kSave);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->Write(0, "bytes"));
+    if (c.readBeforeClose) {
+      ASSERT_TRUE(Stage::Find(*tree, "/new")->Read(0, 5));
+    }
+    ASSERT_TRUE((*file)->SetMode(0600));
+    ASSERT_TRUE((*file)->SetMtime(1700000000));
+    ASSERT_TRUE((*file)->Close());
+    EXPECT_EQ(counted->Count("touch"), c.touches);
+    const Result<Entry> stored = counted->Inner().Stat("/new");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Mtime, 1700000000);
+    EXPECT_EQ(stored->Mode, 0600u);
+    EXPECT_EQ(tree->Stat("/new")->Mtime, 1700000000);
+  }
 }
 
 }  // namespace
