@@ -54,5 +54,8 @@ Result<SavePlan> PlanSave(FileTree& tree, const std::string& path);
 // (CommitStaged's rule).
 Status CommitSave(FileTree& tree, const SavePlan& plan);
 void AbandonSave(FileTree& tree, const SavePlan& plan);
+// The upload of a planned save: StartUpload's `replace`, for a caller that planned it first.
+Result<std::unique_ptr<Upload>> StartSave(FileTree& tree, SavePlan plan,
+                                          const WriteOptions& options);
 
 }  // namespace mfs::tree

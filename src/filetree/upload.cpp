@@ -191,9 +191,14 @@ Result<std::unique_ptr<Upload>> StartUpload(FileTree& tree, std::string path,
   if (!plan) {
     return Fail(plan.error());
   }
-  std::string temporary = plan->temporary;
+  return tree::StartSave(tree, std::move(*plan), options);
+}
+
+Result<std::unique_ptr<Upload>> tree::StartSave(FileTree& tree, SavePlan plan,
+                                                const WriteOptions& options) {
+  std::string temporary = plan.temporary;
   return std::make_unique<PipeUpload>(tree, std::move(temporary),
-                                      WriteOptions{.mtime = options.mtime}, std::move(*plan));
+                                      WriteOptions{.mtime = options.mtime}, std::move(plan));
 }
 
 }  // namespace mfs

@@ -192,11 +192,14 @@ class Sink {
     }
     const std::optional<int64_t> mtime = std::exchange(mtime_, std::nullopt);
     const std::string path = PathOf(header->name);
-    auto existing = x_.tree.Stat(path);
-    if (existing && existing->IsFolder()) {
-      return x_.Warn(path + ": Is a directory");
+    // The save's plan holds what is there now, and so serves the checks too.
+    auto plan = tree::PlanSave(x_.tree, path);
+    if (!plan) {
+      return x_.Warn(path + ": " +
+                     (plan.error().Is(ErrIsAFolder()) ? "Is a directory" : plan.error().Message()));
     }
-    if (existing && !tree::OwnerMay(existing->Mode, tree::Access::kWrite)) {
+    const bool existed = plan->oldMode.has_value();
+    if (existed && !tree::OwnerMay(*plan->oldMode, tree::Access::kWrite)) {
       return x_.Warn(path + ": Permission denied");
     }
     auto parent = x_.tree.Stat(tree::ParentOf(path));
@@ -204,7 +207,7 @@ class Sink {
       return x_.Warn(path + ": No such file or directory");
     }
     // The sent time goes with the bytes, so that the file is stamped once, with it.
-    auto upload = StartUpload(x_.tree, path, WriteOptions{.mtime = mtime}, true);
+    auto upload = tree::StartSave(x_.tree, std::move(*plan), WriteOptions{.mtime = mtime});
     if (!upload) {
       return x_.Warn(path + ": " + upload.error().Message());
     }
@@ -241,7 +244,7 @@ class Sink {
       (*upload)->Abort();
       return x_.Warn(path + ": " + failure->Message());
     }
-    if (auto applied = ApplyMode(path, *header, existing.has_value()); !applied) {
+    if (auto applied = ApplyMode(path, *header, existed); !applied) {
       return x_.Warn(path + ": " + applied.error().Message());
     }
     Log("scp: received " + path + " (" + std::to_string(header->size) + " bytes)");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -144,17 +145,22 @@ TEST(ScpSink, WritesFilesWithModesAndTimes) {
   EXPECT_EQ(Names(*tree, "/site"), (std::vector<std::string>{"new.txt", "old.txt"}));
 }
 
-// With -p the sent time is the stamp of the file's bytes: one touch a file, whatever its mode.
-TEST(ScpSink, TheSentTimeIsTheOnlyStamp) {
+// With -p the sent time is the stamp of the file's bytes: one touch a file, whatever its mode; and
+// what the save's plan found serves the sink's checks, so a new file costs three stats (the name,
+// its folder, the stamped bytes), and one more after a chmod.
+TEST(ScpSink, EachFileIsStampedOnceWithTheSentTime) {
   LogCapture log;
   auto counted = std::make_shared<testing::CountingTree>();
   auto tree = NewStampedFileTree(counted, [] { return int64_t{1800000000}; });
   ASSERT_TRUE(tree->MakeFolder("/site", false));
+  counted->calls.clear();
   const Outcome run = Serve(*tree, "scp -p -t /site",
                             "T1700000000 0 1700000000 0\nC0600 5 a.txt\nhello\0"
                             "T1600000000 0 1600000000 0\nC0644 2 b.txt\nhi\0"s);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(counted->Count("touch"), 2);
+  const std::map<std::string, int> expected = {
+      {"stat", 1 + 2 * 3 + 1}, {"write", 2}, {"touch", 2}, {"mv", 2}, {"chmod", 1}};
+  EXPECT_EQ(counted->calls, expected);
   const Result<Entry> a = counted->Inner().Stat("/site/a.txt");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Mtime, 1700000000);
