@@ -84,6 +84,7 @@ constexpr DaemonDialect kJsIpfs{
     .keepsLinks = false,
     .splitsAtBackslashAndCaret = true,
     .trimsTrailingSpace = true,
+    .copyRefusesTakenName = false,
 };
 
 constexpr DaemonDialect kKubo{
@@ -103,6 +104,7 @@ constexpr DaemonDialect kKubo{
     .keepsLinks = true,
     .splitsAtBackslashAndCaret = false,
     .trimsTrailingSpace = false,
+    .copyRefusesTakenName = true,
 };
 
 struct Release {

@@ -49,6 +49,9 @@ struct DaemonDialect {
   // UTF-8 name as written, tabs, blanks and backslashes included.
   bool splitsAtBackslashAndCaret;
   bool trimsTrailingSpace;
+  // files/cp of a node onto a name that is taken fails, as it does into a missing folder or
+  // below a file, and resolves a node held in its identifier (an identity CID) without a block.
+  bool copyRefusesTakenName;
 };
 
 const DaemonDialect& JsIpfsDialect();

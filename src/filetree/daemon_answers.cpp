@@ -35,6 +35,8 @@ constexpr KnownAnswer kKnownAnswers[] = {
     {KnownAnswer::Match::kPrefix, "Intermediate directory path ", ErrNoSuchFile},  // files/mkdir
     {KnownAnswer::Match::kPrefix, "destination did not exist", ErrNoSuchFile},     // mv, cp
     {KnownAnswer::Match::kWhole, "directory already has entry by that name", ErrFileExists},
+    // Kubo: files/cp onto a taken name ("cp: cannot put node in path PATH: directory already...")
+    {KnownAnswer::Match::kSuffix, ": directory already has entry by that name", ErrFileExists},
     {KnownAnswer::Match::kWhole, "file already exists", ErrFileExists},  // files/mkdir
     {KnownAnswer::Match::kSuffix, ": Not a directory", ErrNotAFolder},   // files/write
     {KnownAnswer::Match::kSuffix, " is a directory, use -r to remove directories", ErrIsAFolder},

@@ -39,27 +39,38 @@ Status IpfsFileTree::MakeFolder(const std::string& path, bool parents) {
   return Run("files/mkdir", path, {{"parents", parents ? "true" : "false"}});
 }
 
-// Where the daemon refuses a write without `parents` in a missing folder or below a file, the
-// empty file needs no stat of its folder. It goes unflushed where the daemon allows: the move
-// that later puts the staged copy over it flushes its folder, and should the daemon stop before,
-// only the empty file that the open made is gone.
+// The empty UnixFS file, held in its identifier: the daemon needs no block of it.
+constexpr std::string_view kEmptyFileNode = "/ipfs/bafyaabqkaqeaegaa";
+
+// Where the daemon's copy refuses a taken name, a missing folder and a path below a file, a copy
+// of the empty file makes the file in one call, checks and all; where only its write refuses the
+// folders, the empty file needs a stat of its name but none of its folder. It goes unflushed
+// where the daemon allows: the move that later puts the staged copy over it flushes its folder,
+// and should the daemon stop before, only the empty file that the open made is gone.
 Status IpfsFileTree::Create(const std::string& path) {
   if (!dialect_.writeChecksItsFolder) {
     return tree::CreateByWriting(*this, path);
   }
-  if (Result<Entry> found = Stat(path); found) {
+  const std::string unflushed = dialect_.writeFlushDeferrable ? "false" : "true";
+  Status made;
+  if (dialect_.copyRefusesTakenName) {
+    made = ipfs_->Run(
+        "files/cp",
+        {{"arg", std::string(kEmptyFileNode)}, {"arg", StorePath(path)}, {"flush", unflushed}});
+  } else if (Result<Entry> found = Stat(path); found) {
     return Fail(PathError(path, ErrFileExists()));
   } else if (!found.error().Is(ErrNoSuchFile())) {
     return Fail(found.error());
+  } else {
+    EmptyReader nothing;
+    made = ipfs_->Upload("files/write",
+                         {{"arg", StorePath(path)},
+                          {"create", "true"},
+                          {"parents", "false"},
+                          {"truncate", "false"},
+                          {"flush", unflushed}},
+                         &nothing);
   }
-  EmptyReader nothing;
-  Status made = ipfs_->Upload("files/write",
-                              {{"arg", StorePath(path)},
-                               {"create", "true"},
-                               {"parents", "false"},
-                               {"truncate", "false"},
-                               {"flush", dialect_.writeFlushDeferrable ? "false" : "true"}},
-                              &nothing);
   if (!made) {
     const Error error = StoreError(path, made.error());
     for (const Error& (*kind)() : {ErrNoSuchFile, ErrNotAFolder}) {

@@ -225,6 +225,23 @@ def test_a_file_open_for_writing_shows_its_size_so_far(sftp, files_server, folde
     assert files_server.mfs.read(path) == b"y" * 81_520
 
 
+def test_an_open_that_creates_makes_a_file_only_where_nothing_is(sftp, files_server, folder):
+    """What the daemon holds decides: a new name is made, a taken one refused by an exclusive
+    open, and nothing is made in a missing folder, below a file or over a folder."""
+    mfs = files_server.mfs
+    mfs.write(folder + "/taken", b"old bytes")
+    mfs.call("files/mkdir", folder + "/sub")
+    with sftp.open(folder + "/fresh", "wx") as f:
+        f.write(b"new")
+    assert mfs.read(folder + "/fresh") == b"new"
+    for path, mode in (("/taken", "wx"), ("/missing/f", "w"), ("/taken/f", "w"), ("/sub", "w")):
+        with pytest.raises(OSError):
+            sftp.open(folder + path, mode).close()
+    assert mfs.read(folder + "/taken") == b"old bytes"
+    assert mfs.stat(folder + "/sub")["Type"] == "directory"
+    assert mfs.names(folder) == ["fresh", "sub", "taken"]
+
+
 def test_a_mode_and_time_set_on_the_open_file_are_kept(sftp, files_server, folder):
     """As scp and sftp -p upload: the mode and the time set on the handle before it closes, for a
     new file and over an old one."""
