@@ -95,8 +95,10 @@ class HttpCall {
   size_t PendingSize() const { return pending_.size() - pendingOffset_; }
   size_t TakePending(std::span<char> buffer);
 
-  // Copies straight into the reader's buffer and keeps the rest of this one chunk; any further
-  // chunk is held back by curl (paused) until the reader asks again.
+  // Copies straight into the reader's buffer, from as many of curl's pieces as it has room for
+  // (a chunked answer comes in many small ones), and keeps the rest of the piece that filled it;
+  // any further piece is held back by curl (paused) until the reader asks again. Pausing at every
+  // piece instead would have curl copy what it holds back once more for each.
   size_t OnBody(const char* data, size_t size);
   // Status lines, header fields, the blank line ending them, and after that the trailer fields.
   void OnHeaderLine(std::string_view line);

@@ -62,15 +62,16 @@ size_t HttpCall::TakePending(std::span<char> buffer) {
 }
 
 size_t HttpCall::OnBody(const char* data, size_t size) {
-  if (filled_ > 0 || PendingSize() > 0) {
+  if (PendingSize() > 0) {
     paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  const size_t direct = std::min(size, target_.size());
+  const size_t room = target_.size() > filled_ ? target_.size() - filled_ : 0;
+  const size_t direct = std::min(size, room);
   if (direct > 0) {
-    std::memcpy(target_.data(), data, direct);
+    std::memcpy(target_.data() + filled_, data, direct);
   }
-  filled_ = direct;
+  filled_ += direct;
   pending_.assign(data + direct, size - direct);
   pendingOffset_ = 0;
   return size;

@@ -660,23 +660,33 @@ TEST_F(FilestoreRpcTest, FileReaderOpensAtTheFirstReadAndOnlyOnce) {
   EXPECT_EQ(requests[1].body, "");
 }
 
-TEST_F(FilestoreRpcTest, FileReaderPassesALongBodyThroughInSmallReads) {
+// Reads smaller than a chunk keep the rest of it; reads larger than a chunk fill up from many.
+TEST_F(FilestoreRpcTest, FileReaderPassesALongBodyThroughInReadsOfAnySize) {
   std::string data;
   for (int i = 0; data.size() < 3 * 1024 * 1024; ++i) {
     data += static_cast<char>((i * 131) ^ (i >> 9));
   }
-  HttpFixture fixture(StatOkAnd([&](const RecordedRequest&) {
-    return Answer{200, {}, data, true};
-  }));
-  std::unique_ptr<Filestore> store = MakeStore(fixture);
-  ASSERT_NE(store, nullptr);
-  Result<std::unique_ptr<File>> file = store->Get("a");
-  ASSERT_TRUE(file);
+  struct Case {
+    size_t chunkBytes;  // 0: the body in one chunk
+    size_t readBytes;
+  };
+  for (const Case c : {Case{0, 1000}, Case{4096, 1000}, Case{4096, 300 * 1024}, Case{7, 64 * 1024},
+                       Case{100 * 1024, 256 * 1024 - 1}}) {
+    HttpFixture fixture(StatOkAnd([&](const RecordedRequest&) {
+      Answer answer{200, {}, data, true};
+      answer.chunkBytes = c.chunkBytes;
+      return answer;
+    }));
+    std::unique_ptr<Filestore> store = MakeStore(fixture);
+    ASSERT_NE(store, nullptr);
+    Result<std::unique_ptr<File>> file = store->Get("a");
+    ASSERT_TRUE(file);
 
-  Result<std::string> contents = ReadToEnd(*(*file)->Contents, 1000);
-  ASSERT_TRUE(contents) << contents.error().Message();
-  EXPECT_EQ(contents->size(), data.size());
-  EXPECT_TRUE(*contents == data);
+    Result<std::string> contents = ReadToEnd(*(*file)->Contents, c.readBytes);
+    ASSERT_TRUE(contents) << contents.error().Message();
+    EXPECT_EQ(contents->size(), data.size()) << c.chunkBytes << " " << c.readBytes;
+    EXPECT_TRUE(*contents == data) << c.chunkBytes << " " << c.readBytes;
+  }
 }
 
 TEST_F(FilestoreRpcTest, FileReaderCloseBeforeReadSendsNothing) {

@@ -68,6 +68,8 @@ struct Answer {
   // Closes the connection after the answer without saying so beforehand, as a daemon does with
   // a connection it has kept idle for too long.
   bool hangUp = false;
+  // A chunked body in chunks of this many bytes (0: one chunk), as a daemon streams a file.
+  size_t chunkBytes = 0;
 
   static Answer Json(int status, std::string body) {
     return {status, {{"Content-Type", "application/json; charset=utf-8"}}, std::move(body)};
@@ -272,10 +274,14 @@ class HttpFixture {
       out += "Trailer: " + answer.trailers.front().first + "\r\n";
     }
     out += "\r\n";
-    if (!answer.body.empty()) {
+    const size_t step = answer.chunkBytes > 0 ? answer.chunkBytes : answer.body.size();
+    for (size_t at = 0; at < answer.body.size(); at += step) {
+      const std::string_view chunk = std::string_view(answer.body).substr(at, step);
       char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", answer.body.size());
-      out += size + answer.body + "\r\n";
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      out += size;
+      out += chunk;
+      out += "\r\n";
     }
     if (answer.stall) {
       return out;
