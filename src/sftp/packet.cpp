@@ -228,18 +228,24 @@ void Framer::Append(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-Result<std::optional<std::string>> Framer::Next() {
+bool Framer::Ready() const {
   const std::string_view rest = std::string_view(buffer_).substr(start_);
   if (rest.size() < 4) {
+    return false;
+  }
+  const uint32_t length = BigEndian32(rest);
+  return length == 0 || length > kMaxPacket || rest.size() - 4 >= length;
+}
+
+Result<std::optional<std::string>> Framer::Next() {
+  if (!Ready()) {
     return std::nullopt;
   }
+  const std::string_view rest = std::string_view(buffer_).substr(start_);
   const uint32_t length = BigEndian32(rest);
   if (length == 0 || length > kMaxPacket) {
     return Fail("SFTP packet of " + std::to_string(length) + " bytes (at most " +
                 std::to_string(kMaxPacket) + " taken)");
-  }
-  if (rest.size() - 4 < length) {
-    return std::nullopt;
   }
   start_ += 4 + length;
   return std::string(rest.substr(4, length));

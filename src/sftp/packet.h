@@ -97,6 +97,8 @@ class Framer {
   void Append(std::string_view bytes);
   // The next whole packet without its length, or none until more bytes arrive.
   Result<std::optional<std::string>> Next();
+  // Whether Next has something to say: a whole packet, or a length it refuses.
+  bool Ready() const;
   size_t Pending() const { return buffer_.size() - start_; }
 
  private:

@@ -8,8 +8,11 @@
 namespace mfs::sftp {
 namespace {
 
-// The most that one READ answers with, and the number of entries in one READDIR answer.
-constexpr uint32_t kMaxRead = 256 * 1024;
+// The most that one READ answers with, so that its DATA reply stays within the 256 KiB packet
+// that clients take; the most data that one WRITE may carry (the rest of kMaxPacket holds its
+// other fields); the number of entries in one READDIR answer.
+constexpr uint32_t kMaxRead = 256 * 1024 - 1024;
+constexpr uint32_t kMaxWrite = 256 * 1024;
 constexpr size_t kEntriesPerReaddir = 128;
 // Open files that a session may hold and use even while the process is short of descriptors;
 // past them, its opens, reads and writes wait for the reserve (each file may hold a connection
@@ -65,6 +68,7 @@ const Server::ExtensionRow Server::kExtensions[] = {
     {"fstatvfs@openssh.com", "2", &Server::Statvfs},
     {"fsync@openssh.com", "1", &Server::Fsync},
     {"hardlink@openssh.com", "1", &Server::Unsupported},
+    {"limits@openssh.com", "1", &Server::Limits},
 };
 
 Server::Server(FileTree& tree, SessionBounds bounds, ClientGone gone)
@@ -114,6 +118,18 @@ Server::Reply Server::Extended(const Request& request) {
     }
   }
   return Fail(Error::Wrap(Quote(request.extension), ErrUnsupported()));
+}
+
+// What the server takes and answers at most. A client that asks sizes its requests to them
+// instead of guessing: OpenSSH's sftp then reads and writes in pieces of kMaxRead and kMaxWrite
+// rather than 32 KiB, one request, one reply and one hand-over between the threads for eight.
+Server::Reply Server::Limits(const Request& request) {
+  return Encoder(kExtendedReply, request.id)
+      .U64(kMaxPacket)
+      .U64(kMaxRead)
+      .U64(kMaxWrite)
+      .U64(bounds_.maxHandles)
+      .Finish();
 }
 
 Server::Reply Server::Unsupported(const Request&) {

@@ -45,7 +45,8 @@ class Server {
   // Answers the next whole packet: its reply, or none until more bytes arrive. An error means
   // the stream cannot be read on.
   Result<std::optional<std::string>> Step();
-  size_t Pending() const { return framer_.Pending(); }
+  // Whether Step has a whole packet to answer (or a stream it cannot read on) without more bytes.
+  bool HoldsPacket() const { return framer_.Ready(); }
   // The reply to one packet without its length.
   std::string Answer(std::string_view packet);
 
@@ -94,6 +95,7 @@ class Server {
   Reply PosixRename(const Request& request);
   Reply Statvfs(const Request& request);
   Reply Fsync(const Request& request);
+  Reply Limits(const Request& request);
   Reply Unsupported(const Request& request);
   Reply Extended(const Request& request);
 

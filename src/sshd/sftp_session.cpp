@@ -49,7 +49,9 @@ void SftpSession::ServerThread() {
           left.swap(queues_.input);
           break;
         }
-        if (server.Pending() < kInputLimit) {
+        // More input only once the server has no whole packet left to answer, so that it never
+        // holds more than a part of one and one queue's worth.
+        if (!server.HoldsPacket()) {
           arrived.swap(queues_.input);
           if (std::exchange(queues_.inputRefused, false)) {
             queues_.WakeLoop();

@@ -32,10 +32,11 @@ class SftpSession : public SessionKind {
 
  private:
   // What the queues hold at most before the other side waits: the client (through the channel's
-  // window) for input, the server for output. Both are a few times what OpenSSH's clients keep
-  // in flight (64 requests of 32 KiB).
-  static constexpr size_t kInputLimit = 4 * 1024 * 1024;
-  static constexpr size_t kOutputLimit = 4 * 1024 * 1024;
+  // window) for input, the server for output. Each is a few of the largest requests and replies
+  // (sftp/server.cpp): a client that sizes its requests to them keeps far more in flight than
+  // any queue should hold (OpenSSH's sftp, 64 of them), and the channel's window holds it back.
+  static constexpr size_t kInputLimit = 1024 * 1024;
+  static constexpr size_t kOutputLimit = 1024 * 1024;
 
   void ServerThread();
 

@@ -29,8 +29,11 @@ TEST(FramerTest, CutsPacketsHoweverTheBytesArrive) {
     std::vector<std::string> packets;
     for (size_t at = 0; at < stream.size(); at += piece) {
       framer.Append(std::string_view(stream).substr(at, piece));
-      while (auto next = framer.Next()) {
+      for (;;) {
+        const bool ready = framer.Ready();
+        auto next = framer.Next();
         ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(ready, next->has_value()) << piece;
         if (!*next) {
           break;
         }
@@ -46,6 +49,7 @@ TEST(FramerTest, RefusesEmptyAndOversizedPackets) {
   for (uint32_t length : {0u, kMaxPacket + 1, 0xffffffffu}) {
     Framer framer;
     framer.Append(U32(length));
+    EXPECT_TRUE(framer.Ready()) << length;
     auto next = framer.Next();
     ASSERT_FALSE(next.has_value()) << length;
     EXPECT_NE(next.error().Message().find("SFTP packet of"), std::string::npos);

@@ -206,7 +206,7 @@ TEST_F(SftpServerTest, AnswersPathsAndAttributes) {
   }
   EXPECT_EQ(offered, (std::vector<std::string>{"posix-rename@openssh.com", "statvfs@openssh.com",
                                                "fstatvfs@openssh.com", "fsync@openssh.com",
-                                               "hardlink@openssh.com"}));
+                                               "hardlink@openssh.com", "limits@openssh.com"}));
 
   for (const auto& [name, path] : std::vector<std::pair<std::string, std::string>>{
            {"", "/"}, {".", "/"}, {"dir/../a.txt", "/a.txt"}, {"/dir//x/", "/dir/x"}}) {
@@ -402,6 +402,37 @@ TEST_F(SftpServerTest, ReadsInPiecesAtAnyOffset) {
     EXPECT_EQ(ReadAt(handle, offset, 10), contents.substr(offset, 10)) << offset;
   }
   EXPECT_EQ(ReadAt(handle, 20000, 10), "status 1");
+  EXPECT_EQ(Close(handle), kOk);
+}
+
+// A client that sizes its requests to the limits gets them served whole: a WRITE of the most
+// it may carry, and a READ of the most it may ask for, whose DATA reply stays within the 256 KiB
+// packet that clients take. Asking for more reads no more.
+TEST_F(SftpServerTest, LimitsAreWhatReadsAndWritesTakeAtMost) {
+  Reply limits = Ask(kExtended, Str("limits@openssh.com"));
+  ASSERT_EQ(limits.type, kExtendedReply);
+  const uint64_t maxPacket = limits.TakeU64();
+  const uint64_t maxRead = limits.TakeU64();
+  const uint64_t maxWrite = limits.TakeU64();
+  EXPECT_EQ(limits.TakeU64(), SessionBounds{}.maxHandles);
+  EXPECT_TRUE(limits.rest.empty());
+  EXPECT_GE(maxRead, 32 * 1024u);
+  EXPECT_LE(maxRead + 13, 256 * 1024u);
+  EXPECT_GT(maxPacket, maxWrite);
+
+  std::string contents(maxWrite, '\0');
+  for (size_t i = 0; i < contents.size(); ++i) {
+    contents[i] = static_cast<char>(i * 7 + i / 251);
+  }
+  const std::string written = OpenHandle("/big", kOpenWrite | kOpenCreate | kOpenTruncate);
+  ASSERT_EQ(WriteAt(written, 0, contents), kOk);
+  ASSERT_EQ(WriteAt(written, maxWrite, contents), kOk);
+  ASSERT_EQ(Close(written), kOk);
+
+  const std::string handle = OpenHandle("/big", kOpenRead);
+  const std::string both = contents + contents;
+  EXPECT_TRUE(ReadAt(handle, 0, static_cast<uint32_t>(maxRead)) == both.substr(0, maxRead));
+  EXPECT_TRUE(ReadAt(handle, maxRead, 1024 * 1024) == both.substr(maxRead, maxRead));
   EXPECT_EQ(Close(handle), kOk);
 }
 
