@@ -105,12 +105,10 @@ std::string SessionChannel::PullInput() {
   return input;
 }
 
-size_t SessionChannel::OutputRoom() const {
+size_t SessionChannel::RoomWithin(size_t most) const {
   const size_t waiting = WaitingOutput();
-  const size_t window = ssh_channel_window_size(channel_);
-  return waiting >= std::min(window, kMaxWaitingOutput)
-             ? 0
-             : std::min(window, kMaxWaitingOutput) - waiting;
+  const size_t limit = std::min<size_t>(ssh_channel_window_size(channel_), most);
+  return waiting >= limit ? 0 : limit - waiting;
 }
 
 bool SessionChannel::Send(std::span<const char> bytes) {

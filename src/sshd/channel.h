@@ -79,7 +79,9 @@ class SessionChannel {
   std::string PullInput();
   // How many bytes Send takes now: what the client's window has room for beyond the output that
   // waits already, and never more than kMaxWaitingOutput in all.
-  size_t OutputRoom() const;
+  size_t OutputRoom() const { return RoomWithin(kMaxWaitingOutput); }
+  // The same with `most` in place of kMaxWaitingOutput: for output that is in memory already.
+  size_t RoomWithin(size_t most) const;
   // Output towards the client. What libssh does not take now (the window is full, or keys are
   // being exchanged again) waits, in order, and goes out in a later round; nothing is dropped.
   // False when the channel failed.

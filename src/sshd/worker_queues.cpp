@@ -6,6 +6,14 @@
 #include <cstdint>
 
 namespace mfs {
+namespace {
+
+// What one write to the channel hands libssh at most. libssh sends what it was handed at the end
+// of every write, so the output of a worker, which is in memory already, goes in pieces of this
+// size rather than in the terminal's 64 KiB: a quarter of the sends and wake-ups of the client.
+constexpr size_t kMostPerWrite = 256 * 1024;
+
+}  // namespace
 
 void WorkerQueues::WakeLoop() const {
   const uint64_t one = 1;
@@ -50,7 +58,8 @@ void WorkerQueues::PullBuffered() {
 // no byte is copied twice. It is taken outside the send: a libssh write may run the event
 // loop's callbacks, which take the lock.
 void WorkerQueues::SendOutput() {
-  for (size_t room = channel_->OutputRoom(); room > 0; room = channel_->OutputRoom()) {
+  for (size_t room = channel_->RoomWithin(kMostPerWrite); room > 0;
+       room = channel_->RoomWithin(kMostPerWrite)) {
     if (sendingOffset_ == sending_.size()) {
       std::lock_guard lock(mutex);
       if (output.empty()) {
