@@ -41,9 +41,9 @@ class Setup:
         self.ref = SftpServerSshd(bench.started, ref_dir, servers.ours.keys).start()
         self.api = servers.ipfs.api
 
-    def curl(self, command, *args):
-        """curl's time and its own peak RSS in MiB."""
-        query = urllib.parse.urlencode([("arg", CURL_REMOTE)]
+    def curl(self, command, *args, path=CURL_REMOTE):
+        """curl's time and its own peak RSS in MiB, `command` on the daemon's `path`."""
+        query = urllib.parse.urlencode([("arg", path)]
                                        + ([("create", "true"), ("truncate", "true")]
                                           if command == "files/write" else []))
         start = time.monotonic()

@@ -14,6 +14,7 @@ def measure_direction(bench, setup, direction, put, get, *, remote, case, what, 
     `put(server, local, remote)` and `get(server, remote, local)`, each returning its seconds:
     mfs-sshd afresh (its VmHWM then is this direction's peak alone) with the file at `remote`,
     the reference with it on its local disk, curl straight to the daemon."""
+    from run_bench import ROOT_DIR
     ours = setup.ours
     ours.stop()
     ours.start()
@@ -21,27 +22,28 @@ def measure_direction(bench, setup, direction, put, get, *, remote, case, what, 
     on_disk = setup.dir / "disk" / "file.bin"
     if direction == "put":
         move, ours_ends, reference_ends = put, (setup.local, remote), (setup.local, on_disk)
-        curl_command, curl_args = "files/write", ("-o", "/dev/null", "-F", f"file=@{setup.local}")
+        curl = ("files/write", ("-o", "/dev/null", "-F", f"file=@{setup.local}"), {})
     else:
-        # The file to fetch is in place first, unmeasured.
+        # The file to fetch is in place first, unmeasured. curl reads the very file the server
+        # serves (the daemon reads files that different writers made at different speeds), and
+        # once before the rounds, so that no side reads it first, colder than the others.
         put(ours, setup.local, remote)
         put(setup.ref, setup.local, on_disk)
-        setup.curl("files/write", "-o", "/dev/null", "-F", f"file=@{setup.local}")
+        curl = ("files/read", ("-o", str(back)), {"path": ROOT_DIR + remote})
+        setup.curl(curl[0], *curl[1], **curl[2])
         move, ours_ends, reference_ends = get, (remote, back), (on_disk, back)
-        curl_command, curl_args = "files/read", ("-o", str(back))
     measure(bench, setup, case=case, what=f"{direction} of {setup.mib} MiB with {what}",
             client=client, ours=lambda: move(ours, *ours_ends),
             reference=lambda: move(setup.ref, *reference_ends),
-            reference_name=reference_name, curl_command=curl_command, curl_args=curl_args,
-            reference_key=reference_key)
+            reference_name=reference_name, curl=curl, reference_key=reference_key)
 
 
-def measure(bench, setup, *, case, what, client, ours, reference, reference_name, curl_command,
-            curl_args, reference_key):
+def measure(bench, setup, *, case, what, client, ours, reference, reference_name, curl,
+            reference_key):
     """`ours()` and `reference()` run one transfer each and return its seconds; `setup` holds
     the file (its size in `mib`), both servers and curl (sftp_cases.Setup). `reference_name`
     names OpenSSH's side in the notes ("sftp-server"), `reference_key` its figures in the JSON
-    ("sftp_server")."""
+    ("sftp_server"); `curl` is the daemon's command, curl's arguments and setup.curl's options."""
     from run_bench import status_kib
     ref_peaks, curl_peaks, ref_times = [], [], []
 
@@ -53,7 +55,7 @@ def measure(bench, setup, *, case, what, client, ours, reference, reference_name
         return elapsed
 
     def curl_once():
-        elapsed, peak = setup.curl(curl_command, *curl_args)
+        elapsed, peak = setup.curl(curl[0], *curl[1], **curl[2])
         curl_peaks.append(peak)
         return elapsed
 
@@ -64,7 +66,7 @@ def measure(bench, setup, *, case, what, client, ours, reference, reference_name
     curl_s = sorted(v for r in rounds for v in r[1])[len(rounds) // 2]
     ref_s = sorted(ref_times)[len(ref_times) // 2]
     bench.record_rounds(
-        case, f"{what}, beside curl {curl_command}", "s", [(r[0], r[1]) for r in rounds],
+        case, f"{what}, beside curl {curl[0]}", "s", [(r[0], r[1]) for r in rounds],
         f"{client}; curl",
         f"MiB/s: mfs-sshd {mib / ours_s:.1f}, curl {mib / curl_s:.1f}, OpenSSH {reference_name} "
         f"to local disk {mib / ref_s:.1f}; peak RSS: mfs-sshd {rss:.1f} MiB (goal <= "
