@@ -2,8 +2,8 @@
 a file of FIO_MIB MiB inside an sshfs mount of mfs-sshd --files, beside the same job on an sshfs
 mount of OpenSSH's sshd with its sftp-server onto a local disk (goal: at least 0.1 of its
 throughput, at most 10 times its time). The time is fio's whole run, laying out the file
-included, and the unmount that sends the last CLOSE; what arrived is checked through the daemon's
-RPC API.
+included, and the unmount that sends the last CLOSE (with mfs-sshd, until the server has done
+it); what arrived is checked through the daemon's RPC API.
 
 Registered in run_bench.py (CASE_MODULES).
 """
@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import time
 
+import clients
 from tramp_edit_cases import files_server
 
 import mfs_rpc  # noqa: E402  (on the path that tramp_edit_cases puts it on)
@@ -32,6 +33,7 @@ class FioSetup:
         ref_dir.mkdir(exist_ok=True)
         self.ref = SftpServerSshd(bench.started, ref_dir, servers.ours.keys).start()
         self.api, self.root_dir = servers.ipfs.api, ROOT_DIR
+        self.started = bench.started
         self.rounds = 0
 
     def once(self, server):
@@ -46,16 +48,12 @@ class FioSetup:
             (self.dir / "disk" / name).mkdir()
         point = self.dir / f"mnt-{self.rounds}"
         point.mkdir()
-        subprocess.run(["sshfs", "-o", f"ssh_command=ssh -F {server.ssh_config}",
-                        f"bench:{remote}", str(point)], check=True, timeout=60)
-        start = time.monotonic()
-        try:
+        with clients.sshfs_mount(self.started, server, remote, point, timeout=TIMEOUT):
+            start = time.monotonic()
             out = subprocess.run(["fio", "--name=verified", f"--directory={point}",
                                   f"--size={FIO_MIB}m", "--bs=64k", "--rw=randwrite",
                                   "--verify=crc32c", "--do_verify=1", "--ioengine=psync"],
                                  capture_output=True, text=True, timeout=TIMEOUT, cwd=self.dir)
-        finally:
-            subprocess.run(["fusermount", "-u", str(point)], check=False, timeout=120)
         elapsed = time.monotonic() - start
         if out.returncode != 0:
             raise RuntimeError(f"fio against {server.name}: {(out.stdout + out.stderr)[-2000:]}")

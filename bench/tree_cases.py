@@ -1,6 +1,6 @@
 """tree-up and tree-down: a generated tree of small files with odd names (--tree-files of them,
 0-4 KiB each, in nested folders) up and down through mfs-sshd --files with OpenSSH's sftp
-(`put -r`, `get -r`), `scp -r -p` and `rclone copy`, each beside the same client against OpenSSH's
+(`put -r`, `get -r`), `scp -r -p`, `rclone copy` and GNU tar on an sshfs mount, each beside the same client against OpenSSH's
 sshd with its sftp-server onto a local disk (goal: at most 3 times its time). Every round goes to
 a target of its own; what came down is compared with the tree byte for byte, and what went up to
 mfs-sshd is counted in the daemon through its RPC API. The server's log gives the daemon calls
@@ -11,6 +11,8 @@ Registered in run_bench.py (CASE_MODULES).
 import filecmp
 import random
 import shutil
+import subprocess
+import time
 
 import clients
 from tramp_edit_cases import files_server
@@ -86,6 +88,14 @@ class TreeSetup:
             "md5sum_command = none\nsha1sum_command = none\n"
             for key, server in (("ours", self.ours), ("ref", self.ref))))
 
+    def archive(self):
+        """The tree as a tar archive, made once, locally."""
+        archive = self.dir / "tree.tar"
+        if not archive.exists():
+            subprocess.run(["tar", "cf", str(archive), "-C", str(self.tree), "."], check=True,
+                           timeout=TIMEOUT)
+        return archive
+
     def target(self, server, name):
         """A new remote folder for one round: in the store for mfs-sshd, on disk for OpenSSH."""
         self.rounds += 1
@@ -109,17 +119,46 @@ def scp_tree(setup, server, key, local, remote, direction):
 
 
 def rclone_tree(setup, server, key, local, remote, direction):
-    # One upload at a time, as the e2e tests run it: uploads into one folder at once can lose a
-    # committed file to the daemon's concurrent folder updates.
+    # rclone's defaults: four transfers and eight checkers at once, each transfer on a connection
+    # of its own, many into one folder.
     ends = [str(local), f"{key}:{remote}"]
-    return clients.timed(["rclone", "--config", str(setup.rclone_config), "--transfers", "1",
-                          "copy", *(ends if direction == "up" else reversed(ends))],
+    return clients.timed(["rclone", "--config", str(setup.rclone_config), "copy",
+                          *(ends if direction == "up" else reversed(ends))],
                          f"rclone copy against {server.name}", TIMEOUT)
+
+
+def tar_tree(setup, server, key, local, remote, direction):
+    """Up: `tar x` of the tree's archive into a new folder of an sshfs mount; down: a backup of
+    that folder, `tar c` from the mount into a local archive, which is then unpacked (unmeasured)
+    for the comparison. tar runs as a user's would, without restoring owners or exact modes. The
+    time ends once the mount is gone and the server has done what sshfs sent."""
+    parent, name = remote.rsplit("/", 1)
+    point = setup.dir / f"mnt-{setup.rounds}-{direction}"
+    point.mkdir()
+    user = ("--no-same-owner", "--no-same-permissions")
+    with clients.sshfs_mount(setup.bench.started, server, parent or "/", point, timeout=TIMEOUT):
+        start = time.monotonic()
+        if direction == "up":
+            (point / name).mkdir()
+            command = ["tar", "xf", str(setup.archive()), "-C", str(point / name), *user]
+        else:
+            backup = setup.dir / f"backup-{setup.rounds}.tar"
+            command = ["tar", "cf", str(backup), "-C", str(point), name]
+        clients.timed(command, f"tar against {server.name}", TIMEOUT)
+    seconds = time.monotonic() - start
+    point.rmdir()
+    if direction == "down":
+        local.mkdir()
+        subprocess.run(["tar", "xf", str(backup), "-C", str(local), "--strip-components=1",
+                        *user], check=True, timeout=TIMEOUT)
+        backup.unlink()
+    return seconds
 
 
 CLIENTS = {"sftp": ("OpenSSH sftp -b, put -r / get -r", sftp_tree),
            "scp": ("OpenSSH scp -r -p", scp_tree),
-           "rclone": ("rclone copy (sftp, --transfers 1)", rclone_tree)}
+           "rclone": ("rclone copy (sftp, its defaults)", rclone_tree),
+           "tar": ("GNU tar x / tar c on an sshfs mount", tar_tree)}
 
 
 def calls_since(server, mark):
