@@ -17,11 +17,15 @@ namespace mfs {
 
 enum class EntryKind { kFile, kFolder, kLink, kPipe };
 
+// The modes that a file and a folder without a mode of their own show, as new ones do.
+inline constexpr uint32_t kFileMode = 0644;
+inline constexpr uint32_t kFolderMode = 0755;
+
 struct Entry {
   std::string Name;  // the last segment of the path; "" for "/"
   EntryKind Kind = EntryKind::kFile;
   uint64_t Size = 0;
-  uint32_t Mode = 0644;          // permission bits only
+  uint32_t Mode = kFileMode;     // permission bits only
   std::optional<int64_t> Mtime;  // seconds since the epoch, once the store has one
   std::string Hash;              // the store's identifier of the entry's node; "" when it has none
   std::string Target;            // a symbolic link's target: only text, never followed

@@ -64,7 +64,7 @@ Result<std::string> ReadAll(Reader& contents) {
 class MemoryFileTree final : public FileTree {
  public:
   explicit MemoryFileTree(bool keepsLinks) : keepsLinks_(keepsLinks) {
-    nodes_["/"] = Node{EntryKind::kFolder, {}, 0755, std::nullopt};
+    nodes_["/"] = Node{EntryKind::kFolder, {}, kFolderMode, std::nullopt};
   }
 
   Result<Entry> Stat(const std::string& path) override {
@@ -99,7 +99,7 @@ class MemoryFileTree final : public FileTree {
     if (Status parent = PrepareParent(path, parents); !parent) {
       return parent;
     }
-    nodes_[path] = Node{EntryKind::kFolder, {}, 0755, std::nullopt};
+    nodes_[path] = Node{EntryKind::kFolder, {}, kFolderMode, std::nullopt};
     return {};
   }
 
@@ -310,7 +310,7 @@ class MemoryFileTree final : public FileTree {
       if (Status made = PrepareParent(parent, true); !made) {
         return made;
       }
-      nodes_[parent] = Node{EntryKind::kFolder, {}, 0755, std::nullopt};
+      nodes_[parent] = Node{EntryKind::kFolder, {}, kFolderMode, std::nullopt};
       return {};
     }
     return CheckFolder(parent);

@@ -50,7 +50,7 @@ uint32_t ModeOfLink(const nlohmann::json& link, EntryKind kind, const DaemonDial
       return dialect.modeOfAnswer(answered);
     }
   }
-  return kind == EntryKind::kFolder ? 0755 : 0644;
+  return kind == EntryKind::kFolder ? kFolderMode : kFileMode;
 }
 
 Result<Entry> EntryOfLink(const nlohmann::json& link, const DaemonDialect& dialect) {

@@ -134,11 +134,16 @@ Server::Reply Server::Remove(const Request& request) {
   return Ok(request.id);
 }
 
+// A new folder shows the mode of a folder without one of its own, which is what sshfs, sftp's
+// put -r and rclone mostly ask for: then it takes no chmod (on the daemon a change, a flush and a
+// stat).
 Server::Reply Server::Mkdir(const Request& request) {
   auto path = TreePath(request.path);
   Status made = Then(path, [&](const std::string& p) { return tree_.MakeFolder(p, false); });
   if (made && request.attrs.permissions) {
-    made = tree_.Chmod(*path, *request.attrs.permissions & 0777 & ~kUmask);
+    if (const uint32_t mode = *request.attrs.permissions & 0777 & ~kUmask; mode != kFolderMode) {
+      made = tree_.Chmod(*path, mode);
+    }
   }
   if (!made) {
     return Fail(made.error());

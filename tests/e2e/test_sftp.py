@@ -284,6 +284,16 @@ def test_paramiko_appends_truncates_and_sets_attributes(sftp, files_server, fold
         sftp.listdir("/../..")
 
 
+def test_folders_keep_the_mode_they_are_made_with(sftp, files_server, folder):
+    """A folder made with the mode that a new folder shows takes no mode of its own in the store;
+    the daemon shows it the same either way."""
+    for name, mode in (("plain", 0o755), ("private", 0o700)):
+        sftp.mkdir(f"{folder}/{name}", mode)
+        assert sftp.stat(f"{folder}/{name}").st_mode == 0o40000 | mode
+        kept = files_server.mfs.stat(f"{folder}/{name}").get("Mode")
+        assert (int(kept, 8) & 0o7777 if kept else 0o755) == mode
+
+
 def test_paramiko_lists_a_folder_of_a_thousand_entries(sftp, files_server, folder):
     files_server.mfs.put_folder(folder + "/many", {f"f{i:04}": str(i).encode() for i in range(1000)})
     entries = sftp.listdir_attr(folder + "/many")

@@ -10,6 +10,7 @@
 
 #include "filetree/links.h"
 #include "support/log_capture.h"
+#include "support/plain_tree.h"
 #include "support/test_readers.h"
 
 namespace mfs::sftp {
@@ -282,6 +283,73 @@ TEST_F(SftpServerTest, FoldersMadeListedRenamedAndRemoved) {
   EXPECT_EQ(Ask(kRename, Str("/dir/f1001") + Str("/b.txt")).Code(), kOk);
   EXPECT_EQ(Ask(kRemove, Str("/b.txt")).Code(), kOk);
   EXPECT_EQ(Names("/"), (std::vector<std::string>{"dir"}));
+}
+
+// The memory tree, counting the mode changes that reach it.
+class ChmodCounting final : public testing::PlainTree {
+ public:
+  int chmods = 0;
+
+  Result<Entry> Stat(const std::string& path) override { return inner_->Stat(path); }
+  Result<std::vector<Entry>> List(const std::string& path) override { return inner_->List(path); }
+  Status MakeFolder(const std::string& path, bool parents) override {
+    return inner_->MakeFolder(path, parents);
+  }
+  Status Move(const std::string& from, const std::string& to) override {
+    return inner_->Move(from, to);
+  }
+  Status Copy(const std::string& from, const std::string& to) override {
+    return inner_->Copy(from, to);
+  }
+  Status Remove(const std::string& path, bool recursive) override {
+    return inner_->Remove(path, recursive);
+  }
+  Status Touch(const std::string& path, int64_t mtime) override {
+    return inner_->Touch(path, mtime);
+  }
+  Status Chmod(const std::string& path, uint32_t mode) override {
+    ++chmods;
+    return inner_->Chmod(path, mode);
+  }
+  Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,
+                                           std::optional<uint64_t> count) override {
+    return inner_->Read(path, offset, count);
+  }
+  Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
+    return inner_->Write(path, contents, options);
+  }
+
+ private:
+  std::unique_ptr<FileTree> inner_ = NewMemoryFileTree();
+};
+
+// MKDIR's mode less the umask, as mkdir(2) makes it; the mode a new folder has already costs no
+// change of the store.
+TEST_F(SftpServerTest, MkdirChangesOnlyAModeOtherThanANewFoldersOne) {
+  struct Case {
+    std::string attrs;
+    uint32_t shown;
+    int chmods;
+  };
+  const Case cases[] = {
+      {kNoAttrs, 040755, 0},
+      {U32(0x04) + U32(0755), 040755, 0},
+      {U32(0x04) + U32(040777), 040755, 0},  // sshfs sends the type bits too
+      {U32(0x04) + U32(02755), 040755, 0},   // no set-id bits on a new folder
+      {U32(0x04) + U32(0700), 040700, 1},
+      {U32(0x04) + U32(0751), 040751, 1},
+  };
+  auto counting = std::make_unique<ChmodCounting>();
+  ChmodCounting& tree = *counting;
+  tree_ = std::move(counting);
+  server_ = std::make_unique<Server>(*tree_);
+  for (const Case& c : cases) {
+    tree.chmods = 0;
+    EXPECT_EQ(Ask(kMkdir, Str("/made") + c.attrs).Code(), kOk);
+    EXPECT_EQ(Ask(kStat, Str("/made")).TakeAttrs().permissions, c.shown) << std::oct << c.shown;
+    EXPECT_EQ(tree.chmods, c.chmods) << std::oct << c.shown;
+    EXPECT_EQ(Ask(kRmdir, Str("/made")).Code(), kOk);
+  }
 }
 
 TEST_F(SftpServerTest, WrittenFileReplacesTheOldOneOnlyOnClose) {
