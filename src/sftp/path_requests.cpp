@@ -163,12 +163,9 @@ Server::Reply Server::Rmdir(const Request& request) {
   if (*path == "/") {
     return Fail(Error::Wrap("the root folder", ErrPermissionDenied()));
   }
-  auto entries = tree_.List(*path);
-  if (entries && !entries->empty()) {
-    return Fail(Error::Wrap(*path, ErrFolderNotEmpty()));
-  }
-  Status removed = entries ? tree_.Remove(*path, false) : Status(Fail(entries.error()));
-  if (!removed) {
+  // Without `recursive` the tree refuses a folder that is not empty itself, looking at the
+  // folder as it removes it: a listing of its own here would only cost the daemon two calls.
+  if (Status removed = tree_.Remove(*path, false); !removed) {
     return Fail(removed.error());
   }
   Log("sftp: removed " + Quote(*path));

@@ -285,13 +285,17 @@ TEST_F(SftpServerTest, FoldersMadeListedRenamedAndRemoved) {
   EXPECT_EQ(Names("/"), (std::vector<std::string>{"dir"}));
 }
 
-// The memory tree, counting the mode changes that reach it.
-class ChmodCounting final : public testing::PlainTree {
+// The memory tree, counting the mode changes and listings that reach it.
+class CountingTree final : public testing::PlainTree {
  public:
   int chmods = 0;
+  int lists = 0;
 
   Result<Entry> Stat(const std::string& path) override { return inner_->Stat(path); }
-  Result<std::vector<Entry>> List(const std::string& path) override { return inner_->List(path); }
+  Result<std::vector<Entry>> List(const std::string& path) override {
+    ++lists;
+    return inner_->List(path);
+  }
   Status MakeFolder(const std::string& path, bool parents) override {
     return inner_->MakeFolder(path, parents);
   }
@@ -324,8 +328,8 @@ class ChmodCounting final : public testing::PlainTree {
 };
 
 // MKDIR's mode less the umask, as mkdir(2) makes it; the mode a new folder has already costs no
-// change of the store.
-TEST_F(SftpServerTest, MkdirChangesOnlyAModeOtherThanANewFoldersOne) {
+// change of the store. RMDIR leaves a folder that is not empty to the tree's own refusal.
+TEST_F(SftpServerTest, FoldersCostNoChangeOrListingTheTreeDoesWithout) {
   struct Case {
     std::string attrs;
     uint32_t shown;
@@ -339,8 +343,8 @@ TEST_F(SftpServerTest, MkdirChangesOnlyAModeOtherThanANewFoldersOne) {
       {U32(0x04) + U32(0700), 040700, 1},
       {U32(0x04) + U32(0751), 040751, 1},
   };
-  auto counting = std::make_unique<ChmodCounting>();
-  ChmodCounting& tree = *counting;
+  auto counting = std::make_unique<CountingTree>();
+  CountingTree& tree = *counting;
   tree_ = std::move(counting);
   server_ = std::make_unique<Server>(*tree_);
   for (const Case& c : cases) {
@@ -350,6 +354,13 @@ TEST_F(SftpServerTest, MkdirChangesOnlyAModeOtherThanANewFoldersOne) {
     EXPECT_EQ(tree.chmods, c.chmods) << std::oct << c.shown;
     EXPECT_EQ(Ask(kRmdir, Str("/made")).Code(), kOk);
   }
+  EXPECT_EQ(Ask(kMkdir, Str("/made") + kNoAttrs).Code(), kOk);
+  Put("/made/kept", "kept");
+  Reply full = Ask(kRmdir, Str("/made"));
+  EXPECT_EQ(full.Code(), kFailure);
+  EXPECT_NE(full.TakeString().find("directory not empty"), std::string::npos);
+  EXPECT_EQ(Contents("/made/kept"), "kept");
+  EXPECT_EQ(tree.lists, 0);
 }
 
 TEST_F(SftpServerTest, WrittenFileReplacesTheOldOneOnlyOnClose) {
