@@ -65,9 +65,10 @@ def sshfs_mount(started, server, remote, point, options=(), timeout=TIMEOUT):
     finally:
         subprocess.run(["fusermount", "-u", str(point)], check=False, timeout=120)
         try:
-            process.wait(timeout=timeout)
-        finally:
-            started.stop(process)
+            process.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            pass  # stopped below, which unmounts too
+        started.stop(process)
     if mark is not None:
         wait_for(lambda: sftp_sessions_open(server, mark) <= 0, timeout,
                  f"the end of {server.name}'s SFTP session")
