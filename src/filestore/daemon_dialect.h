@@ -28,7 +28,10 @@ struct DaemonDialect {
   // file first and zero-fills up to N.
   bool truncateKeepsPrefix;
   bool metadataNeedsFlush;  // files/chmod and files/touch leave their change unflushed
-  bool moveReplacesFile;    // files/mv onto an existing file replaces it in one step
+  // files/flush answers with the identifier of the node it flushed (Cid), as files/stat names it
+  // (Hash).
+  bool flushAnswersNode;
+  bool moveReplacesFile;  // files/mv onto an existing file replaces it in one step
   // files/write takes flush=false and leaves its change in the daemon's memory, where every call
   // sees it, for a later call that flushes (files/mv flushes the folders on both ends).
   bool writeFlushDeferrable;

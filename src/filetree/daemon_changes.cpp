@@ -1,5 +1,6 @@
 // Changes of the daemon's entries: folders made, entries moved, copied and removed, times and modes
 // set.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,8 +123,13 @@ Status IpfsFileTree::Remove(const std::string& path, bool recursive) {
   return Run("files/rm", path, {{"recursive", "true"}});
 }
 
-// As touch(1), js-ipfs makes a missing file, empty; for Kubo an empty file is written first.
 Status IpfsFileTree::Touch(const std::string& path, int64_t mtime) {
+  Result<std::string> node = TouchForNode(path, mtime);
+  return node ? Status{} : Fail(node.error());
+}
+
+// As touch(1), js-ipfs makes a missing file, empty; for Kubo an empty file is written first.
+Result<std::string> IpfsFileTree::TouchForNode(const std::string& path, int64_t mtime) {
   const QueryPairs time = {{"mtime", std::to_string(mtime)}};
   Status touched = Run("files/touch", path, time);
   if (!touched && !dialect_.touchMakesFile && touched.error().Is(ErrNoSuchFile())) {
@@ -135,7 +141,10 @@ Status IpfsFileTree::Touch(const std::string& path, int64_t mtime) {
     }
     touched = Run("files/touch", path, time);
   }
-  return touched ? FlushMetadata(path) : touched;
+  if (!touched) {
+    return Fail(touched.error());
+  }
+  return FlushMetadataForNode(path);
 }
 
 // js-ipfs answers a chmod of a missing path with a script error of its own: a stat then says
@@ -155,13 +164,28 @@ Status IpfsFileTree::Chmod(const std::string& path, uint32_t mode) {
 // the folders on both ends), and is only a leftover to remove should the daemon stop before:
 // its mode and time need no flush of their own.
 Status IpfsFileTree::FlushMetadata(const std::string& path) {
-  if (!dialect_.metadataNeedsFlush) {
-    return {};
+  Result<std::string> node = FlushMetadataForNode(path);
+  return node ? Status{} : Fail(node.error());
+}
+
+Result<std::string> IpfsFileTree::FlushMetadataForNode(const std::string& path) {
+  if (!dialect_.metadataNeedsFlush || IsStaging(path)) {
+    return std::string();
   }
-  if (IsStaging(path)) {
-    return {};
+  if (!dialect_.flushAnswersNode) {
+    if (Status flushed = Run("files/flush", path, {}); !flushed) {
+      return Fail(flushed.error());
+    }
+    return std::string();
   }
-  return Run("files/flush", path, {});
+  Result<std::string> body = ipfs_->Call("files/flush", {{"arg", StorePath(path)}});
+  if (!body) {
+    return Fail(StoreError(path, body.error()));
+  }
+  // The flush is done whatever its answer says: one without the node only costs a stat.
+  const auto answer = nlohmann::json::parse(*body, nullptr, false);
+  const auto node = answer.is_object() ? answer.find("Cid") : answer.end();
+  return node != answer.end() && node->is_string() ? node->get<std::string>() : std::string();
 }
 
 // js-ipfs refuses to move or copy onto an existing entry and moves into an existing folder

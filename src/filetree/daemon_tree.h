@@ -58,6 +58,7 @@ class IpfsFileTree final : public FileTree {
   Status Copy(const std::string& from, const std::string& to) override;
   Status Remove(const std::string& path, bool recursive) override;
   Status Touch(const std::string& path, int64_t mtime) override;
+  Result<std::string> TouchForNode(const std::string& path, int64_t mtime) override;
   Status Chmod(const std::string& path, uint32_t mode) override;
   Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,
                                            std::optional<uint64_t> count) override;
@@ -88,6 +89,8 @@ class IpfsFileTree final : public FileTree {
   Status ClearTarget(std::string_view command, const std::string& from, const std::string& to);
   Status ClearForStaged(const std::string& from, const std::string& to);
   Status FlushMetadata(const std::string& path);
+  // The flush's own answer: the flushed node's identifier, or "" where the daemon gives none.
+  Result<std::string> FlushMetadataForNode(const std::string& path);
   // A save's copy on its way, not yet marked whole (filetree/saves.h).
   static bool IsStaging(const std::string& path);
   Status CopyLink(const Entry& link, const std::string& from, const std::string& to);

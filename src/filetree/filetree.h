@@ -64,7 +64,8 @@ const Error& ErrNotPermitted();      // "operation not permitted"
 class NamedPipe;
 
 // Paths are absolute, normalised client paths ("/", "/a/b"); NormalizePath makes them. Every
-// operation is pure, so that a tree wrapping another one says what it does with each.
+// operation but TouchForNode is pure, so that a tree wrapping another one says what it does with
+// each.
 class FileTree {
  public:
   virtual ~FileTree() = default;
@@ -86,6 +87,14 @@ class FileTree {
   virtual Status Remove(const std::string& path, bool recursive) = 0;
   // Sets the time of last change; as touch(1) does, makes a missing file, empty.
   virtual Status Touch(const std::string& path, int64_t mtime) = 0;
+  // Touch, giving the store's identifier of the node now at the path where the store tells it in
+  // the touch's own calls, and "" where it does not (a Stat finds it then).
+  virtual Result<std::string> TouchForNode(const std::string& path, int64_t mtime) {
+    if (Status touched = Touch(path, mtime); !touched) {
+      return Fail(touched.error());
+    }
+    return std::string();
+  }
   virtual Status Chmod(const std::string& path, uint32_t mode) = 0;
   // `count` bytes from `offset` on (all of the rest without a count), as a stream.
   virtual Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,

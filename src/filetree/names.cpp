@@ -144,6 +144,9 @@ class NameRuleTree final : public FileTree {
   Status Touch(const std::string& path, int64_t mtime) override {
     return Checked(path, [&] { return inner_->Touch(path, mtime); });
   }
+  Result<std::string> TouchForNode(const std::string& path, int64_t mtime) override {
+    return Checked(path, [&] { return inner_->TouchForNode(path, mtime); });
+  }
   Status Chmod(const std::string& path, uint32_t mode) override {
     return Checked(path, [&] { return inner_->Chmod(path, mode); });
   }

@@ -87,8 +87,8 @@ class StampBook {
     }
     std::lock_guard lock(mutex_);
     const auto found = stamps_.find(path);
-    if (found == stamps_.end() || found->second.hash == entry.Hash || entry.Hash.empty() ||
-        *entry.Mtime - found->second.mtime >= kNear ||
+    if (entry.IsFolder() || found == stamps_.end() || found->second.hash == entry.Hash ||
+        entry.Hash.empty() || *entry.Mtime - found->second.mtime >= kNear ||
         found->second.mtime - *entry.Mtime >= kNear) {
       return *entry.Mtime;
     }
@@ -190,12 +190,16 @@ class StampedFileTree final : public FileTree {
   }
 
   Status Touch(const std::string& path, int64_t mtime) override {
+    Result<std::string> node = TouchForNode(path, mtime);
+    return node ? Status{} : Fail(node.error());
+  }
+  Result<std::string> TouchForNode(const std::string& path, int64_t mtime) override {
     const std::lock_guard lock(changing_);
-    Status touched = inner_->Touch(path, mtime);
-    if (touched) {
-      Note(path);
+    Result<std::string> node = inner_->TouchForNode(path, mtime);
+    if (node) {
+      NoteTouched(path, mtime, *node);
     }
-    return touched;
+    return node;
   }
 
   Status Chmod(const std::string& path, uint32_t mode) override {
@@ -268,12 +272,26 @@ class StampedFileTree final : public FileTree {
  private:
   // The bytes are in the store already: a failed stamp only leaves the old time.
   void StampWritten(const std::string& path, const WriteOptions& options) {
-    if (Status stamped = inner_->Touch(path, options.mtime.value_or(now_())); stamped) {
-      Note(path);
+    const int64_t mtime = options.mtime.value_or(now_());
+    if (Result<std::string> node = inner_->TouchForNode(path, mtime); node) {
+      NoteTouched(path, mtime, *node);
     } else {
       book_.Forget(path);
-      Log("Warning: the time of " + Quote(path) + " stays as it was: " + stamped.error().Message());
+      Log("Warning: the time of " + Quote(path) + " stays as it was: " + node.error().Message());
     }
+  }
+
+  // The node a touch left, where the store named it in the touch's answer: the stamp is the time
+  // just set, with no stat of its own. A folder is recorded as well, but never read back (Shown).
+  void NoteTouched(const std::string& path, int64_t mtime, const std::string& node) {
+    if (node.empty()) {
+      Note(path);
+      return;
+    }
+    Entry touched;
+    touched.Mtime = mtime;
+    touched.Hash = node;
+    book_.Record(path, touched);
   }
 
   // Records the node the store now holds at the path, so that a later change by someone else

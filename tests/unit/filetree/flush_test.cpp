@@ -10,6 +10,7 @@
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
 #include "filetree/saves.h"
+#include "filetree/stamped_tree.h"
 #include "support/fake_daemon.h"
 
 namespace mfs {
@@ -18,6 +19,14 @@ namespace {
 using testing::Answer;
 using testing::HttpFixture;
 using testing::RecordedRequest;
+
+std::vector<std::string> CommandsOf(const HttpFixture& fixture) {
+  std::vector<std::string> commands;
+  for (const RecordedRequest& request : fixture.requests()) {
+    commands.push_back(request.path.substr(std::string_view("/api/v0/").size()));
+  }
+  return commands;
+}
 
 TEST(FiletreeFlushTest, MetadataIsFlushedUnlessTheFileIsStaged) {
   HttpFixture fixture([](const RecordedRequest&) { return Answer{}; });
@@ -58,6 +67,47 @@ TEST(FiletreeFlushTest, ASaveOnKuboMovesItsCopyOverTheFileInOneFlushingCall) {
     EXPECT_EQ(request.query.find("flush"), std::string::npos) << request.query;
   }
   EXPECT_EQ(commands, (std::vector<std::string>{"files/stat", "files/mv"}));
+}
+
+// A time set by name (SFTP's SETSTAT after a close) learns the file's node from Kubo's flush
+// instead of a stat; a flush that names no node still costs the stat. Either way a later stat
+// goes to the daemon, and a change made beside the server since shows as another time.
+TEST(FiletreeFlushTest, ATouchLearnsTheFileNodeFromTheFlush) {
+  struct Case {
+    std::string flushAnswer;
+    std::vector<std::string> touchCalls;
+  };
+  const std::vector<Case> cases = {
+      {R"({"Cid":"QmTouched"})", {"files/touch", "files/flush"}},
+      {"", {"files/touch", "files/flush", "files/stat"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flushAnswer);
+    std::string storedNode = "QmTouched";
+    HttpFixture fixture([&](const RecordedRequest& request) {
+      if (request.path.ends_with("/files/flush")) {
+        return Answer{.body = c.flushAnswer};
+      }
+      if (request.path.ends_with("/files/stat")) {
+        return Answer{.body = R"({"Type":"file","Size":3,"Mtime":1000,"Hash":")" + storedNode +
+                              R"("})"};
+      }
+      return Answer{};
+    });
+    std::shared_ptr<FileTree> tree = NewStampedFileTree(NewIpfsFileTree(
+        NewIpfsClient(fixture.address(), std::chrono::seconds(10)), "/site", KuboDialect()));
+    ASSERT_TRUE(tree->Touch("/a.txt", 1000));
+    EXPECT_EQ(CommandsOf(fixture), c.touchCalls);
+
+    Result<Entry> touched = tree->Stat("/a.txt");
+    ASSERT_TRUE(touched);
+    EXPECT_EQ(touched->Mtime, 1000);
+    storedNode = "QmWrittenBeside";
+    Result<Entry> changed = tree->Stat("/a.txt");
+    ASSERT_TRUE(changed);
+    EXPECT_NE(changed->Mtime, 1000);
+    EXPECT_EQ(CommandsOf(fixture).size(), c.touchCalls.size() + 2);
+  }
 }
 
 }  // namespace
