@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "filetree/links.h"
+#include "support/counting_tree.h"
 #include "support/log_capture.h"
-#include "support/plain_tree.h"
 #include "support/test_readers.h"
 
 namespace mfs::sftp {
@@ -285,48 +285,6 @@ TEST_F(SftpServerTest, FoldersMadeListedRenamedAndRemoved) {
   EXPECT_EQ(Names("/"), (std::vector<std::string>{"dir"}));
 }
 
-// The memory tree, counting the mode changes and listings that reach it.
-class CountingTree final : public testing::PlainTree {
- public:
-  int chmods = 0;
-  int lists = 0;
-
-  Result<Entry> Stat(const std::string& path) override { return inner_->Stat(path); }
-  Result<std::vector<Entry>> List(const std::string& path) override {
-    ++lists;
-    return inner_->List(path);
-  }
-  Status MakeFolder(const std::string& path, bool parents) override {
-    return inner_->MakeFolder(path, parents);
-  }
-  Status Move(const std::string& from, const std::string& to) override {
-    return inner_->Move(from, to);
-  }
-  Status Copy(const std::string& from, const std::string& to) override {
-    return inner_->Copy(from, to);
-  }
-  Status Remove(const std::string& path, bool recursive) override {
-    return inner_->Remove(path, recursive);
-  }
-  Status Touch(const std::string& path, int64_t mtime) override {
-    return inner_->Touch(path, mtime);
-  }
-  Status Chmod(const std::string& path, uint32_t mode) override {
-    ++chmods;
-    return inner_->Chmod(path, mode);
-  }
-  Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,
-                                           std::optional<uint64_t> count) override {
-    return inner_->Read(path, offset, count);
-  }
-  Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
-    return inner_->Write(path, contents, options);
-  }
-
- private:
-  std::unique_ptr<FileTree> inner_ = NewMemoryFileTree();
-};
-
 // MKDIR's mode less the umask, as mkdir(2) makes it; the mode a new folder has already costs no
 // change of the store. RMDIR leaves a folder that is not empty to the tree's own refusal.
 TEST_F(SftpServerTest, FoldersCostNoChangeOrListingTheTreeDoesWithout) {
@@ -343,15 +301,15 @@ TEST_F(SftpServerTest, FoldersCostNoChangeOrListingTheTreeDoesWithout) {
       {U32(0x04) + U32(0700), 040700, 1},
       {U32(0x04) + U32(0751), 040751, 1},
   };
-  auto counting = std::make_unique<CountingTree>();
-  CountingTree& tree = *counting;
+  auto counting = std::make_unique<testing::CountingTree>();
+  testing::CountingTree& tree = *counting;
   tree_ = std::move(counting);
   server_ = std::make_unique<Server>(*tree_);
   for (const Case& c : cases) {
-    tree.chmods = 0;
+    tree.calls["chmod"] = 0;
     EXPECT_EQ(Ask(kMkdir, Str("/made") + c.attrs).Code(), kOk);
     EXPECT_EQ(Ask(kStat, Str("/made")).TakeAttrs().permissions, c.shown) << std::oct << c.shown;
-    EXPECT_EQ(tree.chmods, c.chmods) << std::oct << c.shown;
+    EXPECT_EQ(tree.Count("chmod"), c.chmods) << std::oct << c.shown;
     EXPECT_EQ(Ask(kRmdir, Str("/made")).Code(), kOk);
   }
   EXPECT_EQ(Ask(kMkdir, Str("/made") + kNoAttrs).Code(), kOk);
@@ -360,7 +318,7 @@ TEST_F(SftpServerTest, FoldersCostNoChangeOrListingTheTreeDoesWithout) {
   EXPECT_EQ(full.Code(), kFailure);
   EXPECT_NE(full.TakeString().find("directory not empty"), std::string::npos);
   EXPECT_EQ(Contents("/made/kept"), "kept");
-  EXPECT_EQ(tree.lists, 0);
+  EXPECT_EQ(tree.Count("ls"), 0);
 }
 
 TEST_F(SftpServerTest, WrittenFileReplacesTheOldOneOnlyOnClose) {
