@@ -86,7 +86,7 @@ uint32_t ModeOf(const nlohmann::json& answer, EntryKind kind, const DaemonDialec
       return dialect.modeOfAnswer(bits);
     }
   }
-  return kind == EntryKind::kFolder ? kFolderMode : kFileMode;
+  return ModeWithoutOwn(kind);
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ enum class EntryKind { kFile, kFolder, kLink, kPipe };
 // The modes that a file and a folder without a mode of their own show, as new ones do.
 inline constexpr uint32_t kFileMode = 0644;
 inline constexpr uint32_t kFolderMode = 0755;
+inline constexpr uint32_t ModeWithoutOwn(EntryKind kind) {
+  return kind == EntryKind::kFolder ? kFolderMode : kFileMode;
+}
 
 struct Entry {
   std::string Name;  // the last segment of the path; "" for "/"

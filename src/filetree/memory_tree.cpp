@@ -22,7 +22,7 @@ using tree::PathError;
 struct Node {
   EntryKind kind = EntryKind::kFile;
   std::string data;
-  uint32_t mode = 0644;
+  uint32_t mode = kFileMode;
   std::optional<int64_t> mtime;
 };
 
@@ -139,7 +139,7 @@ class MemoryFileTree final : public FileTree {
     if (Status parent = CheckFolder(tree::ParentOf(path)); !parent) {
       return parent;
     }
-    nodes_[path] = Node{EntryKind::kFile, {}, 0644, mtime};
+    nodes_[path] = Node{EntryKind::kFile, {}, kFileMode, mtime};
     return {};
   }
 

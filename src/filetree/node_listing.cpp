@@ -50,7 +50,7 @@ uint32_t ModeOfLink(const nlohmann::json& link, EntryKind kind, const DaemonDial
       return dialect.modeOfAnswer(answered);
     }
   }
-  return kind == EntryKind::kFolder ? kFolderMode : kFileMode;
+  return ModeWithoutOwn(kind);
 }
 
 Result<Entry> EntryOfLink(const nlohmann::json& link, const DaemonDialect& dialect) {

@@ -255,7 +255,7 @@ class Sink {
   // keep a file's time when its mode changes, so the time the upload stamped stays.
   Status ApplyMode(const std::string& path, const Header& header, bool existed) {
     const uint32_t mode = x_.options.preserve ? header.mode & 0777 : header.mode & 0777 & ~kUmask;
-    if ((x_.options.preserve || !existed) && mode != Entry{}.Mode) {
+    if ((x_.options.preserve || !existed) && mode != kFileMode) {
       return x_.tree.Chmod(path, mode);
     }
     return {};

@@ -157,7 +157,7 @@ Stage::~Stage() {
 Status Stage::Begin(const std::optional<Entry>& old, const OpenMode& mode, bool created) {
   if (created && mode.permissions) {
     pendingMode_ = *mode.permissions & 07777;
-  } else if (old && old->Mode != Entry{}.Mode) {
+  } else if (old && old->Mode != kFileMode) {
     pendingMode_ = old->Mode;
   }
   changed_ = old && old->Mtime ? *old->Mtime : Now();
@@ -306,7 +306,7 @@ Status Stage::Commit() {
   if (done && failed_) {
     done = Fail(Error(path_ + ": an earlier write failed; the file is left as it was"));
   }
-  if (done && pendingMode_ && !(ownBytes_ && *pendingMode_ == Entry{}.Mode)) {
+  if (done && pendingMode_ && !(ownBytes_ && *pendingMode_ == kFileMode)) {
     done = tree_.Chmod(staged_, *pendingMode_);
   }
   if (done && pendingMtime_ && !timeWithBytes) {
