@@ -32,12 +32,17 @@ def scp(server, options, source, target, timeout=TIMEOUT):
                  f"scp {' '.join(options)} against {server.name}", timeout)
 
 
+def log_lines_since(server, mark):
+    """The lines that mfs-sshd logged after `mark` bytes of its log."""
+    with open(server.log_path, "rb") as log_file:
+        log_file.seek(mark)
+        return log_file.read().decode(errors="replace").splitlines()
+
+
 def sftp_sessions_open(server, mark):
     """How many SFTP sessions of mfs-sshd that began after `mark` bytes of its log have not yet
     ended."""
-    with open(server.log_path, "rb") as log_file:
-        log_file.seek(mark)
-        lines = log_file.read().decode(errors="replace").splitlines()
+    lines = log_lines_since(server, mark)
     return (sum(line.endswith("sftp session started") for line in lines)
             - sum(line.endswith("sftp session ended") for line in lines))
 

@@ -1,10 +1,10 @@
 """tree-up and tree-down: a generated tree of small files with odd names (--tree-files of them,
 0-4 KiB each, in nested folders) up and down through mfs-sshd --files with OpenSSH's sftp
-(`put -r`, `get -r`), `scp -r -p`, `rclone copy` and GNU tar on an sshfs mount, each beside the same client against OpenSSH's
-sshd with its sftp-server onto a local disk (goal: at most 3 times its time). Every round goes to
-a target of its own; what came down is compared with the tree byte for byte, and what went up to
-mfs-sshd is counted in the daemon through its RPC API. The server's log gives the daemon calls
-per file (MFS_SSHD_CALL_TIMES), which the notes show.
+(`put -r`, `get -r`), `scp -r -p`, `rclone copy` and GNU tar on an sshfs mount, each beside the
+same client against OpenSSH's sshd with its sftp-server onto a local disk (goal: at most 3 times
+its time). Every round goes to a target of its own; what came down is compared with the tree byte
+for byte, and what went up to mfs-sshd is counted in the daemon through its RPC API. The server's
+log gives the daemon calls per file (MFS_SSHD_CALL_TIMES), which the notes show.
 
 Registered in run_bench.py (CASE_MODULES).
 """
@@ -164,12 +164,10 @@ CLIENTS = {"sftp": ("OpenSSH sftp -b, put -r / get -r", sftp_tree),
 def calls_since(server, mark):
     """The daemon calls mfs-sshd logged after `mark` bytes of its log, by command."""
     counts = {}
-    with open(server.log_path, "rb") as log_file:
-        log_file.seek(mark)
-        for line in log_file.read().decode(errors="replace").splitlines():
-            if "ipfs rpc timing: " in line:
-                command = line.split("ipfs rpc timing: ", 1)[1].split(":", 1)[0]
-                counts[command] = counts.get(command, 0) + 1
+    for line in clients.log_lines_since(server, mark):
+        if "ipfs rpc timing: " in line:
+            command = line.split("ipfs rpc timing: ", 1)[1].split(":", 1)[0]
+            counts[command] = counts.get(command, 0) + 1
     return counts
 
 
