@@ -12,9 +12,16 @@
 namespace mfs::script {
 
 int Evaluator::EvalPipeline(const Node& node, const Streams& io) {
+  // A negated pipeline is tested, as a condition is: set -e leaves its failure be.
+  conditions_ += node.negate ? 1 : 0;
   const int status =
       node.children.size() == 1 ? Eval(*node.children[0], io) : StreamStages(node, io);
-  return node.negate ? (status == 0 ? 1 : 0) : status;
+  conditions_ -= node.negate ? 1 : 0;
+  if (node.negate) {
+    exempt_ = true;
+    return status == 0 ? 1 : 0;
+  }
+  return status;
 }
 
 int Evaluator::StreamStages(const Node& node, const Streams& io) {

@@ -131,13 +131,17 @@ Result<std::unique_ptr<Redirected>> Evaluator::Redirect(
         break;
       }
       default: {
-        const size_t uploads = redirected->uploads.size();
+        // set -C: > does not replace a file that is there (>| does).
+        if (redirection.op == RedirOp::kOut && language_.options.noclobber) {
+          if (auto entry = tree_.Stat(NormalizePath(state_.cwd, *target));
+              entry && !entry->IsFolder() && !entry->IsPipe() &&
+              ClassifySystemName(NormalizePath(state_.cwd, *target)) == SystemName::kNone) {
+            return Fail("cannot create " + *target + ": File exists");
+          }
+        }
         auto output = OpenOutput(*target, redirection.op == RedirOp::kAppend, streams, *redirected);
         if (!output) {
           return Fail(output.error());
-        }
-        if (redirection.fd == 2 && redirected->uploads.size() > uploads) {
-          redirected->uploads.back().keptOnFailure = true;
         }
         if (Output** slot = OutputSlot(streams, redirection.fd)) {
           *slot = *output;
@@ -288,13 +292,19 @@ Result<std::unique_ptr<Reader>> Evaluator::HeredocReader(const Heredoc& heredoc)
 
 int Evaluator::Finish(Redirected& redirected, int status, const Streams& io) {
   // A command may leave its input unread; the document still has to end before a file changes.
+  bool inputEnded = false;
   for (const size_t heredoc : redirected.heredocs) {
-    if (auto closed = feed_->Close(heredoc); !closed && status == 0) {
-      status = Complain(io, closed.error().Message(), 2);
+    if (auto closed = feed_->Close(heredoc); !closed) {
+      inputEnded = true;
+      status = status == 0 ? Complain(io, closed.error().Message(), 2) : status;
     }
   }
+  // What a command wrote stays, whatever its status, as a file opened for it would keep it; only
+  // a command cut short by the session's end (its input gone, the terminal closed) leaves the
+  // old file whole.
+  const bool cutShort = inputEnded || (stopped_ && stopped_());
   for (Redirected::FileUpload& file : redirected.uploads) {
-    if (status != 0 && !file.keptOnFailure) {
+    if (cutShort) {
       file.upload->Abort();
       continue;
     }
