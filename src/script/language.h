@@ -28,14 +28,18 @@ struct ShellOptions {
   std::string Flags() const;
 };
 
-// The long names of the options, in `set -o`'s order, with their letters.
+// The long names of the options, in `set -o`'s order, with their letters ('\0': none, or one
+// without effect here).
 struct OptionName {
   std::string_view name;
   char letter;
 };
 inline constexpr OptionName kOptionNames[] = {
-    {"errexit", 'e'}, {"noglob", 'f'},    {"xtrace", 'x'},
-    {"verbose", 'v'}, {"noclobber", 'C'}, {"nounset", 'u'},
+    {"errexit", 'e'},    {"noglob", 'f'},  {"ignoreeof", '\0'}, {"interactive", '\0'},
+    {"monitor", '\0'},   {"noexec", '\0'}, {"stdin", '\0'},     {"xtrace", 'x'},
+    {"verbose", 'v'},    {"vi", '\0'},     {"emacs", '\0'},     {"noclobber", 'C'},
+    {"allexport", '\0'}, {"notify", '\0'}, {"nounset", 'u'},    {"privileged", '\0'},
+    {"nolog", '\0'},     {"debug", '\0'},
 };
 
 struct Language {

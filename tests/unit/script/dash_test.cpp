@@ -102,9 +102,12 @@ Outcome RunInterpreter(const std::string& script) {
     Evaluator evaluator(*tree, state, nullptr);
     EmptyReader input;
     BoundedOutput output(kMaxSubstitutionBytes);
-    NullOutput errors;
+    BoundedOutput errors(kMaxSubstitutionBytes);
     outcome.status = evaluator.RunChildShell(script, {}, CommandIo{input, output, errors});
     outcome.output = output.Text();
+    if (std::getenv("MFS_DASH_ERRORS") != nullptr) {
+      std::cerr << errors.Text();
+    }
   }
   if (auto entries = tree->List("/w")) {
     for (const Entry& entry : *entries) {
