@@ -152,6 +152,10 @@ int Evaluator::EvalSimple(const Node& node, const Streams& io) {
   if (argv->empty()) {
     return Finish(**redirected, substitutionStatus_, io);
   }
+  if (argv->size() == 1 && (*argv)[0] == "exec" && !node.redirections.empty()) {
+    KeepForShell(std::move(*redirected), node.redirections, io);
+    return 0;
+  }
   const int status = RunCommand(*argv, (*redirected)->io);
   scoped.reset();
   return Finish(**redirected, status, io);

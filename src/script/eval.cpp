@@ -74,6 +74,7 @@ Evaluator::Evaluator(const Evaluator& parent, ShellState& state, std::function<b
 }
 
 Evaluator::~Evaluator() {
+  CloseExecFds(0);
   Uncount(state_, positional_);
 }
 
@@ -83,8 +84,9 @@ int Evaluator::Run(const ParsedScript& script, const Streams& streams, HeredocFe
   unwind_ = Unwind::kNone;
   const PipeWaitStop pipeWaits([this] { return WaitsEnd(); });
   const bool ended = EndedWhileWaiting();
+  const Streams withExec = WithExec(streams, 0);
   const int status = StatusOfSessionLine(
-      script.tree && !ended ? Eval(*script.tree, streams) : state_.lastStatus, streams);
+      script.tree && !ended ? Eval(*script.tree, withExec) : state_.lastStatus, streams);
   state_.lastStatus = status;
   feed_ = nullptr;
   return status;
@@ -134,13 +136,20 @@ int Evaluator::Eval(const Node& node, const Streams& io) {
 
 int Evaluator::EvalSequence(const Node& node, const Streams& io) {
   int status = state_.lastStatus;
+  // The commands after an `exec` without a command see what it redirected.
+  const size_t execFrom = execFds_.size();
+  const int execChanges = execChanges_;
+  Streams current = io;
   for (const NodePtr& child : node.children) {
     if (exit_ || unwind_ != Unwind::kNone) {
       break;
     }
     exempt_ = false;
-    status = Eval(*child, io);
+    status = Eval(*child, current);
     ExitOnFailure(status);
+    if (execChanges_ != execChanges) {
+      current = WithExec(io, std::min(execFrom, execFds_.size()));
+    }
   }
   return status;
 }
@@ -199,8 +208,10 @@ int Evaluator::EvalSubshell(const Node& node, const Streams& io) {
   }
   std::erase_if(language_.traps, [](const auto& trap) { return !trap.second.empty(); });
   const bool exitTrapRan = std::exchange(exitTrapRan_, false);
+  const size_t execMark = execFds_.size();
   int status = Eval(*node.children[0], io);
   status = RunExitTrap(status, io);
+  CloseExecFds(execMark);
   exitTrapRan_ = exitTrapRan;
   state_ = saved;
   functions_ = functions;
@@ -333,7 +344,9 @@ int Evaluator::EvalBackground(const Node& node, const Streams& io) {
   job.children.push_back(node.children[0]);
   // Its input is empty, as a job's of a shell without job control is /dev/null.
   EmptyReader noInput;
-  const int status = EvalSubshell(job, Streams{&noInput, io.out, io.err});
+  Streams streams = io;
+  streams.in = &noInput;
+  const int status = EvalSubshell(job, streams);
   lastJob_ = static_cast<int>(shells_.back().process->Pid()) + 1 + static_cast<int>(jobs_.size());
   jobs_.emplace_back(lastJob_, status);
   return 0;

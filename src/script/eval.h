@@ -3,6 +3,7 @@
 // leaving the exit status in `$?`.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -73,10 +74,17 @@ class NullOutput : public Output {
   Status Write(std::string_view) override { return {}; }
 };
 
+// Descriptors 3 to 9, beside the standard three.
+inline constexpr int kFirstHighFd = 3;
+inline constexpr int kLastFd = 9;
+
 struct Streams {
   Reader* in;
   Output* out;
   Output* err;
+  // Descriptors 3 to 9: each an output, an input, or neither (closed).
+  std::array<Output*, kLastFd - kFirstHighFd + 1> outs{};
+  std::array<Reader*, kLastFd - kFirstHighFd + 1> ins{};
 };
 
 // A command's streams with its redirections applied, owning what they opened. Outputs to files
@@ -203,6 +211,13 @@ class Evaluator : public ScriptRunner {
   bool Interactive() const { return shells_.back().interactive; }
   // The EXIT trap's action, once, as the shell ends.
   int RunExitTrap(int status, const Streams& io);
+  // exec's redirections kept for the rest of the shell (script/redirect.cpp).
+  void KeepForShell(std::unique_ptr<Redirected> redirected,
+                    const std::vector<Redirection>& redirections, const Streams& io);
+  // The streams with exec's descriptors from entry `from` on laid over them.
+  Streams WithExec(Streams io, size_t from) const;
+  // Completes what the entries from `mark` on opened and forgets them, as a subshell ends.
+  void CloseExecFds(size_t mark);
   int Source(const Argv& argv, const Streams& io);  // `.` (script/nested.cpp)
   // The parsed text run in this shell; a syntax error is reported as `name`'s.
   int RunText(std::string_view text, const std::string& name, const Streams& io);
@@ -324,6 +339,17 @@ class Evaluator : public ScriptRunner {
   // Background jobs: their process numbers and, once ended, statuses, in the order they started.
   std::vector<std::pair<int, int>> jobs_;
   int lastJob_ = 0;  // $!
+  // What `exec` without a command redirected for the rest of the shell, in order; a later entry
+  // for a descriptor overrides an earlier one, an entry of neither stream closes it. Each owns
+  // (with the others of its exec) what it opened.
+  struct ExecFd {
+    int fd;
+    Output* out;
+    Reader* in;
+    std::shared_ptr<Redirected> owner;
+  };
+  std::vector<ExecFd> execFds_;
+  int execChanges_ = 0;
   int conditions_ = 0;
   bool exempt_ = false;
   bool specialFailed_ = false;

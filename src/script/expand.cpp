@@ -533,7 +533,9 @@ Result<std::string> Evaluator::Substitute(const Node& command) {
   BoundedOutput output(kMaxSubstitutionBytes);
   NullOutput noErrors;
   EmptyReader noInput;
+  const size_t execMark = execFds_.size();
   const int status = Eval(command, Streams{&noInput, &output, errors_ ? errors_ : &noErrors});
+  CloseExecFds(execMark);
   state_ = saved;
   functions_ = functions;
   positional_ = positional;

@@ -37,7 +37,9 @@ int Evaluator::StreamStages(const Node& node, const Streams& io) {
   for (size_t i = 0; i < last; ++i) {
     StagePipe* upstream = i > 0 ? pipes[i - 1].get() : nullptr;
     StagePipe* downstream = pipes[i].get();
-    const Streams stage{upstream ? &upstream->ReadEnd() : io.in, &downstream->WriteEnd(), io.err};
+    Streams stage = io;
+    stage.in = upstream ? &upstream->ReadEnd() : io.in;
+    stage.out = &downstream->WriteEnd();
     auto started = threads.Start([this, &node, i, stage, upstream, downstream] {
       (void)RunStage(*node.children[i], stage, downstream);
       downstream->CloseWriter();
@@ -53,8 +55,9 @@ int Evaluator::StreamStages(const Node& node, const Streams& io) {
     }
   }
   StagePipe& input = *pipes.back();
-  const int status =
-      RunStage(*node.children[last], Streams{&input.ReadEnd(), io.out, io.err}, nullptr);
+  Streams stage = io;
+  stage.in = &input.ReadEnd();
+  const int status = RunStage(*node.children[last], stage, nullptr);
   input.CloseReader();
   return status;
 }

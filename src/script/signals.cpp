@@ -86,8 +86,10 @@ int Evaluator::RunChildShell(std::string_view text, std::span<const std::string>
     shells_.back().process->WakeWith(wake_);
   }
   const size_t frame = shells_.size() - 1;
+  const size_t execMark = execFds_.size();
   int status = RunText(text, "sh", streams);
   status = RunExitTrap(status, streams);
+  CloseExecFds(execMark);
   const int signal = ended_ && ended_->frame == frame ? ended_->signal : 0;
   if (const auto ended = EndedBySignal(frame)) {
     status = *ended;
