@@ -10,6 +10,7 @@
 
 #include "builtins/commands.h"
 #include "builtins/file_info.h"
+#include "builtins/walk.h"
 
 namespace mfs {
 namespace {
@@ -262,15 +263,13 @@ struct GrepOptions {
   bool fixed = false;
   bool numbers = false;       // -n
   bool filesOnly = false;     // -l
-  bool recursive = false;     // -r, -R
+  bool recursive = false;     // -r: the links met below the operands are not followed
+  bool dereference = false;   // -R: every link is followed
   bool nul = false;           // --null, -Z: a NUL after each file name
   std::optional<bool> names;  // -H, -h; else names shown for more than one file
   std::optional<std::string> expression;
   std::vector<std::string> files;
 };
-
-// The most files one grep -r reads.
-constexpr size_t kMaxGrepFiles = 100000;
 
 // The options and operands; the message for one grep refuses.
 std::optional<std::string> ParseGrep(Args argv, GrepOptions& options) {
@@ -278,7 +277,7 @@ std::optional<std::string> ParseGrep(Args argv, GrepOptions& options) {
       {'q', &GrepOptions::quiet},     {'v', &GrepOptions::invert},
       {'c', &GrepOptions::count},     {'F', &GrepOptions::fixed},
       {'n', &GrepOptions::numbers},   {'l', &GrepOptions::filesOnly},
-      {'r', &GrepOptions::recursive}, {'R', &GrepOptions::recursive},
+      {'r', &GrepOptions::recursive}, {'R', &GrepOptions::dereference},
       {'Z', &GrepOptions::nul},
   };
   for (size_t i = 1; i < argv.size(); ++i) {
@@ -316,26 +315,6 @@ std::optional<std::string> ParseGrep(Args argv, GrepOptions& options) {
   return std::nullopt;
 }
 
-// The files below the operands that name folders, in byte order (grep -r).
-std::vector<std::string> FilesBelow(BuiltinContext& context,
-                                    const std::vector<std::string>& operands) {
-  std::vector<std::string> files;
-  std::vector<std::string> pending(operands.rbegin(), operands.rend());
-  while (!pending.empty() && files.size() < kMaxGrepFiles) {
-    const std::string name = std::move(pending.back());
-    pending.pop_back();
-    Result<std::vector<NamedInfo>> entries = ListFolder(context.tree, Resolve(context, name));
-    if (!entries) {
-      files.push_back(name);  // a file, or missing: reading it tells
-      continue;
-    }
-    for (auto entry = entries->rbegin(); entry != entries->rend(); ++entry) {
-      pending.push_back(name.ends_with('/') ? name + entry->name : name + "/" + entry->name);
-    }
-  }
-  return files;
-}
-
 }  // namespace
 
 // grep with -i, -q, -v, -c, -E, -F, -n, -H, -h, -l, -r, --null and -e; status 0 when a line
@@ -363,19 +342,19 @@ int Grep(BuiltinContext& context, Args argv) {
   if (!pattern) {
     return Complain(context, "grep", "invalid regular expression", 2);
   }
+  const bool recursive = options.recursive || options.dereference;
   std::vector<std::string> files = options.files;
-  if (options.recursive) {
-    files = FilesBelow(context, files.empty() ? std::vector<std::string>{"."} : files);
-  } else if (files.empty()) {
-    files.emplace_back("-");
+  if (files.empty()) {
+    files.emplace_back(recursive ? "." : "-");
   }
-  const bool named = options.names.value_or(files.size() > 1 || options.recursive);
+  const bool named = options.names.value_or(files.size() > 1 || recursive);
   const char afterName = options.nul ? '\0' : ':';
   size_t matches = 0;
   int status = 0;
   bool gone = false;
   std::vector<regmatch_t> groups;
-  for (const std::string& file : files) {
+  // Reads one file; false once grep has no more to do (its output gone, or -q answered).
+  const auto search = [&](const std::string& file) {
     const std::string shown = file == "-" ? "(standard input)" : file;
     size_t inFile = 0;
     size_t number = 0;
@@ -404,8 +383,51 @@ int Grep(BuiltinContext& context, Args argv) {
     } else if (options.count && !options.quiet) {
       gone = !PrintOut(context, (named ? shown + afterName : "") + std::to_string(inFile) + "\n");
     }
-    if (gone || (options.quiet && matches > 0)) {
-      break;
+    return !gone && !(options.quiet && matches > 0);
+  };
+  if (!recursive) {
+    for (const std::string& file : files) {
+      if (!search(file)) {
+        break;
+      }
+    }
+  } else {
+    // GNU's grep -r follows the links it is given and no other; -R follows them all.
+    TreeWalk walk(context, "grep",
+                  options.dereference ? LinkRule::kAlways : LinkRule::kStartPoints);
+    const WalkVisitor visitor{
+        .visit =
+            [&](const WalkEntry& entry) {
+              if (entry.info.IsFolder()) {
+                return WalkStep::kEnter;
+              }
+              // Below the operands, links (-r) and pipes are passed over, as GNU's grep does.
+              const bool device =
+                  entry.info.type == FileType::kPipe || entry.info.type == FileType::kCharDevice;
+              if (entry.depth > 0 && ((entry.info.IsLink() && !options.dereference) || device)) {
+                return WalkStep::kSkip;
+              }
+              return search(entry.shown) ? WalkStep::kEnter : WalkStep::kStop;
+            },
+        .loop =
+            [&](const WalkEntry& entry, const WalkEntry&) {
+              PrintErr(context, "grep: " + entry.shown + ": warning: recursive directory loop\n");
+            },
+        .failed =
+            [&](const WalkEntry& entry, const Error& error) {
+              status = ReportFailure(context, "grep", "", entry.shown.empty() ? "." : entry.shown,
+                                     error, 2);
+            },
+    };
+    for (const std::string& file : files) {
+      // With no operand, the working folder's names are shown as they are below it.
+      const std::string shown = options.files.empty() ? "" : file;
+      if (file == "-") {
+        (void)search(file);
+      } else if (const WalkEnd end = walk.Walk(file, shown, visitor); end != WalkEnd::kDone) {
+        status = end == WalkEnd::kBounded ? 2 : status;
+        break;
+      }
     }
   }
   if (status != 0 && !(options.quiet && matches > 0)) {
