@@ -23,6 +23,8 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual Status Write(std::string_view bytes) = 0;
+  // True for the session's terminal: ls prints columns there, and grep --color=auto colours.
+  virtual bool IsTerminal() const { return false; }
 };
 
 // What the interpreter keeps between the commands of a session.
