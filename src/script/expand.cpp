@@ -443,7 +443,7 @@ Result<SharedText> Evaluator::RawParameter(const std::string& name, bool& set) c
   } else if (name == "$") {
     value = std::to_string(shells_.back().process->Pid());
   } else if (name == "-") {
-    value = language_.options.Flags() + (shells_.back().interactive ? "i" : "");
+    value = language_.options.Flags(shells_.back().interactive);
   } else if (name == "!") {
     set = lastJob_ != 0;
     value = set ? std::to_string(lastJob_) : std::string();

@@ -68,10 +68,11 @@ bool* ShellOptions::Named(std::string_view name) {
   return nullptr;
 }
 
-std::string ShellOptions::Flags() const {
+std::string ShellOptions::Flags(bool interactive) const {
   std::string flags;
-  for (const char letter : std::string_view("efvxuC")) {
-    if (*const_cast<ShellOptions*>(this)->Letter(letter)) {
+  // dash's order, in which an interactive shell's i comes between x and f.
+  for (const char letter : std::string_view("uCvxife")) {
+    if (letter == 'i' ? interactive : *const_cast<ShellOptions*>(this)->Letter(letter)) {
       flags += letter;
     }
   }
@@ -178,7 +179,7 @@ int Evaluator::SetCommand(const Argv& argv, const Streams& io) {
 // local NAME[=VALUE]...: the names keep their outside values for when the function returns.
 int Evaluator::Local(const Argv& argv, const Streams& io) {
   if (locals_.empty()) {
-    return Complain(io, "local: not in a function", 2);
+    return SpecialError(io, "local: not in a function");
   }
   for (size_t i = 1; i < argv.size(); ++i) {
     auto assignment = SplitAssignment(argv[i]);

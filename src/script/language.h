@@ -25,7 +25,7 @@ struct ShellOptions {
   bool* Letter(char letter);
   bool* Named(std::string_view name);
   // The letters of the options now on, as $- shows them.
-  std::string Flags() const;
+  std::string Flags(bool interactive) const;
 };
 
 // The long names of the options, in `set -o`'s order, with their letters ('\0': none, or one
