@@ -270,9 +270,24 @@ void Stage::SetMtime(int64_t mtime) {
   pendingMtime_ = mtime;
 }
 
+// What fsync asks: the bytes written so far become the file's, under its name, as a save puts
+// them there, from a copy of the staged file, which stays open for the writes to come.
 Status Stage::Flush() {
   std::lock_guard lock(mutex_);
-  return FinishUpload();
+  if (Status finished = FinishUpload(); !finished) {
+    return finished;
+  }
+  if (failed_) {
+    return Fail(Error(path_ + ": an earlier write failed; the file is left as it was"));
+  }
+  if (staged_.empty()) {
+    return {};
+  }
+  const std::string copy = tree::StagingName(path_);
+  if (Status copied = tree_.Copy(staged_, copy); !copied) {
+    return copied;
+  }
+  return tree::CommitStaged(tree_, path_, copy);
 }
 
 Status Stage::Leave(bool closed) {
