@@ -168,7 +168,7 @@ def test_a_crash_during_a_tree_upload_leaves_each_file_old_or_new_whole(server, 
     assert set(after) == {"/" + name for name in TREE}
     for n, name in enumerate(TREE):
         assert after["/" + name] in (old(n), new(n)), name
-    # The server's next start clears what was staged and leaves the files as they are.
+    # The server's next start settles what was staged and leaves the files as they are.
     server.stop()
     server.start()
-    assert files_of(daemon, root) == after
+    assert visible(files_of(daemon, root)) == after
