@@ -13,12 +13,11 @@
 #include "builtins/file_info.h"
 #include "builtins/lines.h"
 #include "builtins/options.h"
+#include "builtins/walk.h"
 
 namespace mfs {
 namespace {
 
-// The most files one grep -r reads.
-constexpr size_t kMaxGrepFiles = 100000;
 // Where GNU grep looks for a NUL byte to call a file binary.
 constexpr size_t kBinaryProbeBytes = 32 * 1024;
 
@@ -41,7 +40,8 @@ struct GrepOptions {
   bool onlyMatching = false;
   bool text = false;
   bool nul = false;
-  bool recursive = false;
+  bool recursive = false;    // -r: the links met below the operands are not followed
+  bool dereference = false;  // -R: every link is followed
   bool color = false;
   bool help = false;
   std::optional<bool> names;  // -H, -h; else names shown for more than one file or -r
@@ -89,7 +89,7 @@ constexpr OptionSpec kGrepOptions[] = {
     {'U', "binary", Value::kNone, 'U'},
     {'Z', "null", Value::kNone, 'Z'},
     {'r', "recursive", Value::kNone, 'r'},
-    {'R', "dereference-recursive", Value::kNone, 'r'},
+    {'R', "dereference-recursive", Value::kNone, 'R'},
     {0, "color", Value::kOptional, kColor},
     {0, "colour", Value::kOptional, kColor},
     {0, "include", Value::kRequired, kInclude},
@@ -217,7 +217,7 @@ std::optional<int> ParseGrep(BuiltinContext& context, std::string_view name, Arg
         {'q', &GrepOptions::quiet},        {'s', &GrepOptions::noMessages},
         {'o', &GrepOptions::onlyMatching}, {'a', &GrepOptions::text},
         {'Z', &GrepOptions::nul},          {'r', &GrepOptions::recursive},
-        {kHelp, &GrepOptions::help},
+        {'R', &GrepOptions::dereference},  {kHelp, &GrepOptions::help},
     };
     if (const auto* flag =
             std::ranges::find(kFlags, given.id, &std::pair<int, bool GrepOptions::*>::first);
@@ -318,34 +318,6 @@ bool Searched(const GrepOptions& options, const std::string& file) {
     return false;
   }
   return options.include.empty() || Matches(options.include, last);
-}
-
-// The files below the operands that name folders, in byte order, as grep -r shows them: a
-// folder's names after its own with a slash between, "." left out when no operand was given.
-std::vector<std::string> FilesBelow(BuiltinContext& context, const GrepOptions& options,
-                                    const std::vector<std::string>& operands, bool implicit) {
-  std::vector<std::string> files;
-  std::vector<std::string> pending(operands.rbegin(), operands.rend());
-  while (!pending.empty() && files.size() < kMaxGrepFiles) {
-    const std::string name = std::move(pending.back());
-    pending.pop_back();
-    Result<std::vector<NamedInfo>> entries = ListFolder(context.tree, Resolve(context, name));
-    if (!entries) {
-      files.push_back(name);  // a file, or missing: reading it tells
-      continue;
-    }
-    for (auto entry = entries->rbegin(); entry != entries->rend(); ++entry) {
-      if (entry->info.IsFolder() ? Matches(options.excludeDir, entry->name)
-                                 : !Searched(options, entry->name)) {
-        continue;
-      }
-      const bool bare = implicit && name == ".";
-      pending.push_back(bare                  ? entry->name
-                        : name.ends_with('/') ? name + entry->name
-                                              : name + "/" + entry->name);
-    }
-  }
-  return files;
 }
 
 // The escape sequences of --color, from GREP_COLORS over GNU grep's defaults.
@@ -552,6 +524,13 @@ class Search {
 
   uint64_t Matched() const { return matched_; }
   bool Failed() const { return failed_; }
+  // A name the walk could not go through ("" when the walk's own message told already).
+  void Failure(const std::string& shown, const Error& error) {
+    failed_ = true;
+    if (!shown.empty()) {
+      (void)ReportFailure(context_, name_, "", shown, error, 2);
+    }
+  }
 
  private:
   std::string Name(const std::string& shown) const {
@@ -635,6 +614,61 @@ class Search {
   bool gone_ = false;
 };
 
+// grep -r and -R: the files below the operands (the working folder without one), as the walk
+// meets them. GNU's grep -r follows the links it is given and no other, -R every link; below
+// the operands it passes over the names --exclude, --include and --exclude-dir leave out, and
+// pipes. Names are shown unless the one operand is a file.
+void SearchBelow(BuiltinContext& context, const GrepOptions& options, Search& search) {
+  TreeWalk walk(context, "grep", options.dereference ? LinkRule::kAlways : LinkRule::kStartPoints);
+  const auto named = [&](const WalkEntry& entry) {
+    return options.names.value_or(options.files.size() > 1 || entry.depth > 0);
+  };
+  const WalkVisitor visitor{
+      .visit =
+          [&](const WalkEntry& entry) {
+            if (entry.depth == 0) {
+              return entry.info.IsFolder() || search.File(entry.shown, named(entry))
+                         ? WalkStep::kEnter
+                         : WalkStep::kStop;
+            }
+            const std::string last = LastName(entry.shown);
+            if (entry.info.IsFolder()) {
+              return Matches(options.excludeDir, last) ? WalkStep::kSkip : WalkStep::kEnter;
+            }
+            const bool passed = (entry.info.IsLink() && !options.dereference) ||
+                                entry.info.type == FileType::kPipe ||
+                                entry.info.type == FileType::kCharDevice ||
+                                !Searched(options, last);
+            return passed || search.File(entry.shown, named(entry)) ? WalkStep::kEnter
+                                                                    : WalkStep::kStop;
+          },
+      .loop =
+          [&](const WalkEntry& entry, const WalkEntry&) {
+            PrintErr(context, "grep: " + entry.shown + ": warning: recursive directory loop\n");
+          },
+      .failed =
+          [&](const WalkEntry& entry, const Error& error) {
+            search.Failure(entry.shown.empty() ? "." : entry.shown, error);
+          },
+  };
+  const std::vector<std::string> operands =
+      options.files.empty() ? std::vector<std::string>{"."} : options.files;
+  for (const std::string& operand : operands) {
+    // With no operand, the working folder's names are shown as they are below it.
+    const std::string shown = options.files.empty() ? "" : operand;
+    if (operand == "-") {
+      if (!search.File(operand, named(WalkEntry{}))) {
+        break;
+      }
+    } else if (const WalkEnd end = walk.Walk(operand, shown, visitor); end != WalkEnd::kDone) {
+      if (end == WalkEnd::kBounded) {
+        search.Failure("", Error("the walk was bounded"));
+      }
+      break;
+    }
+  }
+}
+
 // Runs grep as `name` with the syntax that egrep and fgrep stand for.
 int RunGrep(BuiltinContext& context, Args argv, Syntax syntax) {
   // egrep and fgrep are grep by another name, and speak as grep.
@@ -651,23 +685,7 @@ int RunGrep(BuiltinContext& context, Args argv, Syntax syntax) {
   if (!matcher) {
     return Complain(context, name, matcher.error().Message(), 2);
   }
-  std::vector<std::string> files;
-  for (const std::string& file : options.files) {
-    if (Searched(options, file) || options.recursive) {
-      files.push_back(file);
-    }
-  }
-  const bool implicit = options.files.empty();
-  if (options.recursive) {
-    files =
-        FilesBelow(context, options, implicit ? std::vector<std::string>{"."} : files, implicit);
-  } else if (implicit) {
-    files.emplace_back("-");
-  }
-  const bool named = options.names.value_or(
-      options.files.size() > 1 ||
-      (options.recursive && !(options.files.size() == 1 && files.size() == 1 &&
-                              files.front() == options.files.front())));
+  options.recursive = options.recursive || options.dereference;
   // -s: failures to read stay in the status only.
   DroppedOutput dropped;
   BuiltinContext quiet{
@@ -675,9 +693,23 @@ int RunGrep(BuiltinContext& context, Args argv, Syntax syntax) {
       CommandIo{context.io.in, context.io.out, options.noMessages ? dropped : context.io.err},
       context.terminal, context.scripts};
   Search search(quiet, name, options, *matcher);
-  for (const std::string& file : files) {
-    if (!search.File(file, named)) {
-      break;
+  if (options.recursive) {
+    SearchBelow(quiet, options, search);
+  } else {
+    std::vector<std::string> files;
+    for (const std::string& file : options.files) {
+      if (Searched(options, file)) {
+        files.push_back(file);
+      }
+    }
+    if (files.empty() && options.files.empty()) {
+      files.emplace_back("-");
+    }
+    const bool named = options.names.value_or(options.files.size() > 1);
+    for (const std::string& file : files) {
+      if (!search.File(file, named)) {
+        break;
+      }
     }
   }
   if (search.Failed() && !(options.quiet && search.Matched() > 0)) {
