@@ -80,11 +80,11 @@ Server::Reply Server::Symlink(const Request& request) {
 }
 
 // Size, permissions and mtime; owners are not kept and are ignored. A file that a handle writes
-// takes them on its staged copy, which keeps them at close. As truncate(2), chmod(2) and utimes(2)
-// do, they follow a link and make nothing: a missing file, or a link's missing target, is no
-// such file; and a new size needs the file's w bit.
+// takes them on its staged copy, which keeps them at close. As truncate(2), chmod(2), chown(2)
+// and utimes(2) do, they follow a link and make nothing: a missing file, or a link's missing
+// target, is no such file; and a new size needs the file's w bit.
 Status Server::ApplyAttrs(const std::string& given, const Attrs& attrs) {
-  if (!attrs.size && !attrs.permissions && !attrs.mtime) {
+  if (attrs == Attrs{}) {
     return {};
   }
   if (attrs.size) {

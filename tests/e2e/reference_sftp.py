@@ -1,7 +1,7 @@
 """OpenSSH's sftp-server on a local folder, the reference for what an SFTP client meets: spoken
 to by paramiko over a socket pair, as an ordinary owner of the folder. When the tests run as root,
-whose calls the kernel never refuses for a file's bits, the reference runs as the unprivileged user
-"nobody", owning its folder, so that the owner's bits hold for it as they do for the file mode's
+whose calls the kernel never refuses for a file's bits, the reference runs as an unprivileged user
+(owner_ids), owning its folder, so that the owner's bits hold for it as they do for the file mode's
 user; shell commands of the reference run so too."""
 import contextlib
 import os
@@ -15,12 +15,20 @@ SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 WAIT = 60
 
 
+# The owner that the file mode shows for every entry.
+FILE_MODE_IDS = (1000, 1000)
+
+
 def owner_ids():
-    """The (uid, gid) the reference runs as: this user's own, or nobody's for root."""
+    """The (uid, gid) the reference runs as for root: the account that has the file mode's ids
+    where there is one (then a copy that keeps owners asks both alike), else nobody's."""
     if os.getuid() != 0:
         return None
-    nobody = pwd.getpwnam("nobody")
-    return nobody.pw_uid, nobody.pw_gid
+    try:
+        account = pwd.getpwuid(FILE_MODE_IDS[0])
+    except KeyError:
+        account = pwd.getpwnam("nobody")
+    return account.pw_uid, account.pw_gid
 
 
 def as_owner(command):
