@@ -7,7 +7,7 @@
 
 namespace mfs {
 
-// Text (builtins/text.cpp, builtins/base64.cpp, builtins/patterns.cpp, builtins/streams.cpp).
+// Text (builtins/text.cpp, builtins/base64.cpp, builtins/sed.cpp, builtins/streams.cpp).
 int True(BuiltinContext& context, Args argv);
 int False(BuiltinContext& context, Args argv);
 int Echo(BuiltinContext& context, Args argv);
@@ -15,11 +15,23 @@ int Printf(BuiltinContext& context, Args argv);
 int Base64(BuiltinContext& context, Args argv);
 int Gzip(BuiltinContext& context, Args argv);  // builtins/gzip.cpp
 int Sed(BuiltinContext& context, Args argv);
-int Grep(BuiltinContext& context, Args argv);
+int Grep(BuiltinContext& context, Args argv);  // builtins/grep.cpp
+int Egrep(BuiltinContext& context, Args argv);
+int Fgrep(BuiltinContext& context, Args argv);
 int Cat(BuiltinContext& context, Args argv);
 int Wc(BuiltinContext& context, Args argv);
 int Tr(BuiltinContext& context, Args argv);
 int Xargs(BuiltinContext& context, Args argv);
+int Head(BuiltinContext& context, Args argv);  // builtins/head_tail.cpp
+int Tail(BuiltinContext& context, Args argv);
+int Tac(BuiltinContext& context, Args argv);
+int Sort(BuiltinContext& context, Args argv);  // builtins/sort.cpp
+int Uniq(BuiltinContext& context, Args argv);
+int Cut(BuiltinContext& context, Args argv);       // builtins/cut.cpp
+int Seq(BuiltinContext& context, Args argv);       // builtins/seq.cpp
+int Tee(BuiltinContext& context, Args argv);       // builtins/tee.cpp
+int Basename(BuiltinContext& context, Args argv);  // builtins/path_names.cpp
+int Dirname(BuiltinContext& context, Args argv);
 
 // Files (builtins/test_command.cpp, builtins/listing.cpp, builtins/files.cpp,
 // builtins/attributes.cpp).
