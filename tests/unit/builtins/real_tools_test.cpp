@@ -160,5 +160,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"dirname", "c.txt"}}, Case{{"dirname", "/"}}, Case{{"dirname", "a//b//"}},
         Case{{"dirname", "/a", "x/y"}}, Case{{"dirname"}}));
 
+// Names only: the long form's owners, link counts and folder sizes are this machine's own.
+INSTANTIATE_TEST_SUITE_P(
+    Ls, LikeTheRealTool,
+    ::testing::Values(Case{{"ls"}}, Case{{"ls", "-1", "sub"}}, Case{{"ls", "-t"}},
+                      Case{{"ls", "-tr"}}, Case{{"ls", "-r", "sub"}},
+                      Case{{"ls", "-S", "fruit.txt", "numbers.txt", "words.txt", "table.csv"}},
+                      Case{{"ls", "-Sr", "fruit.txt", "numbers.txt", "words.txt", "table.csv"}},
+                      Case{{"ls", "-R"}}, Case{{"ls", "-R", "sub", "empty"}},
+                      Case{{"ls", "-Rt", "sub"}}, Case{{"ls", "-C"}},
+                      Case{{"ls", "-C", "-w", "30"}}, Case{{"ls", "-x", "-w", "40"}},
+                      Case{{"ls", "-C", "--width=20", "sub"}}, Case{{"ls", "-Cw100"}},
+                      Case{{"ls", "-a", "sub"}}, Case{{"ls", "-F"}}, Case{{"ls", "-p", "sub"}},
+                      Case{{"ls", "-d", "sub", "empty"}}, Case{{"ls", "sub", "fruit.txt", "empty"}},
+                      Case{{"ls", "missing", "fruit.txt"}}, Case{{"ls", "-w", "x"}},
+                      Case{{"ls", "--sort=time", "sub"}}, Case{{"ls", "-j"}}));
+
 }  // namespace
 }  // namespace mfs

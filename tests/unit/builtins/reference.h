@@ -143,6 +143,8 @@ inline RunResult RunReal(const std::filesystem::path& folder, const std::vector<
     setenv("LC_ALL", "C", 1);
     setenv("TZ", "UTC", 1);
     unsetenv("POSIXLY_CORRECT");
+    unsetenv("COLUMNS");
+    unsetenv("GREP_COLORS");
     std::vector<char*> words;
     for (const std::string& word : argv) {
       words.push_back(const_cast<char*>(word.c_str()));
