@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "filetree/links.h"
 #include "filetree/permissions.h"
 #include "filetree/rules.h"
 #include "filetree/saves.h"
@@ -109,7 +110,7 @@ std::shared_ptr<Stage> Stage::Newest(FileTree& tree, const std::string& path) {
 Result<std::shared_ptr<Stage>> Stage::Join(FileTree& tree, const std::string& path,
                                            const OpenMode& mode) {
   Registry& registry = Stages();
-  std::lock_guard lock(registry.mutex);
+  std::unique_lock lock(registry.mutex);
   std::shared_ptr<Stage> open = Newest(tree, path);
   if (open && mode.create && mode.exclusive) {
     return Fail(Error::Wrap(path, ErrFileExists()));
@@ -124,6 +125,15 @@ Result<std::shared_ptr<Stage>> Stage::Join(FileTree& tree, const std::string& pa
   bool created = false;
   Result<std::optional<Entry>> old = Look(tree, path, mode, &created);
   Status checked = old ? Status{} : Status(Fail(old.error()));
+  if (checked && *old && (*old)->IsLink() && !(mode.create && mode.exclusive)) {
+    // A write goes through a link to its target, as open(2) does; the link stays as it is.
+    lock.unlock();
+    Result<std::string> target = ResolveLinks(tree, path, /*followLast=*/true);
+    if (!target) {
+      return Fail(target.error());
+    }
+    return Join(tree, *target, mode);
+  }
   if (checked && *old && (*old)->IsFolder()) {
     checked = Fail(Error::Wrap(path, ErrIsAFolder()));
   } else if (checked && *old && mode.create && mode.exclusive) {
@@ -279,9 +289,30 @@ void Stage::SetMtime(int64_t mtime) {
   pendingMtime_ = mtime;
 }
 
+// What fsync asks: the bytes written so far become the file's, under its name, as a save puts
+// them there, from a copy of the staged file, which stays open for the writes to come.
 Status Stage::Flush() {
   std::lock_guard lock(mutex_);
-  return FinishUpload();
+  if (Status finished = FinishUpload(); !finished) {
+    return finished;
+  }
+  if (failed_) {
+    return Fail(Error(name_->Path() + ": an earlier write failed; the file is left as it was"));
+  }
+  if (staged_.empty()) {
+    return {};
+  }
+  // A file removed while open has no name to put its bytes under, as fsync(2) of it needs none.
+  bool named = false;
+  Status done = tree::AtName(tree_, *name_, [&](FileTree& files, const std::string& path) {
+    named = true;
+    const std::string copy = tree::StagingName(path);
+    if (Status copied = files.Copy(staged_, copy); !copied) {
+      return copied;
+    }
+    return tree::CommitStaged(files, path, copy);
+  });
+  return named ? done : Status{};
 }
 
 Status Stage::Leave(bool closed) {
