@@ -18,6 +18,7 @@
 #include "base/fixed.h"
 #include "base/log.h"
 #include "sshd/channel.h"
+#include "sshd/command_session.h"
 #include "sshd/file_mode_session.h"
 #include "sshd/listener.h"
 #include "sshd/master_poller.h"
@@ -426,11 +427,12 @@ class Connection {
           return std::make_unique<SftpSession>(services_.files, services_.bounds, reaper_.WakeFd());
         },
         [this](std::string_view command) -> std::unique_ptr<SessionKind> {
-          if (!ScpSession::Serves(command)) {
-            return nullptr;
+          if (ScpSession::Serves(command)) {
+            return std::make_unique<ScpSession>(services_.files, std::string(command),
+                                                reaper_.WakeFd());
           }
-          return std::make_unique<ScpSession>(services_.files, std::string(command),
-                                              reaper_.WakeFd());
+          return std::make_unique<CommandSession>(services_.files, services_.bounds,
+                                                  std::string(command), reaper_.WakeFd());
         });
   }
 
