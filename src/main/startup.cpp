@@ -16,6 +16,7 @@
 #include "filetree/input_ordered.h"
 #include "filetree/links.h"
 #include "filetree/lock_links.h"
+#include "filetree/open_files.h"
 #include "filetree/saves.h"
 #include "filetree/stamped_tree.h"
 #include "main/main.h"
@@ -115,11 +116,14 @@ int Main(std::span<const std::string_view> args) {
     // The default mode's log is fixed; the file mode, whose SFTP handles hold descriptors, tells.
     Log(openFileLimit);
     KeepDescriptorsForLogins();
-    // Outermost: a look-up waits for the sessions that took input before its own to take it in.
-    services.files = NewInputOrderedTree(NewLinkFollowingTree(NewLockLinkTree(
-        NewStampedFileTree(NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir)))));
-    // Before any session can stage a file of its own.
-    tree::RecoverLeftovers(*services.files);
+    // A look-up waits for the sessions that took input before its own to take it in; outermost,
+    // the table of open files, which every rename and removal of the sessions goes through.
+    const std::shared_ptr<FileTree> ordered =
+        NewInputOrderedTree(NewLinkFollowingTree(NewLockLinkTree(
+            NewStampedFileTree(NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir)))));
+    // Before any session can stage a file of its own, in the listings that show staging names.
+    tree::RecoverLeftovers(*ordered);
+    services.files = tree::NewOpenFilesTree(ordered);
   }
   Sshd daemon(
       std::move(authorized.keys), std::move(services),
