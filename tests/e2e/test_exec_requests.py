@@ -159,5 +159,5 @@ def test_with_a_terminal_the_command_reads_and_writes_it(files_server):
 
 def test_without_files_every_exec_request_stays_refused(server):
     status, out, err = run(server.ssh_command(), "echo hi")
-    assert status != 0 and out == b""
+    assert status == 255 and b"hi" not in out
     assert b"exec request failed" in err
