@@ -51,9 +51,11 @@ class CommandSession::QueueInput : public Reader {
 };
 
 CommandSession::CommandSession(std::shared_ptr<FileTree> tree, SessionBounds bounds,
-                               std::string command, int wakeFd)
+                               std::shared_ptr<GroupCommit> commits, std::string command,
+                               int wakeFd)
     : tree_(std::move(tree)),
       bounds_(bounds),
+      commits_(std::move(commits)),
       command_(std::move(command)),
       queues_(kInputLimit, kOutputLimit, wakeFd) {}
 
@@ -108,6 +110,7 @@ void CommandSession::ShellThread() {
           },
   };
   const CommandEnd end = RunCommandLine(command_, *tree_, streams, bounds_);
+  SyncAtSessionEnd(commits_.get());
   {
     std::lock_guard lock(queues_.mutex);
     status_ = end.status;

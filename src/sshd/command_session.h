@@ -15,6 +15,7 @@
 
 #include "base/bounds.h"
 #include "filetree/filetree.h"
+#include "filetree/group_commit.h"
 #include "sshd/channel.h"
 #include "sshd/pty_session.h"
 #include "sshd/worker_queues.h"
@@ -23,8 +24,8 @@ namespace mfs {
 
 class CommandSession : public SessionKind {
  public:
-  CommandSession(std::shared_ptr<FileTree> tree, SessionBounds bounds, std::string command,
-                 int wakeFd);
+  CommandSession(std::shared_ptr<FileTree> tree, SessionBounds bounds,
+                 std::shared_ptr<GroupCommit> commits, std::string command, int wakeFd);
 
   bool Start(SessionChannel& channel) override;
   size_t TakeInput(std::span<const char> data) override;
@@ -48,6 +49,7 @@ class CommandSession : public SessionKind {
 
   std::shared_ptr<FileTree> tree_;
   const SessionBounds bounds_;
+  std::shared_ptr<GroupCommit> commits_;  // flushed at the session's end
   const std::string command_;
   WorkerQueues queues_;
   // Shared with the shell's thread, under the queues' mutex.

@@ -92,10 +92,13 @@ void PtySession::CommandLoopThread() {
   if (command_) {
     const CommandEnd end =
         RunCommandOnTerminal(*command_, shell_, *services_.files, services_.bounds);
+    SyncAtSessionEnd(services_.commits.get());
     exitStatus_.store(end.status);
     exitSignal_.store(end.signal);
   } else if (services_.FileMode()) {
-    exitStatus_.store(RunFileModeLoop(shell_, *services_.files, services_.bounds));
+    const int status = RunFileModeLoop(shell_, *services_.files, services_.bounds);
+    SyncAtSessionEnd(services_.commits.get());
+    exitStatus_.store(status);
   } else {
     CommandHandler handler(shell_, *services_.filestore);
     RunCommandLoop(shell_, handler);
