@@ -62,6 +62,7 @@ constexpr Row kBuiltins[] = {
     {"rmdir", Rmdir, Kind::kProgram},
     {"sed", Sed, Kind::kProgram},
     {"set", Set, Kind::kShell},
+    {"site", Site, Kind::kShell},
     {"sh", Sh, Kind::kProgram},
     {"sleep", Sleep, Kind::kProgram},
     {"stat", Stat, Kind::kProgram},

@@ -16,9 +16,13 @@
 #include "filetree/input_ordered.h"
 #include "filetree/links.h"
 #include "filetree/lock_links.h"
+#include "filetree/rules.h"
 #include "filetree/saves.h"
 #include "filetree/stamped_tree.h"
 #include "main/main.h"
+#include "publish/site.h"
+#include "publish/site_daemon.h"
+#include "publish/site_tree.h"
 #include "sshd/sshd.h"
 
 namespace mfs {
@@ -64,15 +68,52 @@ void LogUnreadableLines(const std::vector<size_t>& lines) {
 
 // The file mode's tree speaks the daemon's own dialect: start-up asks which daemon it is, says so
 // in the log and refuses a daemon that would lose files.
-std::unique_ptr<FileTree> NewFileModeTree(std::shared_ptr<IpfsClient> ipfs,
-                                          const std::string& address, const std::string& rootDir) {
-  Result<DaemonIdentity> daemon = IdentifyDaemon(*ipfs);
+const DaemonDialect& IdentifiedDaemon(const IpfsClient& ipfs, const std::string& address) {
+  Result<DaemonIdentity> daemon = IdentifyDaemon(ipfs);
   if (!daemon) {
     Fatal(daemon.error().Message());
   }
   Log("IPFS daemon: " + std::string(daemon->dialect->name) + " " + daemon->version + " at " +
       address);
-  return NewIpfsFileTree(std::move(ipfs), rootDir, *daemon->dialect);
+  return *daemon->dialect;
+}
+
+publish::SiteOptions SiteOptionsOf(const Flags& flags) {
+  return publish::SiteOptions{
+      .key = flags.publishKey,
+      .record = {.lifetime = flags.publishLifetime, .ttl = flags.publishTtl},
+      .settle = std::chrono::milliseconds(flags.settleMs),
+      .longest = std::chrono::milliseconds(flags.settleMaxMs),
+      .retention = {.allHours = flags.keepAllHours,
+                    .dailyDays = flags.keepDailyDays,
+                    .monthlyMonths = flags.keepMonthlyMonths},
+      .collectEvery = std::chrono::seconds(flags.gcEverySeconds)};
+}
+
+// The site's versions and publishing over the live tree.
+std::shared_ptr<FileTree> WithSite(std::shared_ptr<FileTree> live,
+                                   const std::shared_ptr<IpfsClient>& ipfs,
+                                   const DaemonDialect& dialect, const Flags& flags,
+                                   std::unique_ptr<publish::Site>& site) {
+  const std::string versionsDir =
+      flags.versionsDir.empty() ? flags.rootDir + ".versions" : flags.versionsDir;
+  if (tree::IsAtOrBelow(versionsDir, flags.rootDir) ||
+      tree::IsAtOrBelow(flags.rootDir, versionsDir)) {
+    Fatal("the versions folder " + versionsDir + " must lie outside the root folder " +
+          flags.rootDir + " (--versions-dir)");
+  }
+  auto changes = std::make_shared<publish::SiteChanges>();
+  auto daemon = std::make_shared<publish::SiteDaemon>(ipfs, dialect, flags.rootDir, versionsDir);
+  Result<std::unique_ptr<publish::Site>> started =
+      publish::Site::Start(daemon, SiteOptionsOf(flags), changes);
+  if (!started) {
+    Fatal("site: " + started.error().Message());
+  }
+  site = std::move(*started);
+  publish::ServeSite(site.get());
+  return publish::NewSiteTree(std::move(live),
+                              NewStampedFileTree(NewIpfsFileTree(ipfs, versionsDir, dialect)),
+                              std::move(changes));
 }
 
 }  // namespace
@@ -111,13 +152,19 @@ int Main(std::span<const std::string_view> args) {
                            .files = nullptr,
                            .bounds = SessionBounds{.memoryBytes = flags->sessionMemory,
                                                    .maxFileBytes = flags->maxFileSize}};
+  std::unique_ptr<publish::Site> publishing;  // the site's own thread, as long as the server runs
   if (flags->files) {
     // The default mode's log is fixed; the file mode, whose SFTP handles hold descriptors, tells.
     Log(openFileLimit);
     KeepDescriptorsForLogins();
+    const DaemonDialect& dialect = IdentifiedDaemon(*ipfs, flags->ipfsApi);
+    std::shared_ptr<FileTree> site =
+        NewStampedFileTree(NewIpfsFileTree(ipfs, flags->rootDir, dialect));
+    if (!flags->publishKey.empty() || flags->versions) {
+      site = WithSite(std::move(site), ipfs, dialect, *flags, publishing);
+    }
     // Outermost: a look-up waits for the sessions that took input before its own to take it in.
-    services.files = NewInputOrderedTree(NewLinkFollowingTree(NewLockLinkTree(
-        NewStampedFileTree(NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir)))));
+    services.files = NewInputOrderedTree(NewLinkFollowingTree(NewLockLinkTree(std::move(site))));
     // Before any session can stage a file of its own.
     tree::RecoverLeftovers(*services.files);
   }

@@ -38,6 +38,7 @@ constexpr ErrorCode kErrorCodes[] = {
     {&ErrEOF, kEof},
     {&ErrNoSuchFile, kNoSuchFile},
     {&ErrPermissionDenied, kPermissionDenied},
+    {&ErrReadOnly, kPermissionDenied},
     {&ErrUnsupported, kOpUnsupported},
     {&ErrNotSupported, kOpUnsupported},
     {&ErrInvalidName, kBadMessage},
