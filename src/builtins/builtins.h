@@ -14,6 +14,7 @@
 #include "base/shared_text.h"
 #include "filestore/filestore.h"
 #include "filetree/filetree.h"
+#include "filetree/named_pipe.h"
 #include "shell/interruption.h"
 
 namespace mfs {
@@ -23,6 +24,8 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual Status Write(std::string_view bytes) = 0;
+  // True for the session's terminal: ls prints columns there, and grep --color=auto colours.
+  virtual bool IsTerminal() const { return false; }
 };
 
 // What the interpreter keeps between the commands of a session.
@@ -39,6 +42,9 @@ struct ShellState {
 
   // A person pressed Ctrl-C: the running command stops where it loops or streams.
   bool StopRequested() const { return interruption != nullptr && interruption->Requested(); }
+  // Ctrl-C, a signal that reaches the command's shell, or the session's end (which the
+  // evaluator's scope on this thread tells): a command that walks, loops or streams stops.
+  bool CommandEnds() const { return StopRequested() || PipeWaitStop::Stopping(); }
 };
 
 // A command's standard streams. `in` reaches ErrEOF() at its end (at once for no input).

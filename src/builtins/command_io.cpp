@@ -6,13 +6,13 @@
 
 namespace mfs {
 
-// A command stopped with Ctrl-C finds its outputs gone.
+// A command stopped with Ctrl-C, a signal or the session's end finds its outputs gone.
 bool PrintOut(BuiltinContext& context, std::string_view text) {
-  return text.empty() || (!context.state.StopRequested() && context.io.out.Write(text).has_value());
+  return text.empty() || (!context.state.CommandEnds() && context.io.out.Write(text).has_value());
 }
 
 bool PrintErr(BuiltinContext& context, std::string_view text) {
-  return text.empty() || (!context.state.StopRequested() && context.io.err.Write(text).has_value());
+  return text.empty() || (!context.state.CommandEnds() && context.io.err.Write(text).has_value());
 }
 
 int Complain(BuiltinContext& context, std::string_view name, std::string_view message, int status) {
@@ -64,7 +64,7 @@ std::string Variable(const BuiltinContext& context, const std::string& name) {
 
 namespace {
 
-// A stream that gives back a ReadCloser's bytes and closes it when it ends; it fails once Ctrl-C
+// A stream that gives back a ReadCloser's bytes and closes it when it ends; it fails once the
 // stopped the command.
 class ClosingReader : public Reader {
  public:
@@ -72,7 +72,7 @@ class ClosingReader : public Reader {
       : stream_(std::move(stream)), state_(state) {}
   ~ClosingReader() override { (void)stream_->Close(); }
   Result<size_t> Read(std::span<char> buffer) override {
-    if (state_.StopRequested()) {
+    if (state_.CommandEnds()) {
       return Fail(ErrInterrupted());
     }
     return stream_->Read(buffer);

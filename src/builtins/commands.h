@@ -7,7 +7,7 @@
 
 namespace mfs {
 
-// Text (builtins/text.cpp, builtins/base64.cpp, builtins/patterns.cpp, builtins/streams.cpp).
+// Text (builtins/text.cpp, builtins/base64.cpp, builtins/sed.cpp, builtins/streams.cpp).
 int True(BuiltinContext& context, Args argv);
 int False(BuiltinContext& context, Args argv);
 int Echo(BuiltinContext& context, Args argv);
@@ -15,7 +15,9 @@ int Printf(BuiltinContext& context, Args argv);
 int Base64(BuiltinContext& context, Args argv);
 int Gzip(BuiltinContext& context, Args argv);  // builtins/gzip.cpp
 int Sed(BuiltinContext& context, Args argv);
-int Grep(BuiltinContext& context, Args argv);
+int Grep(BuiltinContext& context, Args argv);  // builtins/grep.cpp
+int Egrep(BuiltinContext& context, Args argv);
+int Fgrep(BuiltinContext& context, Args argv);
 int Cat(BuiltinContext& context, Args argv);
 int Wc(BuiltinContext& context, Args argv);
 int Tr(BuiltinContext& context, Args argv);

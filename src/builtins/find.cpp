@@ -1,8 +1,8 @@
 // find over the file tree, for the forms Emacs sends (find-name-dired, find-grep-dired, project.el,
 // dired-do-find-regexp): start points, then an expression of -name, -iname, -path, -ipath,
 // -type, -prune, -maxdepth, -mindepth, -empty, -true, -false, !, -a, -o, ( ), -print, -print0,
-// -ls and -exec COMMAND {} ; or {} + (COMMAND a built-in). Names stream out as the walk finds them,
-// and the walk stops after kMaxFindNames names.
+// -ls and -exec COMMAND {} ; or {} + (COMMAND a built-in), with -P, -H and -L for the links it
+// follows. Names stream out as the walk finds them (builtins/walk.h), which is bounded.
 #include <fnmatch.h>
 
 #include <memory>
@@ -12,21 +12,16 @@
 
 #include "builtins/commands.h"
 #include "builtins/file_info.h"
+#include "builtins/walk.h"
 
 namespace mfs {
 namespace {
 
-// The most names one find visits; past them it stops with an error.
-constexpr size_t kMaxFindNames = 100000;
 // How many names one -exec ... {} + call is given.
 constexpr size_t kExecBatch = 1000;
 
-struct Visit {
-  std::string shown;  // as find prints it: the start point and the names below it
-  std::string path;   // absolute, for the tree
-  FileInfo info;
-  size_t depth = 0;
-};
+// A name the walk meets: `shown` as find prints it, `path` for the tree.
+using Visit = WalkEntry;
 
 // One node of the expression; Test's answer decides whether the and/or around it goes on.
 struct Expr {
@@ -48,8 +43,10 @@ class Find {
 
   int Run(Args argv) {
     size_t at = 1;
-    while (at < argv.size() && (argv[at] == "-H" || argv[at] == "-L" || argv[at] == "-P")) {
-      ++at;
+    for (; at < argv.size() && (argv[at] == "-H" || argv[at] == "-L" || argv[at] == "-P"); ++at) {
+      links_ = argv[at] == "-H"   ? LinkRule::kStartPoints
+               : argv[at] == "-L" ? LinkRule::kAlways
+                                  : LinkRule::kNever;
     }
     std::vector<std::string> starts;
     for (; at < argv.size() && !IsExpressionStart(argv[at]); ++at) {
@@ -82,18 +79,27 @@ class Find {
         expression = std::move(print);
       }
     }
+    TreeWalk walk(context_, "find", links_, maxDepth_);
+    const WalkVisitor visitor{
+        .visit = [&](const Visit& visit) { return Visited(*expression, visit); },
+        .loop =
+            [&](const Visit& visit, const Visit& ancestor) {
+              status_ = Complain(context_, "find",
+                                 "File system loop detected; '" + visit.shown +
+                                     "' is part of the same file system loop as '" +
+                                     ancestor.shown + "'.");
+            },
+        .failed =
+            [&](const Visit& visit, const mfs::Error& error) {
+              status_ = Complain(context_, "find",
+                                 "'" + visit.shown + "': " + std::string(ReasonFor(error)));
+            },
+    };
     for (const std::string& start : starts) {
-      if (stopped_) {
+      if (const WalkEnd end = walk.Walk(start, visitor); end != WalkEnd::kDone) {
+        status_ = end == WalkEnd::kBounded ? 1 : status_;
         break;
       }
-      const std::string path = Resolve(context_, start);
-      Result<FileInfo> info = LookUp(context_.tree, path);
-      if (!info) {
-        status_ =
-            Complain(context_, "find", "'" + start + "': " + std::string(ReasonFor(info.error())));
-        continue;
-      }
-      Walk(*expression, Visit{start, path, *info, 0});
     }
     Flush(*expression);
     return status_;
@@ -339,35 +345,12 @@ class Find {
     }
   }
 
-  void Walk(Expr& expression, const Visit& visit) {
-    if (stopped_) {
-      return;
-    }
-    if (++visited_ > kMaxFindNames) {
-      status_ =
-          Complain(context_, "find", "stopped after " + std::to_string(kMaxFindNames) + " names");
-      stopped_ = true;
-      return;
-    }
+  WalkStep Visited(Expr& expression, const Visit& visit) {
     prune_ = false;
     if (visit.depth >= minDepth_) {
       (void)Test(expression, visit);
     }
-    if (!visit.info.IsFolder() || prune_ || visit.depth >= maxDepth_) {
-      return;
-    }
-    Result<std::vector<NamedInfo>> entries = ListFolder(context_.tree, visit.path);
-    if (!entries) {
-      status_ = Complain(context_, "find",
-                         "'" + visit.shown + "': " + std::string(ReasonFor(entries.error())));
-      return;
-    }
-    for (NamedInfo& entry : *entries) {
-      const std::string shown =
-          visit.shown.ends_with('/') ? visit.shown + entry.name : visit.shown + "/" + entry.name;
-      const std::string path = visit.path == "/" ? "/" + entry.name : visit.path + "/" + entry.name;
-      Walk(expression, Visit{shown, path, entry.info, visit.depth + 1});
-    }
+    return stopped_ ? WalkStep::kStop : prune_ ? WalkStep::kSkip : WalkStep::kEnter;
   }
 
   BuiltinContext& context_;
@@ -377,8 +360,8 @@ class Find {
   bool hasAction_ = false;
   bool prune_ = false;
   bool stopped_ = false;
-  size_t visited_ = 0;
-  size_t maxDepth_ = 4096;
+  LinkRule links_ = LinkRule::kNever;
+  size_t maxDepth_ = kMaxWalkDepth;
   size_t minDepth_ = 0;
   int status_ = 0;
 };

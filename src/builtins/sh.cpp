@@ -1,4 +1,5 @@
-// sh: shell text run by the session's own interpreter. `sh -c TEXT [NAME [ARG...]]` runs TEXT,
+// sh (and bash and dash, which name the same shell here): shell text run by the session's own
+// interpreter. `sh -c TEXT [NAME [ARG...]]` runs TEXT,
 // `sh FILE [ARG...]` the file's commands, and sh without either the commands of its input; an
 // interactive shell (-i on the terminal) has nothing to read and ends at once.
 #include <string>
@@ -42,7 +43,8 @@ int Sh(BuiltinContext& context, Args argv) {
       ++at;
       break;
     }
-    if (argv[at][0] == '-' && argv[at].contains('c')) {
+    // Long options (bash's --norc, --login) change nothing here.
+    if (argv[at][0] == '-' && argv[at][1] != '-' && argv[at].contains('c')) {
       command = "";
     }
   }

@@ -1,4 +1,4 @@
-// The tools that pass their input through whole: cat, wc, tr, and xargs, which turns it into
+// The tools that pass their input through whole: cat, tr, and xargs, which turns it into
 // the operands of another built-in.
 #include <array>
 #include <string>
@@ -40,80 +40,6 @@ int Cat(BuiltinContext& context, Args argv) {
       return 1;
     }
   }
-  return status;
-}
-
-namespace {
-
-struct Counts {
-  uint64_t lines = 0;
-  uint64_t words = 0;
-  uint64_t bytes = 0;
-};
-
-// Counts a chunk; `inWord` carries a word that goes on into the next chunk.
-void Count(std::string_view chunk, Counts& counts, bool& inWord) {
-  counts.bytes += chunk.size();
-  for (const char c : chunk) {
-    const bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-    counts.lines += c == '\n' ? 1 : 0;
-    if (!blank && !inWord) {
-      ++counts.words;
-    }
-    inWord = !blank;
-  }
-}
-
-}  // namespace
-
-// One count alone is printed bare, as GNU wc does for its input; several get columns.
-int Wc(BuiltinContext& context, Args argv) {
-  std::string wanted;
-  std::vector<std::string> files;
-  bool only = false;
-  for (const std::string& word : argv.subspan(1)) {
-    if (!only && word == "--") {
-      only = true;
-    } else if (!only && word.size() > 1 && word.starts_with('-')) {
-      wanted += word.substr(1);
-    } else {
-      files.push_back(word);
-    }
-  }
-  if (wanted.empty()) {
-    wanted = "lwc";
-  }
-  int status = 0;
-  std::string out;
-  for (const std::string& file : InputNames(files)) {
-    Result<std::unique_ptr<Reader>> input = OpenInput(context, file);
-    if (!input) {
-      status = ReportFailure(context, "wc", "", file, input.error());
-      continue;
-    }
-    Counts counts;
-    bool inWord = false;
-    ForEachChunk(**input, [&](std::string_view chunk) {
-      Count(chunk, counts, inWord);
-      return true;
-    });
-    const std::array<std::pair<char, uint64_t>, 3> columns = {
-        {{'l', counts.lines}, {'w', counts.words}, {'c', counts.bytes}}};
-    std::string line;
-    const bool bare = files.empty() && wanted.size() == 1;
-    for (const auto& [letter, value] : columns) {
-      if (!wanted.contains(letter) && !(letter == 'c' && wanted.contains('m'))) {
-        continue;
-      }
-      std::string figure = std::to_string(value);
-      if (!bare && figure.size() < 7) {
-        figure.insert(0, 7 - figure.size(), ' ');
-      }
-      line += (line.empty() ? "" : " ") + figure;
-    }
-    out += line + (files.empty() ? "" : " " + file) + "\n";
-  }
-  PrintOut(context, out);
   return status;
 }
 

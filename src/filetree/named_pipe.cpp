@@ -41,6 +41,10 @@ bool PipeWaitStop::Asked() {
   return currentStop == nullptr || currentStop->stop_();
 }
 
+bool PipeWaitStop::Stopping() {
+  return currentStop != nullptr && currentStop->stop_();
+}
+
 class NamedPipe::ReadEnd final : public ReadCloser {
  public:
   explicit ReadEnd(std::shared_ptr<NamedPipe> pipe) : pipe_(std::move(pipe)) {}

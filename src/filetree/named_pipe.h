@@ -36,6 +36,8 @@ class PipeWaitStop {
   PipeWaitStop(const PipeWaitStop&) = delete;
   PipeWaitStop& operator=(const PipeWaitStop&) = delete;
   static bool Asked();
+  // Whether this thread's innermost scope asks its work to stop; false on a thread without one.
+  static bool Stopping();
 
  private:
   std::function<bool()> stop_;

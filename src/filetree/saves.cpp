@@ -39,11 +39,11 @@ bool AllOf(std::string_view text, std::string_view allowed) {
   return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
 }
 
-// The ready name of a save staged at `staged`.
-std::string ReadyNameOf(const std::string& staged) {
-  std::string ready = staged;
-  const size_t tag = ready.rfind(kWritingTag);
-  return ready.replace(tag, kWritingTag.size(), kReadyTag);
+// The ready name beside `path` of the save of it staged at `staged`, which may lie elsewhere.
+std::string ReadyNameOf(const std::string& path, const std::string& staged) {
+  const size_t tag = staged.rfind(kWritingTag);
+  return Beside(path, "." + BaseName(path) + std::string(kReadyTag) +
+                          staged.substr(tag + kWritingTag.size()));
 }
 
 Status Kept(const std::string& path, const std::string& copy, const Error& failure) {
@@ -61,7 +61,7 @@ Result<std::string> MarkedReady(FileTree& files, const std::string& path,
   if (files.MoveReplacesInOneStep(path)) {
     return staged;
   }
-  const std::string ready = ReadyNameOf(staged);
+  const std::string ready = ReadyNameOf(path, staged);
   if (Status marked = files.Move(staged, ready); !marked) {
     (void)files.Remove(staged, false);
     (void)files.Remove(ready, false);
@@ -70,15 +70,15 @@ Result<std::string> MarkedReady(FileTree& files, const std::string& path,
   return ready;
 }
 
-// The whole copy at `copy` outlived its file: under its ready name the start puts it in the
-// file's place. Should the store refuse that rename too, it stays under its staging name, which
-// the start leaves alone while the file is missing.
-std::string KeptWhole(FileTree& files, const std::string& copy) {
+// The whole copy at `copy` outlived the file at `path`: under its ready name beside it the start
+// puts it in the file's place. Should the store refuse that rename too, it stays under its
+// staging name, which the start leaves alone while the file it names is missing.
+std::string KeptWhole(FileTree& files, const std::string& path, const std::string& copy) {
   const std::optional<Leftover> leftover = LeftoverOf(copy);
   if (!leftover || leftover->ready) {
     return copy;
   }
-  const std::string ready = ReadyNameOf(copy);
+  const std::string ready = ReadyNameOf(path, copy);
   return files.Move(copy, ready) ? ready : copy;
 }
 
@@ -102,7 +102,7 @@ Status Settle(FileTree& files, const std::string& path, const std::string& copy,
         "); the new content went in on a second try");
     return {};
   }
-  return Kept(path, KeptWhole(files, copy), failure);
+  return Kept(path, KeptWhole(files, path, copy), failure);
 }
 
 void RemoveLeftover(FileTree& files, const std::string& path) {
@@ -184,6 +184,10 @@ std::string StagingName(const std::string& path) {
   return Beside(path, "." + BaseName(path) + std::string(kWritingTag) + RandomHex());
 }
 
+std::string HeldStagingName(const std::string& path) {
+  return StagingName("/" + BaseName(path));
+}
+
 std::optional<Leftover> LeftoverOf(const std::string& path) {
   const std::string name = BaseName(path);
   if (!name.starts_with('.')) {
@@ -210,7 +214,9 @@ std::optional<Leftover> LeftoverOf(const std::string& path) {
 
 bool IsReadyNameOf(const std::string& to, const std::string& staged) {
   const std::optional<Leftover> leftover = LeftoverOf(staged);
-  return leftover && !leftover->ready && to == ReadyNameOf(staged);
+  const std::optional<Leftover> ready = LeftoverOf(to);
+  return leftover && !leftover->ready && ready && ready->ready &&
+         to == ReadyNameOf(ready->target, staged);
 }
 
 Status CommitStaged(FileTree& files, const std::string& path, const std::string& staged) {

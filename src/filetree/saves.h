@@ -21,6 +21,9 @@ namespace mfs::tree {
 
 // A hidden name beside `path` for bytes on their way, unique to one save.
 std::string StagingName(const std::string& path);
+// A hidden name for the bytes of a file held open, unique to one stage, in the top folder, which
+// never moves: the file and the folders above it may be renamed while it is open.
+std::string HeldStagingName(const std::string& path);
 
 // What a staging or ready name left in the tree stands for.
 struct Leftover {
@@ -28,8 +31,8 @@ struct Leftover {
   bool ready = false;  // its content is whole: it may take the target's place
 };
 std::optional<Leftover> LeftoverOf(const std::string& path);
-// Whether `to` is the ready name that CommitStaged moves the staged copy `staged` to: a name of
-// that one save's own, which nothing else makes.
+// Whether `to` is the ready name that CommitStaged moves the staged copy `staged` to, beside the
+// file it replaces: a name of that one save's own, which nothing else makes.
 bool IsReadyNameOf(const std::string& to, const std::string& staged);
 
 // Puts the whole file at `staged` in the place of `path`. On failure either the old file stands

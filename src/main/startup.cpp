@@ -16,6 +16,7 @@
 #include "filetree/input_ordered.h"
 #include "filetree/links.h"
 #include "filetree/lock_links.h"
+#include "filetree/open_files.h"
 #include "filetree/rules.h"
 #include "filetree/saves.h"
 #include "filetree/stamped_tree.h"
@@ -163,10 +164,13 @@ int Main(std::span<const std::string_view> args) {
     if (!flags->publishKey.empty() || flags->versions) {
       site = WithSite(std::move(site), ipfs, dialect, *flags, publishing);
     }
-    // Outermost: a look-up waits for the sessions that took input before its own to take it in.
-    services.files = NewInputOrderedTree(NewLinkFollowingTree(NewLockLinkTree(std::move(site))));
-    // Before any session can stage a file of its own.
-    tree::RecoverLeftovers(*services.files);
+    // A look-up waits for the sessions that took input before its own to take it in; outermost,
+    // the table of open files, which every rename and removal of the sessions goes through.
+    const std::shared_ptr<FileTree> ordered =
+        NewInputOrderedTree(NewLinkFollowingTree(NewLockLinkTree(std::move(site))));
+    // Before any session can stage a file of its own, in the listings that show staging names.
+    tree::RecoverLeftovers(*ordered);
+    services.files = tree::NewOpenFilesTree(ordered);
   }
   Sshd daemon(
       std::move(authorized.keys), std::move(services),

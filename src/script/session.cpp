@@ -55,11 +55,14 @@ class BodyReader : public Reader {
 
 class FunctionOutput : public Output {
  public:
-  explicit FunctionOutput(const std::function<Status(std::string_view)>& write) : write_(write) {}
+  FunctionOutput(const std::function<Status(std::string_view)>& write, bool terminal)
+      : write_(write), terminal_(terminal) {}
   Status Write(std::string_view bytes) override { return write_(bytes); }
+  bool IsTerminal() const override { return terminal_; }
 
  private:
   const std::function<Status(std::string_view)>& write_;
+  bool terminal_;
 };
 
 // The name of the first command in the tree, for the log.
@@ -356,7 +359,7 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
     }
   }
   state.maxLineBytes = bounds.memoryBytes / 8;
-  FunctionOutput output(io.write);
+  FunctionOutput output(io.write, terminal != nullptr);
   EmptyReader noInput;
   // What the tree answered, for the rest of one command line (filetree/line_memo.h).
   LineMemo memo(tree);

@@ -7,8 +7,8 @@
 
 namespace mfs::sftp {
 
-OpenFile::OpenFile(FileTree& tree, std::string path, bool append)
-    : tree_(tree), path_(std::move(path)), append_(append) {}
+OpenFile::OpenFile(FileTree& tree, const std::string& path, bool append)
+    : tree_(tree), name_(tree::FollowName(tree, path)), append_(append) {}
 
 OpenFile::~OpenFile() {
   Abort();
@@ -39,38 +39,40 @@ Result<std::unique_ptr<OpenFile>> OpenFile::Open(FileTree& tree, std::string pat
 }
 
 Result<std::string> OpenFile::Read(uint64_t offset, uint32_t length) {
-  std::shared_ptr<Stage> stage = stage_ ? stage_ : Stage::Find(tree_, path_);
+  const std::string path = name_->Path();
+  std::shared_ptr<Stage> stage = stage_ ? stage_ : Stage::Find(tree_, path);
   if (stage) {
     reads_.Reset();
     return stage->Read(offset, length);
   }
-  return reads_.Read(tree_, path_, offset, length);
+  return reads_.Read(tree_, path, offset, length);
 }
 
 Status OpenFile::Write(uint64_t offset, std::string_view bytes) {
   if (!stage_) {
-    return Fail(Error::Wrap(path_ + " is not open for writing", ErrPermissionDenied()));
+    return Fail(Error::Wrap(name_->Path() + " is not open for writing", ErrPermissionDenied()));
   }
   return stage_->Write(offset, bytes, append_);
 }
 
 Result<Entry> OpenFile::Stat() {
-  if (std::shared_ptr<Stage> stage = stage_ ? stage_ : Stage::Find(tree_, path_)) {
+  const std::string path = name_->Path();
+  if (std::shared_ptr<Stage> stage = stage_ ? stage_ : Stage::Find(tree_, path)) {
     return stage->Stat();
   }
-  return tree_.Stat(path_);
+  return tree_.Stat(path);
 }
 
 Status OpenFile::Resize(uint64_t size, const ClientGone& gone) {
   if (!stage_) {
-    return Fail(Error::Wrap(path_ + " is not open for writing", ErrPermissionDenied()));
+    return Fail(Error::Wrap(name_->Path() + " is not open for writing", ErrPermissionDenied()));
   }
   return stage_->Resize(size, gone);
 }
 
 Status OpenFile::SetMode(uint32_t mode) {
   if (!stage_) {
-    return tree_.Chmod(path_, mode);
+    return tree_.Chmod(name_->Path(), mode);
   }
   stage_->SetMode(mode);
   return {};
@@ -78,7 +80,7 @@ Status OpenFile::SetMode(uint32_t mode) {
 
 Status OpenFile::SetMtime(int64_t mtime) {
   if (!stage_) {
-    return tree_.Touch(path_, mtime);
+    return tree_.Touch(name_->Path(), mtime);
   }
   stage_->SetMtime(mtime);
   return {};

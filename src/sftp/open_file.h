@@ -1,6 +1,7 @@
 // A file opened over SFTP. Reads stream from the store, one stream for a run of sequential
 // reads. A handle that writes shares the file's staged copy with every other handle writing it
-// (sftp/stage.h); a handle that only reads reads that copy while one is open, else the file.
+// (sftp/stage.h); a handle that only reads reads that copy while one is open, else the file,
+// wherever renames take it (filetree/open_files.h).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "base/error.h"
 #include "filetree/filetree.h"
+#include "filetree/open_files.h"
 #include "sftp/open_mode.h"
 #include "sftp/read_stream.h"
 #include "sftp/stage.h"
@@ -24,7 +26,6 @@ class OpenFile {
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
-  const std::string& Path() const { return path_; }
   bool Writing() const { return stage_ != nullptr; }
 
   // Up to `length` bytes from `offset` (fewer only at the end); ErrEOF() past the end.
@@ -44,10 +45,10 @@ class OpenFile {
   void Abort();
 
  private:
-  OpenFile(FileTree& tree, std::string path, bool append);
+  OpenFile(FileTree& tree, const std::string& path, bool append);
 
   FileTree& tree_;
-  const std::string path_;
+  const std::shared_ptr<tree::OpenName> name_;  // where the file is now
   const bool append_;
   std::shared_ptr<Stage> stage_;  // while writing
 

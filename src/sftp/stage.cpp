@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <utility>
+#include <vector>
 
 #include "filetree/permissions.h"
 #include "filetree/rules.h"
@@ -41,10 +41,11 @@ int64_t Now() {
       .count();
 }
 
-// The stages open in the server, by tree and path. Its lock is taken before a stage's own.
+// The stages open in the server, with their trees, the newest last. Its lock is taken before a
+// stage's own.
 struct Registry {
   std::mutex mutex;
-  std::map<std::pair<const FileTree*, std::string>, std::weak_ptr<Stage>> stages;
+  std::vector<std::pair<const FileTree*, std::weak_ptr<Stage>>> stages;
 };
 
 Registry& Stages() {
@@ -92,12 +93,24 @@ Status ResizeFile(FileTree& tree, const std::string& path, uint64_t from, uint64
   return tree.Write(path, zeros, WriteOptions{.create = false, .truncate = false, .offset = from});
 }
 
+// The newest stage of the file now at `path`; the registry's lock is held.
+std::shared_ptr<Stage> Stage::Newest(FileTree& tree, const std::string& path) {
+  auto& stages = Stages().stages;
+  std::erase_if(stages, [](const auto& held) { return held.second.expired(); });
+  for (auto held = stages.rbegin(); held != stages.rend(); ++held) {
+    std::shared_ptr<Stage> stage = held->second.lock();
+    if (held->first == &tree && stage && !stage->name_->Gone() && stage->name_->Path() == path) {
+      return stage;
+    }
+  }
+  return nullptr;
+}
+
 Result<std::shared_ptr<Stage>> Stage::Join(FileTree& tree, const std::string& path,
                                            const OpenMode& mode) {
   Registry& registry = Stages();
   std::lock_guard lock(registry.mutex);
-  auto& slot = registry.stages[{&tree, path}];
-  std::shared_ptr<Stage> open = slot.lock();
+  std::shared_ptr<Stage> open = Newest(tree, path);
   if (open && mode.create && mode.exclusive) {
     return Fail(Error::Wrap(path, ErrFileExists()));
   }
@@ -128,25 +141,21 @@ Result<std::shared_ptr<Stage>> Stage::Join(FileTree& tree, const std::string& pa
     checked = stage->Begin(*old, mode, created);
   }
   if (!checked) {
-    if (!open) {
-      registry.stages.erase({&tree, path});
-    }
     stage->Discard();
     return Fail(checked.error());
   }
   stage->writers_ = 1;
-  slot = stage;
+  registry.stages.emplace_back(&tree, stage);
   return stage;
 }
 
 std::shared_ptr<Stage> Stage::Find(FileTree& tree, const std::string& path) {
-  Registry& registry = Stages();
-  std::lock_guard lock(registry.mutex);
-  auto found = registry.stages.find({&tree, path});
-  return found == registry.stages.end() ? nullptr : found->second.lock();
+  std::lock_guard lock(Stages().mutex);
+  return Newest(tree, path);
 }
 
-Stage::Stage(FileTree& tree, std::string path) : tree_(tree), path_(std::move(path)) {}
+Stage::Stage(FileTree& tree, const std::string& path)
+    : tree_(tree), name_(tree::FollowName(tree, path)) {}
 
 Stage::~Stage() {
   Discard();
@@ -161,10 +170,10 @@ Status Stage::Begin(const std::optional<Entry>& old, const OpenMode& mode, bool 
     pendingMode_ = old->Mode;
   }
   changed_ = old && old->Mtime ? *old->Mtime : Now();
-  staged_ = tree::StagingName(path_);
+  staged_ = tree::HeldStagingName(name_->Path());
   if (old && !mode.truncate) {
     size_ = old->Size;
-    return tree_.Copy(path_, staged_);
+    return tree_.Copy(name_->Path(), staged_);
   }
   ownBytes_ = true;
   auto upload = StartUpload(tree_, staged_, WriteOptions{}, false);
@@ -232,7 +241,7 @@ Status Stage::Write(uint64_t offset, std::string_view bytes, bool append) {
 Entry Stage::Stat() {
   std::lock_guard lock(mutex_);
   Entry entry;
-  entry.Name = tree::BaseName(path_);
+  entry.Name = tree::BaseName(name_->Path());
   entry.Size = size_;
   entry.Mode = pendingMode_.value_or(entry.Mode);
   entry.Mtime = pendingMtime_.value_or(changed_);
@@ -284,10 +293,9 @@ Status Stage::Leave(bool closed) {
     registered.unlock();
     return closed ? FinishUpload() : Status{};
   }
-  if (auto found = registry.stages.find({&tree_, path_});
-      found != registry.stages.end() && found->second.lock().get() == this) {
-    registry.stages.erase(found);
-  }
+  std::erase_if(registry.stages, [this](const auto& held) {
+    return held.second.expired() || held.second.lock().get() == this;
+  });
   registered.unlock();
   if (!closedOnce_) {
     Discard();
@@ -304,7 +312,7 @@ Status Stage::Commit() {
   const bool timeWithBytes = upload_ && pendingMtime_;
   Status done = FinishUpload(pendingMtime_);
   if (done && failed_) {
-    done = Fail(Error(path_ + ": an earlier write failed; the file is left as it was"));
+    done = Fail(Error(name_->Path() + ": an earlier write failed; the file is left as it was"));
   }
   if (done && pendingMode_ && !(ownBytes_ && *pendingMode_ == kFileMode)) {
     done = tree_.Chmod(staged_, *pendingMode_);
@@ -316,9 +324,19 @@ Status Stage::Commit() {
     Discard();
     return done;
   }
-  // Settled either way: the new file is in place, or the old one stands, or the only whole copy
-  // is kept under the name that the error gives.
-  done = tree::CommitStaged(tree_, path_, staged_);
+  // Settled either way: the new file is in place where the file is now, or the old one stands,
+  // or the only whole copy is kept under the name that the error gives. A file removed or
+  // replaced meanwhile is gone, and so are its bytes, as close(2) has it.
+  bool placed = false;
+  done = tree::AtName(tree_, *name_, [&](FileTree& files, const std::string& path) {
+    placed = true;
+    return tree::CommitStaged(files, path, staged_);
+  });
+  if (!placed) {
+    created_ = false;
+    Discard();
+    return {};
+  }
   staged_.clear();
   created_ = false;
   return done;
@@ -337,9 +355,12 @@ void Stage::Discard() {
     staged_.clear();
   }
   if (std::exchange(created_, false)) {
-    if (Result<Entry> now = tree_.Stat(path_); now && !now->IsFolder() && now->Size == 0) {
-      (void)tree_.Remove(path_, false);
-    }
+    (void)tree::AtName(tree_, *name_, [](FileTree& files, const std::string& path) -> Status {
+      if (Result<Entry> now = files.Stat(path); now && !now->IsFolder() && now->Size == 0) {
+        return files.Remove(path, false);
+      }
+      return {};
+    });
   }
 }
 

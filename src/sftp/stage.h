@@ -3,11 +3,14 @@
 // and keeps the others' writes, a stat by name shows the size and bytes written so far, and
 // what SETSTAT sets by name while the file is open is kept at close. An open that truncates
 // starts a new version instead, as a save replaces a file whole. The copy lives under a
-// temporary name in the file's folder (a copy of the old file unless truncated): sequential writes
-// go there as one streamed upload, a write elsewhere ends that stream and starts another at its
-// offset. When the last writing handle lets go, the staged copy goes in place if any handle
-// closed it and every write succeeded; otherwise it is removed (with a file that the open
-// created, while it is still empty) and the old file stays whole.
+// temporary name in the top folder (a copy of the old file unless truncated), where renames of
+// the file and its folders leave it alone: sequential writes go there as one streamed upload, a
+// write elsewhere ends that stream and starts another at its offset. The stage follows its file
+// through renames (filetree/open_files.h). When the last writing handle lets go, the staged copy
+// goes in place, where the file is then, if any handle closed it and every write succeeded;
+// otherwise it is removed (with a file that the open created, while it is still empty) and the
+// old file stays whole. A file removed or replaced while open is gone: its staged copy is
+// dropped at the end, and nothing is put back.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@
 
 #include "base/error.h"
 #include "filetree/filetree.h"
+#include "filetree/open_files.h"
 #include "sftp/open_mode.h"
 #include "sftp/read_stream.h"
 
@@ -30,10 +34,10 @@ class Stage {
   // empty, when the open may create it). An open that truncates makes a stage of its own.
   static Result<std::shared_ptr<Stage>> Join(FileTree& tree, const std::string& path,
                                              const OpenMode& mode);
-  // The stage open for `path`, if a handle writes it.
+  // The stage open for the file now at `path`, if a handle writes it.
   static std::shared_ptr<Stage> Find(FileTree& tree, const std::string& path);
 
-  Stage(FileTree& tree, std::string path);
+  Stage(FileTree& tree, const std::string& path);
   ~Stage();
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
@@ -53,6 +57,7 @@ class Stage {
   Status Leave(bool closed);
 
  private:
+  static std::shared_ptr<Stage> Newest(FileTree& tree, const std::string& path);
   Status Begin(const std::optional<Entry>& old, const OpenMode& mode, bool created);
   // With `mtime`, the staged copy is stamped with it as its last bytes go in (WriteOptions::mtime).
   Status FinishUpload(std::optional<int64_t> mtime = std::nullopt);
@@ -60,7 +65,7 @@ class Stage {
   void Discard();
 
   FileTree& tree_;
-  const std::string path_;
+  const std::shared_ptr<tree::OpenName> name_;  // where the file is now
   std::mutex mutex_;  // one handle's request at a time; the registry's lock comes first
   std::string staged_;
   uint64_t size_ = 0;

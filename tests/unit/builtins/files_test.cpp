@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              "    1B-blocks       Used         Avail\n"
              "1099511627776 1073741824 1098437885952\n"},
-        Case{{"wc", "-c", "/index.html"}, "", "     15 /index.html\n"}));
+        Case{{"wc", "-c", "/index.html"}, "", "15 /index.html\n"}));
 
 // dd's partial reads, and ln answering as a file system without links.
 INSTANTIATE_TEST_SUITE_P(

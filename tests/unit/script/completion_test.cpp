@@ -28,8 +28,8 @@ TEST(CompletionTest, CompletesCommandsAndNames) {
     Names names;
   };
   const std::vector<Case> cases = {
-      {"ba", true, {"base64"}},
-      {"c", true, {"cat", "cd", "chgrp", "chmod", "chown", "command", "cp"}},
+      {"bas", true, {"base64", "bash"}},
+      {"ch", true, {"chgrp", "chmod", "chown"}},
       {"nosuch", true, {}},
       {"no", false, {"notes.md", "notes.txt"}},
       {"", false, {"notes.md", "notes.txt", "sub/"}},

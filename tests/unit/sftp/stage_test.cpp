@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "filetree/open_files.h"
 #include "filetree/stamped_tree.h"
 #include "sftp/open_file.h"
 #include "support/counting_tree.h"
@@ -83,6 +87,65 @@ TEST_F(StageTest, TheCopyIsDroppedOnlyWhenNoHandleClosedIt) {
   auto listed = tree_->List("/");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u) << "a staged copy was left";
+}
+
+// What another client does to a file while a handle writes it, through the tree that the
+// sessions share: the close commits where the file is then, or nothing once it is gone, and no
+// staged copy is left (the walk looks below the tree that hides them).
+TEST(StageFollowsItsFile, TheCloseCommitsWhereTheFileIsNow) {
+  struct Case {
+    const char* what;
+    std::function<void(FileTree&)> meanwhile;
+    std::map<std::string, std::string> after;  // every file of the tree, by path
+  };
+  const Case cases[] = {
+      {"renamed", [](FileTree& t) { ASSERT_TRUE(t.Move("/d/f", "/d/g")); }, {{"/d/g", "oldnew"}}},
+      {"its folder renamed",
+       [](FileTree& t) { ASSERT_TRUE(t.Move("/d", "/e")); },
+       {{"/e/f", "oldnew"}}},
+      {"removed", [](FileTree& t) { ASSERT_TRUE(t.Remove("/d/f", false)); }, {}},
+      {"its folder removed", [](FileTree& t) { ASSERT_TRUE(t.Remove("/d", true)); }, {}},
+      {"removed and made anew",
+       [](FileTree& t) {
+         ASSERT_TRUE(t.Remove("/d/f", false));
+         TextReader other("other");
+         ASSERT_TRUE(t.Write("/d/f", other, WriteOptions{}));
+       },
+       {{"/d/f", "other"}}},
+      {"replaced by a rename onto it",
+       [](FileTree& t) {
+         TextReader saved("saved");
+         ASSERT_TRUE(t.Write("/d/tmp", saved, WriteOptions{}));
+         ASSERT_TRUE(t.Move("/d/tmp", "/d/f"));
+       },
+       {{"/d/f", "saved"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::shared_ptr<FileTree> inner = NewMemoryFileTree();
+    const std::shared_ptr<FileTree> tree = tree::NewOpenFilesTree(inner);
+    TextReader old("old");
+    ASSERT_TRUE(tree->Write("/d/f", old, WriteOptions{}));
+    auto file = OpenFile::Open(*tree, "/d/f", kUpdate);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->Write(3, "new"));
+    c.meanwhile(*tree);
+    ASSERT_TRUE((*file)->Close());
+    std::map<std::string, std::string> files;
+    std::function<void(const std::string&)> walk = [&](const std::string& folder) {
+      const std::vector<Entry> entries = inner->List(folder).value_or(std::vector<Entry>{});
+      for (const Entry& entry : entries) {
+        const std::string path = (folder == "/" ? "" : folder) + "/" + entry.Name;
+        if (entry.IsFolder()) {
+          walk(path);
+        } else {
+          files[path] = ReadToEnd(**inner->Read(path, 0, std::nullopt)).value_or("?");
+        }
+      }
+    };
+    walk("/");
+    EXPECT_EQ(files, c.after);
+  }
 }
 
 // A time set before close (scp's and sftp's -p) is the staged copy's stamp, in the write's own

@@ -1,0 +1,108 @@
+#include "builtins/options.h"
+
+#include <algorithm>
+
+namespace mfs {
+namespace {
+
+const OptionSpec* ByLetter(std::span<const OptionSpec> specs, char letter) {
+  const auto found = std::ranges::find(specs, letter, &OptionSpec::letter);
+  return found == specs.end() || letter == 0 ? nullptr : &*found;
+}
+
+// The exact long name, else the one that begins with `name`; nullptr when none or several do
+// (`ambiguous` then says so).
+const OptionSpec* ByName(std::span<const OptionSpec> specs, std::string_view name,
+                         bool& ambiguous) {
+  const OptionSpec* prefixed = nullptr;
+  for (const OptionSpec& spec : specs) {
+    if (spec.name.empty()) {
+      continue;
+    }
+    if (spec.name == name) {
+      return &spec;
+    }
+    if (spec.name.starts_with(name)) {
+      ambiguous = prefixed != nullptr && prefixed->id != spec.id;
+      prefixed = &spec;
+    }
+  }
+  return ambiguous ? nullptr : prefixed;
+}
+
+}  // namespace
+
+Result<ParsedWords> ParseOptions(Args words, std::span<const OptionSpec> specs, bool permute) {
+  ParsedWords parsed;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--") {
+      parsed.operands.insert(parsed.operands.end(), words.begin() + static_cast<ptrdiff_t>(i) + 1,
+                             words.end());
+      break;
+    }
+    if (word.size() < 2 || word[0] != '-') {
+      if (!permute) {
+        parsed.operands.insert(parsed.operands.end(), words.begin() + static_cast<ptrdiff_t>(i),
+                               words.end());
+        break;
+      }
+      parsed.operands.push_back(word);
+      continue;
+    }
+    if (word.starts_with("--")) {
+      const size_t equals = word.find('=');
+      const std::string_view name = std::string_view(word).substr(2, equals - 2);
+      bool ambiguous = false;
+      const OptionSpec* spec = ByName(specs, name, ambiguous);
+      if (spec == nullptr) {
+        return Fail(Error(ambiguous ? "option '" + word.substr(0, equals) + "' is ambiguous"
+                                    : "unrecognized option '" + word + "'"));
+      }
+      GivenOption given{spec->id, std::nullopt};
+      if (equals != std::string::npos) {
+        if (spec->value == Value::kNone) {
+          return Fail(
+              Error("option '--" + std::string(spec->name) + "' doesn't allow an argument"));
+        }
+        given.value = word.substr(equals + 1);
+      } else if (spec->value == Value::kRequired) {
+        if (i + 1 == words.size()) {
+          return Fail(Error("option '--" + std::string(spec->name) + "' requires an argument"));
+        }
+        given.value = words[++i];
+      }
+      parsed.options.push_back(std::move(given));
+      continue;
+    }
+    for (size_t at = 1; at < word.size(); ++at) {
+      const OptionSpec* spec = ByLetter(specs, word[at]);
+      if (spec == nullptr) {
+        return Fail(Error(std::string("invalid option -- '") + word[at] + "'"));
+      }
+      GivenOption given{spec->id, std::nullopt};
+      if (spec->value == Value::kRequired) {
+        if (at + 1 < word.size()) {
+          given.value = word.substr(at + 1);
+        } else if (i + 1 < words.size()) {
+          given.value = words[++i];
+        } else {
+          return Fail(Error(std::string("option requires an argument -- '") + word[at] + "'"));
+        }
+        parsed.options.push_back(std::move(given));
+        break;
+      }
+      parsed.options.push_back(std::move(given));
+    }
+  }
+  return parsed;
+}
+
+int UsageError(BuiltinContext& context, std::string_view name, std::string_view message,
+               int status) {
+  Complain(context, name, message);
+  PrintErr(context, "Try '" + std::string(name) + " --help' for more information.\n");
+  return status;
+}
+
+}  // namespace mfs

@@ -1,0 +1,235 @@
+#include "filetree/open_files.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "base/log.h"
+#include "filetree/rules.h"
+#include "filetree/saves.h"
+
+namespace mfs::tree {
+
+std::shared_ptr<OpenName> OpenName::Fixed(std::string path) {
+  return std::make_shared<OpenName>(std::move(path));
+}
+
+OpenName::OpenName(std::string path, std::mutex* table) : table_(table), path_(std::move(path)) {}
+
+std::string OpenName::Path() const {
+  if (table_ == nullptr) {
+    return path_;
+  }
+  std::lock_guard lock(*table_);
+  return path_;
+}
+
+bool OpenName::Gone() const {
+  if (table_ == nullptr) {
+    return gone_;
+  }
+  std::lock_guard lock(*table_);
+  return gone_;
+}
+
+void OpenFiles::Prune() {
+  std::erase_if(names_, [](const std::weak_ptr<OpenName>& name) { return name.expired(); });
+}
+
+std::shared_ptr<OpenName> OpenFiles::Follow(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  Prune();
+  auto name = std::make_shared<OpenName>(path, &mutex_);
+  names_.push_back(name);
+  return name;
+}
+
+Status OpenFiles::AtName(
+    const OpenName& name,
+    const std::function<Status(FileTree& files, const std::string& path)>& step) {
+  std::lock_guard lock(mutex_);
+  if (name.gone_) {
+    return Fail(PathError(name.path_, ErrNoSuchFile()));
+  }
+  return step(inner_, name.path_);
+}
+
+// An entry moved onto an open file's name replaces that file; an open file at or below the
+// moved entry goes along with it.
+Status OpenFiles::Move(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mutex_);
+  Status moved = inner_.Move(from, to);
+  if (!moved || from == to) {
+    return moved;
+  }
+  for (const std::weak_ptr<OpenName>& held : names_) {
+    if (std::shared_ptr<OpenName> name = held.lock(); name && IsAtOrBelow(name->path_, to)) {
+      name->gone_ = true;
+    }
+  }
+  for (const std::weak_ptr<OpenName>& held : names_) {
+    std::shared_ptr<OpenName> name = held.lock();
+    if (name && !name->gone_ && IsAtOrBelow(name->path_, from)) {
+      name->path_ = to + name->path_.substr(from.size());
+    }
+  }
+  return moved;
+}
+
+Status OpenFiles::Remove(const std::string& path, bool recursive) {
+  std::lock_guard lock(mutex_);
+  Status removed = inner_.Remove(path, recursive);
+  if (!removed) {
+    return removed;
+  }
+  for (const std::weak_ptr<OpenName>& held : names_) {
+    if (std::shared_ptr<OpenName> name = held.lock(); name && IsAtOrBelow(name->path_, path)) {
+      name->gone_ = true;
+    }
+  }
+  return removed;
+}
+
+namespace {
+
+class OpenFilesTree final : public FileTree {
+ public:
+  explicit OpenFilesTree(std::shared_ptr<FileTree> inner)
+      : inner_(std::move(inner)), open_(*inner_) {}
+
+  OpenFiles& Open() { return open_; }
+
+  Result<Entry> Stat(const std::string& path) override { return inner_->Stat(path); }
+  Result<std::vector<Entry>> List(const std::string& path) override {
+    Result<std::vector<Entry>> entries = inner_->List(path);
+    if (!entries) {
+      return entries;
+    }
+    return Shown(path, std::move(*entries));
+  }
+  Status MakeFolder(const std::string& path, bool parents) override {
+    return inner_->MakeFolder(path, parents);
+  }
+  Status Move(const std::string& from, const std::string& to) override {
+    return open_.Move(from, to);
+  }
+  bool MoveReplacesInOneStep(const std::string& path) override {
+    return inner_->MoveReplacesInOneStep(path);
+  }
+  Status Copy(const std::string& from, const std::string& to) override {
+    return inner_->Copy(from, to);
+  }
+  Status Remove(const std::string& path, bool recursive) override {
+    return open_.Remove(path, recursive);
+  }
+  Status Touch(const std::string& path, int64_t mtime) override {
+    return inner_->Touch(path, mtime);
+  }
+  Result<std::string> TouchForNode(const std::string& path, int64_t mtime) override {
+    return inner_->TouchForNode(path, mtime);
+  }
+  Status Chmod(const std::string& path, uint32_t mode) override {
+    return inner_->Chmod(path, mode);
+  }
+  Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,
+                                           std::optional<uint64_t> count) override {
+    return inner_->Read(path, offset, count);
+  }
+  Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
+    return inner_->Write(path, contents, options);
+  }
+  Status MakeLink(const std::string& path, const std::string& target) override {
+    return inner_->MakeLink(path, target);
+  }
+  Status Create(const std::string& path) override { return inner_->Create(path); }
+  Result<std::string> Store(const std::string& path, Reader& contents) override {
+    return inner_->Store(path, contents);
+  }
+  Status Place(const std::string& id, const std::string& path,
+               const WriteOptions& options) override {
+    return inner_->Place(id, path, options);
+  }
+  Status MakePipe(const std::string& path) override { return inner_->MakePipe(path); }
+  Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path) override {
+    return inner_->PipeAt(path);
+  }
+
+ private:
+  // The folder's entries without the names that saves stage under. A save's whole copy beside a
+  // name the folder lacks is what a daemon that stopped mid-replace left: it takes that name.
+  std::vector<Entry> Shown(const std::string& folder, std::vector<Entry> entries) {
+    std::set<std::string> names;
+    for (const Entry& entry : entries) {
+      names.insert(entry.Name);
+    }
+    std::vector<Entry> shown;
+    for (Entry& entry : entries) {
+      const std::string path = (folder == "/" ? "" : folder) + "/" + entry.Name;
+      const std::optional<Leftover> leftover = LeftoverOf(path);
+      if (!leftover) {
+        shown.push_back(std::move(entry));
+        continue;
+      }
+      const std::string target = BaseName(leftover->target);
+      if (leftover->ready && !entry.IsFolder() && names.insert(target).second) {
+        if (PutBack(path, leftover->target)) {
+          entry.Name = target;
+          shown.push_back(std::move(entry));
+        } else {
+          names.erase(target);
+        }
+      }
+    }
+    return shown;
+  }
+
+  // Moves the whole copy at `ready` into the place of the missing `target`, one step apart from
+  // every save put in place through the table.
+  bool PutBack(const std::string& ready, const std::string& target) {
+    auto name = open_.Follow(ready);
+    Status restored = open_.AtName(*name, [&](FileTree& files, const std::string& now) -> Status {
+      if (Result<Entry> there = files.Stat(target); there || !there.error().Is(ErrNoSuchFile())) {
+        return Fail(Error(target + " is there"));
+      }
+      return files.Move(now, target);
+    });
+    if (restored) {
+      Log("save: " + Quote(target) + " was missing; its saved content " + Quote(ready) +
+          " took its place");
+    }
+    return static_cast<bool>(restored);
+  }
+
+  std::shared_ptr<FileTree> inner_;
+  OpenFiles open_;
+};
+
+}  // namespace
+
+std::shared_ptr<FileTree> NewOpenFilesTree(std::shared_ptr<FileTree> inner) {
+  return std::make_shared<OpenFilesTree>(std::move(inner));
+}
+
+OpenFiles* OpenFilesOf(FileTree& tree) {
+  auto* open = dynamic_cast<OpenFilesTree*>(&tree);
+  return open == nullptr ? nullptr : &open->Open();
+}
+
+std::shared_ptr<OpenName> FollowName(FileTree& tree, const std::string& path) {
+  OpenFiles* open = OpenFilesOf(tree);
+  return open == nullptr ? OpenName::Fixed(path) : open->Follow(path);
+}
+
+Status AtName(FileTree& tree, const OpenName& name,
+              const std::function<Status(FileTree& files, const std::string& path)>& step) {
+  if (OpenFiles* open = OpenFilesOf(tree)) {
+    return open->AtName(name, step);
+  }
+  if (name.Gone()) {
+    return Fail(PathError(name.Path(), ErrNoSuchFile()));
+  }
+  return step(tree, name.Path());
+}
+
+}  // namespace mfs::tree

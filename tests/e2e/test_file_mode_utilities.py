@@ -1,0 +1,65 @@
+"""The everyday utilities through a real session on the daemon, each command line compared with
+what dash and the GNU tools of this machine print for it over a local folder of the same files:
+the lines Emacs sends (dired's A and Q through `/bin/bash -c 'xargs -0 grep ...'`, M-x grep's
+probes) and the ones people type."""
+import subprocess
+
+import pytest
+
+import mfs_rpc
+from test_file_mode import Sh
+
+FILES = {
+    "site/index.html": b"<h1>hello</h1>\n<p>Hello world 2026</p>\n",
+    "site/notes.txt": b"alpha\nbeta\nhello again\n",
+    "site/sub/deep.txt": b"gamma\nhello deep\n",
+}
+
+
+@pytest.fixture(scope="module")
+def local_site(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("local-site")
+    for name, data in FILES.items():
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    return folder / "site"
+
+
+@pytest.fixture
+def site_sh(files_server, ipfs_daemon):
+    api, root = ipfs_daemon.api, files_server.root_dir
+    mfs_rpc.call(api, "files/rm", arg=root + "/site", recursive="true", force="true")
+    for name, data in FILES.items():
+        mfs_rpc.write(api, f"{root}/{name}", data)
+    shell = Sh(files_server)
+    shell.run("cd /site")
+    yield shell
+    shell.close()
+
+
+def real(folder, line):
+    """What dash prints for the line in the folder, its errors in the same stream."""
+    done = subprocess.run(["/bin/dash", "-c", line], cwd=folder, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, env={"LC_ALL": "C", "TZ": "UTC",
+                                                         "PATH": "/usr/bin:/bin"}, timeout=60)
+    return done.stdout
+
+
+@pytest.mark.parametrize("line", [
+    # Emacs 28's xref (dired A, Q): file names on standard input, NUL-separated.
+    "printf '%s\\0' notes.txt sub/deep.txt | /bin/bash -c 'xargs -0 grep -snHE -e \"hel+o\"'",
+    "find sub -type f -print0 | xargs -0 grep --null -nH -e hello",
+    "bash -c 'echo $1' name one; sh -c 'exit 4'; echo status=$?",
+    "/bin/dash -c 'grep -c a notes.txt'",
+    # M-x grep's probes and the highlighted form.
+    "grep --null -ne beta /dev/null notes.txt; echo status=$?",
+    "grep --color=always -nH -e hello notes.txt",
+    "grep -e alpha -e gamma -r notes.txt sub",
+    "grep -ie HELLO index.html",
+    "wc -l notes.txt sub/deep.txt",
+    "printf '%s\\n' notes.txt sub/deep.txt | xargs wc -l",
+])
+def test_lines_answer_as_dash_and_the_gnu_tools(site_sh, local_site, line):
+    full = line + "; echo status=$?"
+    assert site_sh.run(full) == real(local_site, full), line
