@@ -203,8 +203,8 @@ std::string Usage() {
   line("--keep-all-hours N", "keep every version of the last N hours", "24");
   line("--keep-daily-days N", "then the newest of each day for N days", "30");
   line("--keep-monthly-months N", "then the newest of each month for N months", "12");
-  line("--gc-every SECONDS", "collect the daemon's garbage between changes at most this often",
-       "0, never");
+  line("--gc-every SECONDS", "collect the daemon's garbage between changes this often, 0 never",
+       "0");
   line("--help", "print this help", "");
   line("--version", "print the version", "");
   return usage;
