@@ -22,6 +22,16 @@ int Cat(BuiltinContext& context, Args argv);
 int Wc(BuiltinContext& context, Args argv);
 int Tr(BuiltinContext& context, Args argv);
 int Xargs(BuiltinContext& context, Args argv);
+int Head(BuiltinContext& context, Args argv);  // builtins/head_tail.cpp
+int Tail(BuiltinContext& context, Args argv);
+int Tac(BuiltinContext& context, Args argv);
+int Sort(BuiltinContext& context, Args argv);  // builtins/sort.cpp
+int Uniq(BuiltinContext& context, Args argv);
+int Cut(BuiltinContext& context, Args argv);       // builtins/cut.cpp
+int Seq(BuiltinContext& context, Args argv);       // builtins/seq.cpp
+int Tee(BuiltinContext& context, Args argv);       // builtins/tee.cpp
+int Basename(BuiltinContext& context, Args argv);  // builtins/path_names.cpp
+int Dirname(BuiltinContext& context, Args argv);
 
 // Files (builtins/test_command.cpp, builtins/listing.cpp, builtins/files.cpp,
 // builtins/attributes.cpp).

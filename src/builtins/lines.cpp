@@ -81,30 +81,45 @@ int ForEachInputLine(BuiltinContext& context, std::string_view name, Args operan
   return result;
 }
 
-bool ReadAllLines(BuiltinContext& context, std::string_view name, const std::string& file,
-                  std::vector<std::string>& lines, bool& lastHadNewline) {
+Error TooBig(const BuiltinContext& context) {
+  return Error("more than " + std::to_string(context.state.maxLineBytes) + " bytes");
+}
+
+Status ReadAllLines(BuiltinContext& context, const std::string& file,
+                    std::vector<std::string>& lines, bool& lastHadNewline) {
   Result<std::unique_ptr<Reader>> input = OpenInput(context, file);
   if (!input) {
-    ReportFailure(context, name, "", file, input.error());
-    return false;
+    return Fail(input.error());
   }
-  bool tooLong = false;
   size_t total = 0;
-  const bool read = ForEachLine(**input, context.state.maxLineBytes, tooLong,
-                                [&](const std::string& text, bool newline) {
-                                  total += text.size() + 1;
-                                  lines.push_back(text + "\n");
-                                  lastHadNewline = newline;
-                                  return total <= context.state.maxLineBytes;
-                                });
-  if (!read) {
-    Complain(context, name,
-             file + (tooLong || total > context.state.maxLineBytes
-                         ? ": more than " + std::to_string(context.state.maxLineBytes) + " bytes"
-                         : ": Input/output error"));
-    return false;
+  std::string pending;
+  std::optional<Error> failure;
+  const bool whole = ForEachChunk(
+      **input,
+      [&](std::string_view chunk) {
+        total += chunk.size();
+        for (size_t feed = chunk.find('\n'); feed != std::string_view::npos;
+             feed = chunk.find('\n')) {
+          pending.append(chunk.substr(0, feed + 1));
+          lines.push_back(std::move(pending));
+          pending.clear();
+          chunk.remove_prefix(feed + 1);
+        }
+        pending.append(chunk);
+        return total <= context.state.maxLineBytes;
+      },
+      &failure);
+  if (failure) {
+    return Fail(*failure);
   }
-  return true;
+  if (!whole) {
+    return Fail(TooBig(context));
+  }
+  lastHadNewline = pending.empty();
+  if (!pending.empty()) {
+    lines.push_back(pending + "\n");
+  }
+  return {};
 }
 
 }  // namespace mfs

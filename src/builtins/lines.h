@@ -45,8 +45,12 @@ int ForEachInputLine(BuiltinContext& context, std::string_view name, Args operan
                      const std::function<bool(const std::string&, bool)>& line, int status = 2);
 
 // Every line of an input, each with its line feed (the last one's added when it had none), for
-// the tools that must see all before they print (sort, tac); false after reporting a failure.
-bool ReadAllLines(BuiltinContext& context, std::string_view name, const std::string& file,
-                  std::vector<std::string>& lines, bool& lastHadNewline);
+// the tools that must see all before they print (sort); the failure to open or read it, or
+// ErrTooBig past the session's bound.
+Status ReadAllLines(BuiltinContext& context, const std::string& file,
+                    std::vector<std::string>& lines, bool& lastHadNewline);
+
+// "more than N bytes": an input larger than a tool holds.
+Error TooBig(const BuiltinContext& context);
 
 }  // namespace mfs

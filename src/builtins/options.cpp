@@ -106,3 +106,47 @@ int UsageError(BuiltinContext& context, std::string_view name, std::string_view 
 }
 
 }  // namespace mfs
+
+namespace mfs {
+
+std::optional<uint64_t> CountWithSuffix(std::string_view text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0 || digits > 18) {
+    return std::nullopt;
+  }
+  const uint64_t value = std::stoull(std::string(text.substr(0, digits)));
+  const std::string_view suffix = text.substr(digits);
+  if (suffix.empty()) {
+    return value;
+  }
+  if (suffix == "b") {
+    return value * 512;
+  }
+  static constexpr std::string_view kPowers = "KMGTPE";
+  const size_t power = kPowers.find(static_cast<char>(std::toupper(suffix[0])));
+  if (power == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view rest = suffix.substr(1);
+  uint64_t base = 0;
+  if (rest.empty() || rest == "iB") {
+    base = 1024;
+  } else if (rest == "B") {
+    base = 1000;
+  } else {
+    return std::nullopt;
+  }
+  uint64_t result = value;
+  for (size_t i = 0; i <= power; ++i) {
+    if (result > UINT64_MAX / base) {
+      return std::nullopt;
+    }
+    result *= base;
+  }
+  return result;
+}
+
+}  // namespace mfs

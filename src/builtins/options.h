@@ -3,6 +3,7 @@
 // the options, and operands anywhere among them unless the utility stops at the first one.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,5 +45,13 @@ Result<ParsedWords> ParseOptions(Args words, std::span<const OptionSpec> specs,
 // --help' for more information.", and the status back.
 int UsageError(BuiltinContext& context, std::string_view name, std::string_view message,
                int status = 1);
+
+}  // namespace mfs
+
+namespace mfs {
+
+// A count as head, tail and the like take it: digits with an optional multiplier suffix (b 512,
+// K/KiB 1024, kB 1000, M/MiB, MB, G/GiB, GB, ...); nullopt for anything else or too large.
+std::optional<uint64_t> CountWithSuffix(std::string_view text);
 
 }  // namespace mfs

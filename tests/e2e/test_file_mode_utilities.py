@@ -59,6 +59,11 @@ def real(folder, line):
     "grep -ie HELLO index.html",
     "wc -l notes.txt sub/deep.txt",
     "printf '%s\\n' notes.txt sub/deep.txt | xargs wc -l",
+    # What people type.
+    "grep -e alpha -e gamma -r . | sort",
+    "find . -type f | sort | xargs wc -l | sort -n | tail -n 2",
+    "cut -c1-5 index.html | tac | head -n 1; seq -s, 3 | tee out.txt; cat out.txt",
+    "for f in sub/deep.txt notes.txt; do basename $f .txt; dirname $f; done | uniq -c",
 ])
 def test_lines_answer_as_dash_and_the_gnu_tools(site_sh, local_site, line):
     full = line + "; echo status=$?"

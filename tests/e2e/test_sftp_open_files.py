@@ -2,15 +2,20 @@
 and of the folders above it, a file removed or replaced while open stays so, and a new file made
 under the old name is never touched by the old handle. Each case runs over two SFTP connections
 against the file mode and against OpenSSH's sftp-server on a local folder, and the trees after it
-are compared: the file mode's through the daemon's RPC API."""
+are compared: the file mode's through the daemon's RPC API. Over sshfs, the same for what
+programs do on a mount (a file removed or renamed while open, which FUSE hides under a name of
+its own and removes later), and sqlite keeps every committed transaction."""
 import os
+import shutil
 import socket
 import subprocess
+import threading
 
 import paramiko
 import pytest
 
-from test_sftp import files_server, folder  # noqa: F401 (fixtures)
+from test_sftp import CLIENT_TIMEOUT, files_server, folder, fuse_unavailable  # noqa: F401
+from test_sftp_shared_files import every_session_ended
 
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 
@@ -187,3 +192,109 @@ def test_staging_names_never_show_in_listings(files_server, folder):
     finally:
         transport.close()
     assert files_server.mfs.read(folder + "/G") == b"new"
+
+
+class Mount:
+    """An sshfs mount at `path`; `unmount()` ends it and waits for the server to have done every
+    request that the mount sent."""
+
+    def __init__(self, server, path):
+        self.server, self.path, self.mounted = server, path, True
+
+    def unmount(self):
+        self.mounted = False
+        subprocess.run(["fusermount", "-u", str(self.path)], check=True, timeout=60)
+        every_session_ended(self.server)
+
+
+@pytest.fixture
+def mount(files_server, folder, tmp_path):
+    """An sshfs mount of the test's folder."""
+    reason = fuse_unavailable()
+    if reason:
+        pytest.skip(reason)
+    point = tmp_path / "mnt"
+    point.mkdir()
+    out = subprocess.run(["sshfs", "-o", f"ssh_command=ssh -F {files_server.ssh_config}",
+                          f"mfs:{folder}", str(point)], capture_output=True, text=True,
+                         timeout=CLIENT_TIMEOUT)
+    if out.returncode != 0 and "fuse" in out.stderr.lower():
+        pytest.skip(f"FUSE does not work in this environment: {out.stderr.strip()}")
+    assert out.returncode == 0, out.stderr
+    mounted = Mount(files_server, point)
+    yield mounted
+    if mounted.mounted:
+        subprocess.run(["fusermount", "-u", str(point)], check=False, timeout=60)
+
+
+def removed_while_open(root):
+    fd = os.open(root / "F", os.O_WRONLY | os.O_CREAT, 0o644)
+    os.write(fd, b"written ")
+    os.remove(root / "F")
+    os.write(fd, b"after removal")
+    os.close(fd)
+    (root / "lock").write_bytes(b"1234\n")  # a lock file, removed right after its close
+    os.remove(root / "lock")
+
+
+def rotated_while_appended(root):
+    (root / "log").write_bytes(b"line1\n")
+    fd = os.open(root / "log", os.O_WRONLY | os.O_APPEND)
+    os.write(fd, b"line2\n")
+    os.rename(root / "log", root / "log.1")
+    (root / "log").write_bytes(b"fresh\n")
+    os.write(fd, b"line3\n")
+    os.close(fd)
+
+
+MOUNT_CASES = [removed_while_open, rotated_while_appended]
+
+
+@pytest.mark.parametrize("case", MOUNT_CASES, ids=[case.__name__ for case in MOUNT_CASES])
+def test_programs_on_a_mount_see_open_files_as_on_a_local_folder(
+        files_server, folder, mount, tmp_path, case):
+    local = tmp_path / "local"
+    local.mkdir()
+    case(local)
+    case(mount.path)
+    mount.unmount()
+    assert mfs_tree(files_server.mfs, folder) == local_tree(local)
+
+
+# Single-row transactions, each by an sqlite3 process of its own, and two such writers at once.
+ROUNDS = 120
+WRITERS = 2
+
+
+def sqlite(db, sql):
+    return subprocess.run(["sqlite3", "-cmd", ".timeout 60000", str(db), sql],
+                          capture_output=True, text=True, timeout=CLIENT_TIMEOUT)
+
+
+def insert_rows(db, writer, rounds):
+    for n in range(rounds):
+        out = sqlite(db, f"INSERT INTO t VALUES ({writer}, {n}, '{'x' * 200}');")
+        assert out.returncode == 0, out.stderr
+
+
+def test_sqlite_keeps_every_committed_row_on_a_mount(files_server, folder, mount, tmp_path):
+    if shutil.which("sqlite3") is None:
+        pytest.skip("no sqlite3 here")
+    db = mount.path / "rows.db"
+    out = sqlite(db, "CREATE TABLE t (writer INTEGER, n INTEGER, pad TEXT);")
+    assert out.returncode == 0, out.stderr
+    insert_rows(db, 0, ROUNDS)
+    writers = [threading.Thread(target=insert_rows, args=(db, w, ROUNDS // 2))
+               for w in range(1, WRITERS + 1)]
+    for writer in writers:
+        writer.start()
+    for writer in writers:
+        writer.join()
+    mount.unmount()
+    stored = tmp_path / "stored.db"
+    stored.write_bytes(files_server.mfs.read(folder + "/rows.db"))
+    assert not [name for name in files_server.mfs.names(folder) if name != "rows.db"]
+    out = sqlite(stored, "PRAGMA integrity_check; SELECT writer, count(*) FROM t GROUP BY writer;")
+    assert out.returncode == 0, out.stderr
+    expected = ["ok", f"0|{ROUNDS}"] + [f"{w}|{ROUNDS // 2}" for w in range(1, WRITERS + 1)]
+    assert out.stdout.split() == expected

@@ -79,5 +79,86 @@ INSTANTIATE_TEST_SUITE_P(Wc, LikeTheRealTool,
                                            Case{{"wc", "sub/a.txt", "missing.txt"}},
                                            Case{{"wc", "sub", "sub/a.txt"}}, Case{{"wc", "-x"}}));
 
+INSTANTIATE_TEST_SUITE_P(
+    HeadTailTac, LikeTheRealTool,
+    ::testing::Values(
+        Case{{"head", "-n", "2", "fruit.txt"}}, Case{{"head", "-2", "fruit.txt"}},
+        Case{{"head", "-n", "-2", "fruit.txt"}}, Case{{"head", "-c", "7", "fruit.txt"}},
+        Case{{"head", "-c", "-7", "fruit.txt"}}, Case{{"head", "-n", "0", "fruit.txt"}},
+        Case{{"head", "fruit.txt", "sub/a.txt"}},
+        Case{{"head", "-q", "-n1", "fruit.txt", "sub/a.txt"}},
+        Case{{"head", "-v", "-n1", "noeol.txt"}}, Case{{"head", "-c", "1k", "noeol.txt"}},
+        Case{{"head", "-n", "x", "fruit.txt"}}, Case{{"head", "missing.txt", "sub/a.txt"}},
+        Case{{"head", "sub"}}, Case{{"head", "-n", "1"}, "a\nb\n"},
+        Case{{"tail", "-n", "2", "fruit.txt"}}, Case{{"tail", "-2", "fruit.txt"}},
+        Case{{"tail", "-n", "+4", "fruit.txt"}}, Case{{"tail", "+4", "fruit.txt"}},
+        Case{{"tail", "-c", "5", "fruit.txt"}}, Case{{"tail", "-c", "+30", "fruit.txt"}},
+        Case{{"tail", "-n", "1", "noeol.txt"}}, Case{{"tail", "-n", "0", "fruit.txt"}},
+        Case{{"tail", "fruit.txt", "sub/a.txt"}}, Case{{"tail", "-q", "fruit.txt", "sub/a.txt"}},
+        Case{{"tail", "missing.txt"}}, Case{{"tail", "-n", "1"}, "a\nb\nc"}, Case{{"tail", "-k"}},
+        Case{{"tac", "fruit.txt"}}, Case{{"tac", "noeol.txt", "sub/a.txt"}},
+        Case{{"tac"}, "1\n2\n3"}, Case{{"tac", "missing.txt"}}, Case{{"tac", "sub"}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    SortUniq, LikeTheRealTool,
+    ::testing::Values(
+        Case{{"sort", "fruit.txt"}}, Case{{"sort", "-r", "fruit.txt"}},
+        Case{{"sort", "-n", "numbers.txt"}}, Case{{"sort", "-nr", "numbers.txt"}},
+        Case{{"sort", "-u", "fruit.txt"}}, Case{{"sort", "-f", "fruit.txt"}},
+        Case{{"sort", "-k", "2", "-n", "fruit.txt"}},
+        Case{{"sort", "-k2,2n", "-k1,1r", "fruit.txt"}},
+        Case{{"sort", "-t", ",", "-k", "2", "table.csv"}},
+        Case{{"sort", "-t,", "-k3,3", "-k2,2nr", "table.csv"}},
+        Case{{"sort", "-t", ",", "-k", "3", "-u", "table.csv"}},
+        Case{{"sort", "-k1.2,1.3", "fruit.txt"}},
+        Case{{"sort", "-b", "-k", "2"}, "x  b\ny a\nz   c\n"},
+        Case{{"sort", "-h"}, "2K\n1M\n512\n3k\n"}, Case{{"sort", "-g"}, "1e3\n2\n-1.5\nx\n"},
+        Case{{"sort", "-s", "-k", "1,1"}, "b 2\na 1\nb 1\na 0\n"},
+        Case{{"sort", "fruit.txt", "noeol.txt", "sub/a.txt"}}, Case{{"sort"}, "b\na\nc"},
+        Case{{"sort", "missing.txt"}}, Case{{"sort", "-k", "0", "fruit.txt"}, "", false},
+        Case{{"sort", "-t", "ab", "fruit.txt"}}, Case{{"sort", "-x"}},
+        Case{.argv = {"sort", "-o", "sorted.txt", "fruit.txt"}, .compareFiles = true},
+        Case{{"uniq", "fruit.txt"}}, Case{{"uniq"}, "a\na\nb\na\na\na\nc"},
+        Case{{"uniq", "-c"}, "a\na\nb\na\na\na\nc\n"}, Case{{"uniq", "-d"}, "a\na\nb\nc\nc\n"},
+        Case{{"uniq", "-u"}, "a\na\nb\nc\nc\n"}, Case{{"uniq", "-i", "-c"}, "A\na\nb\n"},
+        Case{{"uniq", "-f", "1"}, "x a\ny a\nz b\n"}, Case{{"uniq", "-s", "2"}, "x a\ny a\nz b\n"},
+        Case{{"uniq", "missing.txt"}}, Case{{"uniq", "a", "b", "c"}},
+        Case{.argv = {"uniq", "-c", "fruit.txt", "counted.txt"}, .compareFiles = true}));
+
+INSTANTIATE_TEST_SUITE_P(
+    CutSeq, LikeTheRealTool,
+    ::testing::Values(
+        Case{{"cut", "-d", ",", "-f", "1,3", "table.csv"}},
+        Case{{"cut", "-d,", "-f2-", "table.csv"}}, Case{{"cut", "-f", "2"}, "a\tb\tc\nnone\n"},
+        Case{{"cut", "-s", "-f", "2"}, "a\tb\tc\nnone\n"},
+        Case{{"cut", "-c", "1-3,5", "fruit.txt"}}, Case{{"cut", "-b", "-2", "fruit.txt"}},
+        Case{{"cut", "-c", "3-", "noeol.txt"}},
+        Case{{"cut", "-d", ",", "--complement", "-f", "2", "table.csv"}},
+        Case{{"cut", "-d", ",", "-f", "1,3", "--output-delimiter=|", "table.csv"}},
+        Case{{"cut", "fruit.txt"}}, Case{{"cut", "-f", "0", "fruit.txt"}},
+        Case{{"cut", "-d", "ab", "-f", "1", "fruit.txt"}}, Case{{"cut", "-f", "1", "missing.txt"}},
+        Case{{"cut", "-f", "3-1", "fruit.txt"}}, Case{{"seq", "3"}}, Case{{"seq", "2", "5"}},
+        Case{{"seq", "1", "2", "9"}}, Case{{"seq", "5", "-2", "-3"}},
+        Case{{"seq", "1", "0.5", "3"}}, Case{{"seq", "0.5", "3"}}, Case{{"seq", "-w", "8", "11"}},
+        Case{{"seq", "-s", ",", "3"}}, Case{{"seq", "5", "1"}}, Case{{"seq", "-f", "%03g", "3"}},
+        Case{{"seq", "x"}}, Case{{"seq"}}, Case{{"seq", "1", "0", "3"}},
+        Case{{"seq", "-w", "-1", "1"}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    TeeAndNames, LikeTheRealTool,
+    ::testing::Values(
+        Case{.argv = {"tee", "copy.txt", "sub/copy.txt"},
+             .input = "one\ntwo\n",
+             .compareFiles = true},
+        Case{.argv = {"tee", "-a", "fruit.txt"}, .input = "more\n", .compareFiles = true},
+        Case{.argv = {"tee", "nofolder/x", "ok.txt"}, .input = "x\n", .compareFiles = true},
+        Case{.argv = {"tee", "sub"}, .input = "x\n", .compareFiles = true},
+        Case{{"basename", "/a/b/c.txt"}}, Case{{"basename", "/a/b/c.txt", ".txt"}},
+        Case{{"basename", "c.txt", "c.txt"}}, Case{{"basename", "/"}}, Case{{"basename", "a//"}},
+        Case{{"basename", "-a", "x/y", "z/w/"}}, Case{{"basename", "-s", ".md", "a.md", "b.md"}},
+        Case{{"basename"}}, Case{{"basename", "a", "b", "c"}}, Case{{"dirname", "/a/b/c.txt"}},
+        Case{{"dirname", "c.txt"}}, Case{{"dirname", "/"}}, Case{{"dirname", "a//b//"}},
+        Case{{"dirname", "/a", "x/y"}}, Case{{"dirname"}}));
+
 }  // namespace
 }  // namespace mfs

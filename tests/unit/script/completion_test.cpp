@@ -28,7 +28,7 @@ TEST(CompletionTest, CompletesCommandsAndNames) {
     Names names;
   };
   const std::vector<Case> cases = {
-      {"bas", true, {"base64", "bash"}},
+      {"base6", true, {"base64"}},
       {"ch", true, {"chgrp", "chmod", "chown"}},
       {"nosuch", true, {}},
       {"no", false, {"notes.md", "notes.txt"}},
