@@ -1,9 +1,12 @@
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/descriptors.h"
@@ -13,6 +16,7 @@
 #include "filestore/filestore.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
+#include "filetree/group_commit.h"
 #include "filetree/input_ordered.h"
 #include "filetree/links.h"
 #include "filetree/lock_links.h"
@@ -79,6 +83,15 @@ const DaemonDialect& IdentifiedDaemon(const IpfsClient& ipfs, const std::string&
   return *daemon->dialect;
 }
 
+// Where the daemon can leave its changes unflushed, `commits` is the group that flushes them
+// together.
+std::unique_ptr<FileTree> NewFileModeTree(std::shared_ptr<IpfsClient> ipfs,
+                                          const std::string& rootDir, const DaemonDialect& dialect,
+                                          std::shared_ptr<GroupCommit>& commits) {
+  commits = NewDaemonGroupCommit(ipfs, rootDir, dialect);
+  return NewIpfsFileTree(std::move(ipfs), rootDir, dialect, commits);
+}
+
 publish::SiteOptions SiteOptionsOf(const Flags& flags) {
   return publish::SiteOptions{
       .key = flags.publishKey,
@@ -91,7 +104,7 @@ publish::SiteOptions SiteOptionsOf(const Flags& flags) {
       .collectEvery = std::chrono::seconds(flags.gcEverySeconds)};
 }
 
-// The site's versions and publishing over the live tree.
+// The site's versions and publishing over the daemon's tree of the site.
 std::shared_ptr<FileTree> WithSite(std::shared_ptr<FileTree> live,
                                    const std::shared_ptr<IpfsClient>& ipfs,
                                    const DaemonDialect& dialect, const Flags& flags,
@@ -112,10 +125,55 @@ std::shared_ptr<FileTree> WithSite(std::shared_ptr<FileTree> live,
   }
   site = std::move(*started);
   publish::ServeSite(site.get());
-  return publish::NewSiteTree(std::move(live),
-                              NewStampedFileTree(NewIpfsFileTree(ipfs, versionsDir, dialect)),
+  return publish::NewSiteTree(std::move(live), NewIpfsFileTree(ipfs, versionsDir, dialect),
                               std::move(changes));
 }
+
+// SIGTERM and SIGINT end the file mode's server once its changes are flushed: they are held
+// back in every thread, from before the first thread starts (each inherits the mask), and one
+// thread of their own waits for them.
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
+
+void HoldStopSignals() {
+  const sigset_t signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+class FlushedShutdown {
+ public:
+  // `commits` may be null: nothing is left to flush then.
+  explicit FlushedShutdown(std::shared_ptr<GroupCommit> commits)
+      : commits_(std::move(commits)), signals_(StopSignals()), waiter_([this] { Wait(); }) {}
+  // The process ends in Wait, or by _Exit elsewhere: the waiting thread is never joined.
+  ~FlushedShutdown() { waiter_.detach(); }
+
+ private:
+  void Wait() {
+    int signal = 0;
+    while (sigwait(&signals_, &signal) != 0) {
+    }
+    if (commits_ != nullptr) {
+      Log("stopping: flushing the last changes");
+      if (Status flushed = commits_->Sync(); !flushed) {
+        Log("stopping: " + flushed.error().Message());
+      }
+    }
+    // Ends as the signal itself would have.
+    std::signal(signal, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
+    std::raise(signal);
+  }
+
+  std::shared_ptr<GroupCommit> commits_;
+  const sigset_t signals_;
+  std::jthread waiter_;
+};
 
 }  // namespace
 
@@ -135,6 +193,9 @@ int Main(std::span<const std::string_view> args) {
   }
   // A peer that goes away must end only its connection, never the process.
   std::signal(SIGPIPE, SIG_IGN);
+  if (flags->files) {
+    HoldStopSignals();
+  }
   const std::string openFileLimit = RaiseOpenFileLimit();
 
   auto text = ReadWholeFile(flags->authorizedKeys);
@@ -152,25 +213,30 @@ int Main(std::span<const std::string_view> args) {
   SessionServices services{.filestore = std::shared_ptr<Filestore>(std::move(*store)),
                            .files = nullptr,
                            .bounds = SessionBounds{.memoryBytes = flags->sessionMemory,
-                                                   .maxFileBytes = flags->maxFileSize}};
+                                                   .maxFileBytes = flags->maxFileSize},
+                           .commits = nullptr};
   std::unique_ptr<publish::Site> publishing;  // the site's own thread, as long as the server runs
   if (flags->files) {
     // The default mode's log is fixed; the file mode, whose SFTP handles hold descriptors, tells.
     Log(openFileLimit);
     KeepDescriptorsForLogins();
+    // A look-up waits for the sessions that took input before its own to take it in; outermost,
+    // the table of open files, which every rename and removal of the sessions goes through.
     const DaemonDialect& dialect = IdentifiedDaemon(*ipfs, flags->ipfsApi);
     std::shared_ptr<FileTree> site =
-        NewStampedFileTree(NewIpfsFileTree(ipfs, flags->rootDir, dialect));
+        NewFileModeTree(ipfs, flags->rootDir, dialect, services.commits);
     if (!flags->publishKey.empty() || flags->versions) {
       site = WithSite(std::move(site), ipfs, dialect, *flags, publishing);
     }
-    // A look-up waits for the sessions that took input before its own to take it in; outermost,
-    // the table of open files, which every rename and removal of the sessions goes through.
-    const std::shared_ptr<FileTree> ordered =
-        NewInputOrderedTree(NewLinkFollowingTree(NewLockLinkTree(std::move(site))));
+    const std::shared_ptr<FileTree> ordered = NewInputOrderedTree(
+        NewLinkFollowingTree(NewLockLinkTree(NewStampedFileTree(std::move(site)))));
     // Before any session can stage a file of its own, in the listings that show staging names.
     tree::RecoverLeftovers(*ordered);
     services.files = tree::NewOpenFilesTree(ordered);
+  }
+  std::optional<FlushedShutdown> shutdown;
+  if (flags->files) {
+    shutdown.emplace(services.commits);
   }
   Sshd daemon(
       std::move(authorized.keys), std::move(services),

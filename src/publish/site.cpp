@@ -166,7 +166,11 @@ void Site::Run(std::stop_token stop) {
 
 // One round: the root as it is now becomes a version, and is published.
 Status Site::Round() {
-  Result<std::string> root = daemon_->FlushRoot();
+  // The flush meets no change half made.
+  Result<std::string> root = [&] {
+    const auto quiet = changes_->HoldOff();
+    return daemon_->FlushRoot();
+  }();
   if (!root) {
     return Fail(Error::Wrap("cannot read the root folder", root.error()));
   }
