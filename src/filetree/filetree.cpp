@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "filetree/links.h"
 #include "filetree/rules.h"
 #include "filetree/saves.h"
 
@@ -128,6 +129,14 @@ Result<SavePlan> PlanSave(FileTree& files, const std::string& path) {
   }
   SavePlan plan{path, StagingName(path), std::nullopt};
   Result<Entry> old = files.Stat(path);
+  if (old && old->IsLink()) {
+    // A save through a link writes its target, as open(2) does; the link stays.
+    Result<std::string> target = ResolveLinks(files, path, /*followLast=*/true);
+    if (!target) {
+      return Fail(target.error());
+    }
+    return PlanSave(files, *target);
+  }
   if (old) {
     if (old->IsFolder()) {
       return Fail(tree::PathError(path, ErrIsAFolder()));

@@ -1,5 +1,6 @@
 #include "sftp/replies.h"
 
+#include "filetree/links.h"
 #include "filetree/names.h"
 #include "sftp/packet.h"
 #include "sftp/server.h"
@@ -37,6 +38,7 @@ struct ErrorCode {
 constexpr ErrorCode kErrorCodes[] = {
     {&ErrEOF, kEof},
     {&ErrNoSuchFile, kNoSuchFile},
+    {&ErrLinkLoop, kNoSuchFile},  // as sftp-server answers ELOOP
     {&ErrPermissionDenied, kPermissionDenied},
     {&ErrReadOnly, kPermissionDenied},
     {&ErrUnsupported, kOpUnsupported},
