@@ -73,6 +73,9 @@ int Evaluator::RunChildShell(std::string_view text, std::span<const std::string>
                              const CommandIo& io) {
   const ShellState saved = state_;
   auto functions = functions_;
+  const Language language = language_;
+  std::erase_if(language_.traps, [](const auto& trap) { return !trap.second.empty(); });
+  const bool exitTrapRan = std::exchange(exitTrapRan_, false);
   auto positional =
       std::exchange(positional_, std::make_shared<const Words>(arguments.begin(), arguments.end()));
   const HeldCopy held(*this, saved, positional);
@@ -83,7 +86,10 @@ int Evaluator::RunChildShell(std::string_view text, std::span<const std::string>
     shells_.back().process->WakeWith(wake_);
   }
   const size_t frame = shells_.size() - 1;
+  const size_t execMark = execFds_.size();
   int status = RunText(text, "sh", streams);
+  status = RunExitTrap(status, streams);
+  CloseExecFds(execMark);
   const int signal = ended_ && ended_->frame == frame ? ended_->signal : 0;
   if (const auto ended = EndedBySignal(frame)) {
     status = *ended;
@@ -95,6 +101,8 @@ int Evaluator::RunChildShell(std::string_view text, std::span<const std::string>
   shells_.pop_back();
   state_ = saved;
   functions_ = std::move(functions);
+  language_ = language;
+  exitTrapRan_ = exitTrapRan;
   positional_ = std::move(positional);
   loops_ = loops;
   unwind_ = Unwind::kNone;
