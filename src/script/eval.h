@@ -132,6 +132,8 @@ class Evaluator : public ScriptRunner {
   void ReadTerminalWith(TerminalInput* terminal);
   bool Sleep(std::chrono::nanoseconds duration) override;
   bool SignalArrived() const;
+  // The signal that ended the session's own shell, 0 while none did.
+  int SignalThatEnded() const { return sessionSignal_; }
 
  private:
   enum class Unwind { kNone, kBreak, kContinue, kReturn };
@@ -370,6 +372,7 @@ class Evaluator : public ScriptRunner {
   std::function<bool()> stopped_;
   std::vector<ShellFrame> shells_;
   std::optional<Ended> ended_;
+  int sessionSignal_ = 0;
   TerminalInput* terminalInput_ = nullptr;
   std::function<void()> wake_;
 };

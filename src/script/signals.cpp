@@ -171,6 +171,9 @@ int Evaluator::StatusOfSessionLine(int status, const Streams& io) {
     return status;
   }
   const bool interrupted = shells_.front().interactive && ended_->signal == kInt;
+  if (!interrupted) {
+    sessionSignal_ = ended_->signal;
+  }
   status = *EndedBySignal(0);
   if (interrupted) {
     exit_ = false;
