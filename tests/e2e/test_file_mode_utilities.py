@@ -68,3 +68,13 @@ def real(folder, line):
 def test_lines_answer_as_dash_and_the_gnu_tools(site_sh, local_site, line):
     full = line + "; echo status=$?"
     assert site_sh.run(full) == real(local_site, full), line
+
+
+def test_ls_on_the_terminal_prints_columns(site_sh, local_site, tmp_path):
+    for index in range(30):
+        (tmp_path / f"name-{index:02}.txt").write_bytes(b"")
+    site_sh.run("rm -rf /many; mkdir /many && cd /many && touch " + " ".join(
+        f"name-{index:02}.txt" for index in range(30)))
+    assert site_sh.run("ls") == real(tmp_path, "ls -C")
+    assert site_sh.run("ls -x -w 50") == real(tmp_path, "ls -x -w 50")
+    assert site_sh.run("ls | head -n 2") == real(tmp_path, "ls | head -n 2")

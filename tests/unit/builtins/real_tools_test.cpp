@@ -160,5 +160,45 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"dirname", "c.txt"}}, Case{{"dirname", "/"}}, Case{{"dirname", "a//b//"}},
         Case{{"dirname", "/a", "x/y"}}, Case{{"dirname"}}));
 
+// Names only: the long form's owners, link counts and folder sizes are this machine's own.
+INSTANTIATE_TEST_SUITE_P(
+    Ls, LikeTheRealTool,
+    ::testing::Values(Case{{"ls"}}, Case{{"ls", "-1", "sub"}}, Case{{"ls", "-t"}},
+                      Case{{"ls", "-tr"}}, Case{{"ls", "-r", "sub"}},
+                      Case{{"ls", "-S", "fruit.txt", "numbers.txt", "words.txt", "table.csv"}},
+                      Case{{"ls", "-Sr", "fruit.txt", "numbers.txt", "words.txt", "table.csv"}},
+                      Case{{"ls", "-R"}}, Case{{"ls", "-R", "sub", "empty"}},
+                      Case{{"ls", "-Rt", "sub"}}, Case{{"ls", "-C"}},
+                      Case{{"ls", "-C", "-w", "30"}}, Case{{"ls", "-x", "-w", "40"}},
+                      Case{{"ls", "-C", "--width=20", "sub"}}, Case{{"ls", "-Cw100"}},
+                      Case{{"ls", "-a", "sub"}}, Case{{"ls", "-F"}}, Case{{"ls", "-p", "sub"}},
+                      Case{{"ls", "-d", "sub", "empty"}}, Case{{"ls", "sub", "fruit.txt", "empty"}},
+                      Case{{"ls", "missing", "fruit.txt"}}, Case{{"ls", "-w", "x"}},
+                      Case{{"ls", "--sort=time", "sub"}}, Case{{"ls", "-j"}}));
+
+// The real walks go in the folders' own order: the lines compare in any order.
+INSTANTIATE_TEST_SUITE_P(
+    Find, LikeTheRealTool,
+    ::testing::Values(
+        Case{.argv = {"find", ".", "-newer", "numbers.txt"}, .anyOrder = true},
+        Case{.argv = {"find", "sub", "!", "-newer", "sub/a.txt"}, .anyOrder = true},
+        Case{.argv = {"find", ".", "-type", "f", "-mtime", "+100"}, .anyOrder = true},
+        Case{.argv = {"find", ".", "-mtime", "-100", "-o", "-mmin", "-5"}, .anyOrder = true},
+        Case{.argv = {"find", ".", "-type", "f", "-size", "-1k"}, .anyOrder = true},
+        Case{.argv = {"find", ".", "-type", "f", "-size", "+40c"}, .anyOrder = true},
+        Case{.argv = {"find", ".", "-type", "f", "-size", "11c"}, .anyOrder = true},
+        Case{.argv = {"find", ".", "-size", "1", "-type", "f"}, .anyOrder = true},
+        Case{.argv = {"find", "-type", "d"}, .anyOrder = true},
+        Case{.argv = {"find", ".", "-path", "./sub", "-prune", "-o", "-name", "*.txt", "-print"},
+             .anyOrder = true},
+        Case{.argv = {"find", "sub", "-name", "*.txt", "-exec", "wc", "-l", "{}", "+"},
+             .anyOrder = true},
+        Case{.argv = {"find", "sub", "-type", "f", "-exec", "head", "-n1", "{}", ";"},
+             .anyOrder = true},
+        Case{.argv = {"find", ".", "-name", "*.txt", "-delete"}, .compareFiles = true},
+        Case{.argv = {"find", "sub", "-delete"}, .compareFiles = true},
+        Case{{"find", ".", "-newer", "missing.txt"}}, Case{{"find", ".", "-size", "3x"}},
+        Case{{"find", ".", "-mtime", "x"}}));
+
 }  // namespace
 }  // namespace mfs
