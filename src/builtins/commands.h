@@ -58,6 +58,7 @@ int FindCommand(BuiltinContext& context, Args argv);  // find (builtins/find.cpp
 // The shell's state (builtins/state.cpp, builtins/sh.cpp).
 int Cd(BuiltinContext& context, Args argv);
 int Pwd(BuiltinContext& context, Args argv);
+int Site(BuiltinContext& context, Args argv);
 int Export(BuiltinContext& context, Args argv);
 int Unset(BuiltinContext& context, Args argv);
 int Set(BuiltinContext& context, Args argv);

@@ -72,6 +72,7 @@ constexpr Row kBuiltins[] = {
     {"sed", Sed, Kind::kProgram},
     {"seq", Seq, Kind::kProgram},
     {"set", Set, Kind::kShell},
+    {"site", Site, Kind::kShell},
     {"sh", Sh, Kind::kProgram},
     {"sleep", Sleep, Kind::kProgram},
     {"sort", Sort, Kind::kProgram},

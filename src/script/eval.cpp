@@ -131,7 +131,10 @@ int Evaluator::Eval(const Node& node, const Streams& io) {
     (void)TakeSignals();
   }
   state_.lastStatus = status;
-  return status;
+  if (!pendingTraps_.empty()) {
+    RunPendingTraps(io);
+  }
+  return state_.lastStatus;
 }
 
 int Evaluator::EvalSequence(const Node& node, const Streams& io) {
