@@ -243,6 +243,9 @@ int Evaluator::UnsetCommand(const Argv& argv, const Streams& io) {
       functions_.erase(argv[i]);
       continue;
     }
+    if (!IsName(argv[i])) {
+      return SpecialError(io, "unset: " + argv[i] + ": bad variable name");
+    }
     if (language_.readonly.contains(argv[i])) {
       return SpecialError(io, "unset: " + argv[i] + ": is read only");
     }
