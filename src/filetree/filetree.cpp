@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "filetree/open_files.h"
 #include "filetree/rules.h"
 #include "filetree/saves.h"
 
@@ -122,7 +123,11 @@ Result<SavePlan> PlanSave(FileTree& files, const std::string& path) {
   if (Status root = tree::CheckNotRoot(path); !root) {
     return Fail(root.error());
   }
-  SavePlan plan{path, StagingName(path), std::nullopt};
+  SavePlan plan{path, StagingName(path), std::nullopt, nullptr};
+  if (OpenFiles* open = files.OpenFilesAt(path)) {
+    plan.name = open->Follow(path);
+    plan.temporary = HeldStagingName(path);
+  }
   Result<Entry> old = files.Stat(path);
   if (old) {
     if (old->IsFolder()) {
@@ -142,7 +147,20 @@ Status CommitSave(FileTree& tree, const SavePlan& plan) {
       return kept;
     }
   }
-  return CommitStaged(tree, plan.path, plan.temporary);
+  if (!plan.name) {
+    return CommitStaged(tree, plan.path, plan.temporary);
+  }
+  // A file removed or replaced meanwhile is gone, and so are the bytes saved for it.
+  bool placed = false;
+  Status done = plan.name->AtName([&](const std::string& path) {
+    placed = true;
+    return CommitStaged(tree, path, plan.temporary);
+  });
+  if (!placed) {
+    AbandonSave(tree, plan);
+    return {};
+  }
+  return done;
 }
 
 void AbandonSave(FileTree& tree, const SavePlan& plan) {

@@ -328,9 +328,9 @@ Status Stage::Commit() {
   // or the only whole copy is kept under the name that the error gives. A file removed or
   // replaced meanwhile is gone, and so are its bytes, as close(2) has it.
   bool placed = false;
-  done = tree::AtName(tree_, *name_, [&](FileTree& files, const std::string& path) {
+  done = name_->AtName([&](const std::string& path) {
     placed = true;
-    return tree::CommitStaged(files, path, staged_);
+    return tree::CommitStaged(tree_, path, staged_);
   });
   if (!placed) {
     created_ = false;
@@ -355,9 +355,9 @@ void Stage::Discard() {
     staged_.clear();
   }
   if (std::exchange(created_, false)) {
-    (void)tree::AtName(tree_, *name_, [](FileTree& files, const std::string& path) -> Status {
-      if (Result<Entry> now = files.Stat(path); now && !now->IsFolder() && now->Size == 0) {
-        return files.Remove(path, false);
+    (void)name_->AtName([this](const std::string& path) -> Status {
+      if (Result<Entry> now = tree_.Stat(path); now && !now->IsFolder() && now->Size == 0) {
+        return tree_.Remove(path, false);
       }
       return {};
     });
