@@ -37,7 +37,7 @@ Status IpfsFileTree::MakeFolder(const std::string& path, bool parents) {
       return Fail(found.error());
     }
   }
-  return Run("files/mkdir", path, {{"parents", parents ? "true" : "false"}});
+  return Change("files/mkdir", path, {{"parents", parents ? "true" : "false"}});
 }
 
 // The empty UnixFS file, held in its identifier: the daemon needs no block of it.
@@ -55,22 +55,26 @@ Status IpfsFileTree::Create(const std::string& path) {
   const std::string unflushed = dialect_.writeFlushDeferrable ? "false" : "true";
   Status made;
   if (dialect_.copyRefusesTakenName) {
-    made = ipfs_->Run(
-        "files/cp",
-        {{"arg", std::string(kEmptyFileNode)}, {"arg", StorePath(path)}, {"flush", unflushed}});
+    made = Changing([&] {
+      return ipfs_->Run(
+          "files/cp",
+          {{"arg", std::string(kEmptyFileNode)}, {"arg", StorePath(path)}, {"flush", unflushed}});
+    });
   } else if (Result<Entry> found = Stat(path); found) {
     return Fail(PathError(path, ErrFileExists()));
   } else if (!found.error().Is(ErrNoSuchFile())) {
     return Fail(found.error());
   } else {
     EmptyReader nothing;
-    made = ipfs_->Upload("files/write",
-                         {{"arg", StorePath(path)},
-                          {"create", "true"},
-                          {"parents", "false"},
-                          {"truncate", "false"},
-                          {"flush", unflushed}},
-                         &nothing);
+    made = Changing([&] {
+      return ipfs_->Upload("files/write",
+                           {{"arg", StorePath(path)},
+                            {"create", "true"},
+                            {"parents", "false"},
+                            {"truncate", "false"},
+                            {"flush", unflushed}},
+                           &nothing);
+    });
   }
   if (!made) {
     const Error error = StoreError(path, made.error());
@@ -109,7 +113,7 @@ Status IpfsFileTree::Remove(const std::string& path, bool recursive) {
   if (Status root = tree::CheckNotRoot(path); !root) {
     return root;
   }
-  Status removed = Run("files/rm", path, {{"recursive", recursive ? "true" : "false"}});
+  Status removed = Removal(path, {{"recursive", recursive ? "true" : "false"}});
   if (removed || recursive || !removed.error().Is(ErrIsAFolder())) {
     return removed;
   }
@@ -120,7 +124,7 @@ Status IpfsFileTree::Remove(const std::string& path, bool recursive) {
   if (!entries->empty()) {
     return Fail(PathError(path, ErrFolderNotEmpty()));
   }
-  return Run("files/rm", path, {{"recursive", "true"}});
+  return Removal(path, {{"recursive", "true"}});
 }
 
 Status IpfsFileTree::Touch(const std::string& path, int64_t mtime) {
@@ -131,15 +135,17 @@ Status IpfsFileTree::Touch(const std::string& path, int64_t mtime) {
 // As touch(1), js-ipfs makes a missing file, empty; for Kubo an empty file is written first.
 Result<std::string> IpfsFileTree::TouchForNode(const std::string& path, int64_t mtime) {
   const QueryPairs time = {{"mtime", std::to_string(mtime)}};
-  Status touched = Run("files/touch", path, time);
+  Status touched = Change("files/touch", path, time);
   if (!touched && !dialect_.touchMakesFile && touched.error().Is(ErrNoSuchFile())) {
     EmptyReader nothing;
+    QueryPairs create = {{"arg", StorePath(path)}, {"create", "true"}};
+    LeaveUnflushed(create);
     if (Status made =
-            ipfs_->Upload("files/write", {{"arg", StorePath(path)}, {"create", "true"}}, &nothing);
+            Changing([&] { return ipfs_->Upload("files/write", std::move(create), &nothing); });
         !made) {
       return Fail(StoreError(path, made.error()));
     }
-    touched = Run("files/touch", path, time);
+    touched = Change("files/touch", path, time);
   }
   if (!touched) {
     return Fail(touched.error());
@@ -150,7 +156,9 @@ Result<std::string> IpfsFileTree::TouchForNode(const std::string& path, int64_t 
 // js-ipfs answers a chmod of a missing path with a script error of its own: a stat then says
 // whether the path was missing.
 Status IpfsFileTree::Chmod(const std::string& path, uint32_t mode) {
-  Status changed = ipfs_->Run("files/chmod", dialect_.chmodQuery(StorePath(path), mode));
+  QueryPairs query = dialect_.chmodQuery(StorePath(path), mode);
+  LeaveUnflushed(query);
+  Status changed = Changing([&] { return ipfs_->Run("files/chmod", std::move(query)); });
   if (!changed) {
     if (Result<Entry> entry = Stat(path); !entry && entry.error().Is(ErrNoSuchFile())) {
       return Fail(entry.error());
@@ -162,14 +170,14 @@ Status IpfsFileTree::Chmod(const std::string& path, uint32_t mode) {
 
 // A file still being staged is flushed by the move that puts it in place (files/mv flushes
 // the folders on both ends), and is only a leftover to remove should the daemon stop before:
-// its mode and time need no flush of their own.
+// its mode and time need no flush of their own; nor does any change that the group flushes.
 Status IpfsFileTree::FlushMetadata(const std::string& path) {
   Result<std::string> node = FlushMetadataForNode(path);
   return node ? Status{} : Fail(node.error());
 }
 
 Result<std::string> IpfsFileTree::FlushMetadataForNode(const std::string& path) {
-  if (!dialect_.metadataNeedsFlush || IsStaging(path)) {
+  if (!dialect_.metadataNeedsFlush || Grouped() || IsStaging(path)) {
     return std::string();
   }
   if (!dialect_.flushAnswersNode) {
@@ -204,8 +212,9 @@ Status IpfsFileTree::Transfer(std::string_view command, const std::string& from,
   if (Status cleared = ClearTarget(command, from, to); !cleared) {
     return cleared;
   }
-  if (Status done = ipfs_->Run(command, {{"arg", StorePath(from)}, {"arg", StorePath(to)}});
-      !done) {
+  QueryPairs ends = {{"arg", StorePath(from)}, {"arg", StorePath(to)}};
+  LeaveUnflushed(ends);
+  if (Status done = Changing([&] { return ipfs_->Run(command, std::move(ends)); }); !done) {
     const Error error = StoreError(from, done.error());
     // "destination did not exist" names the target's folder, not the source.
     if (error.Is(ErrNoSuchFile()) && Stat(from)) {
@@ -245,7 +254,7 @@ Status IpfsFileTree::ClearTarget(std::string_view command, const std::string& fr
   if (!target->IsFolder() && replacing) {
     return {};
   }
-  return Run("files/rm", to, {{"recursive", "true"}});
+  return Removal(to, {{"recursive", "true"}});
 }
 
 // A save's staged copy is a file this server made under a name of its own, so its kind needs no

@@ -61,9 +61,11 @@ Status IpfsFileTree::MakeLink(const std::string& path, const std::string& target
     return Fail(existing.error());
   }
   TextReader text(target);
-  if (Status added = ipfs_->UploadPart(
-          "add", {{"to-files", StorePath(path)}, {"pin", "false"}, {"quieter", "true"}}, &text,
-          "link", "application/symlink");
+  if (Status added = Changing([&] {
+        return ipfs_->UploadPart(
+            "add", {{"to-files", StorePath(path)}, {"pin", "false"}, {"quieter", "true"}}, &text,
+            "link", "application/symlink");
+      });
       !added) {
     return Fail(StoreError(path, added.error()));
   }
@@ -89,7 +91,7 @@ Status IpfsFileTree::CopyLink(const Entry& link, const std::string& from, const 
         !replaceable) {
       return replaceable;
     }
-    if (Status removed = Run("files/rm", to, {}); !removed) {
+    if (Status removed = Removal(to, {}); !removed) {
       return removed;
     }
   }

@@ -18,8 +18,11 @@ namespace daemon {
 using tree::PathError;
 
 IpfsFileTree::IpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir,
-                           const DaemonDialect& dialect)
-    : ipfs_(std::move(ipfs)), root_(NormalizePath("/", rootDir)), dialect_(dialect) {
+                           const DaemonDialect& dialect, std::shared_ptr<GroupCommit> commits)
+    : ipfs_(std::move(ipfs)),
+      root_(NormalizePath("/", rootDir)),
+      dialect_(dialect),
+      commits_(dialect.writeFlushDeferrable ? std::move(commits) : nullptr) {
   if (root_ == "/") {
     root_.clear();
   }
@@ -39,6 +42,21 @@ Status IpfsFileTree::Run(std::string_view command, const std::string& path, Quer
     return Fail(StoreError(path, done.error()));
   }
   return {};
+}
+
+Status IpfsFileTree::Change(std::string_view command, const std::string& path, QueryPairs options) {
+  LeaveUnflushed(options);
+  return Changing([&] { return Run(command, path, std::move(options)); });
+}
+
+Status IpfsFileTree::Removal(const std::string& path, QueryPairs options) {
+  return Changing([&] { return Run("files/rm", path, std::move(options)); });
+}
+
+void IpfsFileTree::LeaveUnflushed(QueryPairs& query) const {
+  if (Grouped()) {
+    query.emplace_back("flush", "false");
+  }
 }
 
 Result<nlohmann::json> IpfsFileTree::CallForObject(std::string_view command,
@@ -128,10 +146,25 @@ Error IpfsFileTree::BelowAFileOr(const std::string& path, const Error& missing) 
 }  // namespace daemon
 
 std::unique_ptr<FileTree> NewIpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir,
-                                          const DaemonDialect& dialect) {
-  return WithNameRule(
-      std::make_unique<daemon::IpfsFileTree>(std::move(ipfs), std::move(rootDir), dialect),
-      dialect);
+                                          const DaemonDialect& dialect,
+                                          std::shared_ptr<GroupCommit> commits) {
+  return WithNameRule(std::make_unique<daemon::IpfsFileTree>(std::move(ipfs), std::move(rootDir),
+                                                             dialect, std::move(commits)),
+                      dialect);
+}
+
+// One flush of the root folder writes every changed folder below it, and the folders above it up
+// to MFS's own root, to the daemon's repository.
+std::shared_ptr<GroupCommit> NewDaemonGroupCommit(std::shared_ptr<IpfsClient> ipfs,
+                                                  std::string rootDir,
+                                                  const DaemonDialect& dialect) {
+  if (!dialect.writeFlushDeferrable) {
+    return nullptr;
+  }
+  return std::make_shared<GroupCommit>(
+      [ipfs = std::move(ipfs), root = NormalizePath("/", rootDir)] {
+        return ipfs->Run("files/flush", {{"arg", root}});
+      });
 }
 
 }  // namespace mfs

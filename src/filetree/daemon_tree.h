@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
+#include "filetree/group_commit.h"
 
 namespace mfs {
 
@@ -48,7 +49,10 @@ class EmptyReader final : public ReadCloser {
 
 class IpfsFileTree final : public FileTree {
  public:
-  IpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir, const DaemonDialect& dialect);
+  // With `commits`, a daemon that can leave its changes unflushed leaves them to that group;
+  // without, every change is flushed by its own call (or by the move that follows it).
+  IpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir, const DaemonDialect& dialect,
+               std::shared_ptr<GroupCommit> commits = nullptr);
 
   Result<Entry> Stat(const std::string& path) override;
   Result<std::vector<Entry>> List(const std::string& path) override;
@@ -74,6 +78,19 @@ class IpfsFileTree final : public FileTree {
  private:
   std::string StorePath(const std::string& path) const;
   Status Run(std::string_view command, const std::string& path, QueryPairs options);
+  // A call that changes the daemon's MFS: left unflushed for the group where there is one.
+  Status Change(std::string_view command, const std::string& path, QueryPairs options);
+  // files/rm, which Kubo always flushes itself, made as every change is.
+  Status Removal(const std::string& path, QueryPairs options);
+  // Makes the change that `call` sends: one at a time with the group's flush.
+  template <class Call>
+  auto Changing(Call&& call) -> std::invoke_result_t<Call> {
+    return commits_ ? commits_->Changing(std::forward<Call>(call)) : call();
+  }
+  // Whether the group flushes the changes, so that no call flushes its own.
+  bool Grouped() const { return commits_ != nullptr; }
+  // The flush option of a change: none where the daemon flushes it itself.
+  void LeaveUnflushed(QueryPairs& query) const;
   Result<nlohmann::json> CallForObject(std::string_view command, const std::string& path,
                                        QueryPairs options);
   Error BelowAFileOr(const std::string& path, const Error& missing);
@@ -104,6 +121,7 @@ class IpfsFileTree final : public FileTree {
   std::shared_ptr<IpfsClient> ipfs_;
   std::string root_;  // "" for the daemon's own root
   const DaemonDialect& dialect_;
+  std::shared_ptr<GroupCommit> commits_;  // null where each change flushes itself
 };
 
 }  // namespace daemon

@@ -33,12 +33,15 @@ Status IpfsFileTree::Write(const std::string& path, Reader& contents, const Writ
   // A staged copy is flushed by the move that puts it in place, and is only a leftover to remove
   // should the daemon stop before: its bytes need no flush of their own, which would write every
   // folder above it to the daemon's store once more.
-  if (dialect_.writeFlushDeferrable && IsStaging(path)) {
+  if (Grouped()) {
+    LeaveUnflushed(query);
+  } else if (dialect_.writeFlushDeferrable && IsStaging(path)) {
     query.emplace_back("flush", "false");
   }
   const auto onFailure = dialect_.brokenWriteOutlivesCall ? IpfsClient::UploadFailure::kEndTheBody
                                                           : IpfsClient::UploadFailure::kBreakOff;
-  if (Status written = ipfs_->Upload("files/write", std::move(query), &contents, onFailure);
+  if (Status written = Changing(
+          [&] { return ipfs_->Upload("files/write", std::move(query), &contents, onFailure); });
       !written) {
     const Error error = StoreError(path, written.error());
     // Kubo makes the missing folders first and finds a file in their place "already existing".
@@ -84,7 +87,7 @@ Status IpfsFileTree::Place(const std::string& id, const std::string& path,
     Result<Entry> there = Stat(path);
     Result<Entry> folder = Stat(tree::ParentOf(path));
     if (!there && there.error().Is(ErrNoSuchFile()) && folder && folder->IsFolder()) {
-      return Run("files/cp", path, {{"arg", stored}});
+      return Change("files/cp", path, {{"arg", stored}});
     }
   }
   Result<std::unique_ptr<ReadCloser>> bytes = ipfs_->Stream("cat", {{"arg", stored}});

@@ -168,9 +168,17 @@ std::unique_ptr<FileTree> NewMemoryFileTree(bool keepsLinks = false);
 
 class IpfsClient;
 struct DaemonDialect;
+class GroupCommit;
 // The tree of the store's files below `rootDir` in the daemon's MFS, put in the requests that
-// `dialect`'s daemon understands.
+// `dialect`'s daemon understands. With `commits` (NewDaemonGroupCommit), its changes are flushed
+// together by that group rather than each by its own call.
 std::unique_ptr<FileTree> NewIpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir,
-                                          const DaemonDialect& dialect);
+                                          const DaemonDialect& dialect,
+                                          std::shared_ptr<GroupCommit> commits = nullptr);
+// The group that flushes the changes below `rootDir` together (filetree/group_commit.h); null for
+// a daemon that flushes every change as it makes it.
+std::shared_ptr<GroupCommit> NewDaemonGroupCommit(std::shared_ptr<IpfsClient> ipfs,
+                                                  std::string rootDir,
+                                                  const DaemonDialect& dialect);
 
 }  // namespace mfs

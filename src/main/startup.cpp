@@ -1,9 +1,12 @@
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/descriptors.h"
@@ -13,6 +16,7 @@
 #include "filestore/filestore.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
+#include "filetree/group_commit.h"
 #include "filetree/input_ordered.h"
 #include "filetree/links.h"
 #include "filetree/lock_links.h"
@@ -64,17 +68,66 @@ void LogUnreadableLines(const std::vector<size_t>& lines) {
 }
 
 // The file mode's tree speaks the daemon's own dialect: start-up asks which daemon it is, says so
-// in the log and refuses a daemon that would lose files.
+// in the log and refuses a daemon that would lose files. Where the daemon can leave its changes
+// unflushed, `commits` is the group that flushes them together.
 std::unique_ptr<FileTree> NewFileModeTree(std::shared_ptr<IpfsClient> ipfs,
-                                          const std::string& address, const std::string& rootDir) {
+                                          const std::string& address, const std::string& rootDir,
+                                          std::shared_ptr<GroupCommit>& commits) {
   Result<DaemonIdentity> daemon = IdentifyDaemon(*ipfs);
   if (!daemon) {
     Fatal(daemon.error().Message());
   }
   Log("IPFS daemon: " + std::string(daemon->dialect->name) + " " + daemon->version + " at " +
       address);
-  return NewIpfsFileTree(std::move(ipfs), rootDir, *daemon->dialect);
+  commits = NewDaemonGroupCommit(ipfs, rootDir, *daemon->dialect);
+  return NewIpfsFileTree(std::move(ipfs), rootDir, *daemon->dialect, commits);
 }
+
+// SIGTERM and SIGINT end the file mode's server once its changes are flushed: they are held
+// back in every thread, from before the first thread starts (each inherits the mask), and one
+// thread of their own waits for them.
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
+
+void HoldStopSignals() {
+  const sigset_t signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+class FlushedShutdown {
+ public:
+  // `commits` may be null: nothing is left to flush then.
+  explicit FlushedShutdown(std::shared_ptr<GroupCommit> commits)
+      : commits_(std::move(commits)), signals_(StopSignals()), waiter_([this] { Wait(); }) {}
+  // The process ends in Wait, or by _Exit elsewhere: the waiting thread is never joined.
+  ~FlushedShutdown() { waiter_.detach(); }
+
+ private:
+  void Wait() {
+    int signal = 0;
+    while (sigwait(&signals_, &signal) != 0) {
+    }
+    if (commits_ != nullptr) {
+      Log("stopping: flushing the last changes");
+      if (Status flushed = commits_->Sync(); !flushed) {
+        Log("stopping: " + flushed.error().Message());
+      }
+    }
+    // Ends as the signal itself would have.
+    std::signal(signal, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
+    std::raise(signal);
+  }
+
+  std::shared_ptr<GroupCommit> commits_;
+  const sigset_t signals_;
+  std::jthread waiter_;
+};
 
 }  // namespace
 
@@ -94,6 +147,9 @@ int Main(std::span<const std::string_view> args) {
   }
   // A peer that goes away must end only its connection, never the process.
   std::signal(SIGPIPE, SIG_IGN);
+  if (flags->files) {
+    HoldStopSignals();
+  }
   const std::string openFileLimit = RaiseOpenFileLimit();
 
   auto text = ReadWholeFile(flags->authorizedKeys);
@@ -111,7 +167,8 @@ int Main(std::span<const std::string_view> args) {
   SessionServices services{.filestore = std::shared_ptr<Filestore>(std::move(*store)),
                            .files = nullptr,
                            .bounds = SessionBounds{.memoryBytes = flags->sessionMemory,
-                                                   .maxFileBytes = flags->maxFileSize}};
+                                                   .maxFileBytes = flags->maxFileSize},
+                           .commits = nullptr};
   if (flags->files) {
     // The default mode's log is fixed; the file mode, whose SFTP handles hold descriptors, tells.
     Log(openFileLimit);
@@ -119,11 +176,15 @@ int Main(std::span<const std::string_view> args) {
     // A look-up waits for the sessions that took input before its own to take it in; outermost,
     // the table of open files, which every rename and removal of the sessions goes through.
     const std::shared_ptr<FileTree> ordered =
-        NewInputOrderedTree(NewLinkFollowingTree(NewLockLinkTree(
-            NewStampedFileTree(NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir)))));
+        NewInputOrderedTree(NewLinkFollowingTree(NewLockLinkTree(NewStampedFileTree(
+            NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir, services.commits)))));
     // Before any session can stage a file of its own, in the listings that show staging names.
     tree::RecoverLeftovers(*ordered);
     services.files = tree::NewOpenFilesTree(ordered);
+  }
+  std::optional<FlushedShutdown> shutdown;
+  if (flags->files) {
+    shutdown.emplace(services.commits);
   }
   Sshd daemon(
       std::move(authorized.keys), std::move(services),

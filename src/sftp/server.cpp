@@ -71,8 +71,8 @@ const Server::ExtensionRow Server::kExtensions[] = {
     {"limits@openssh.com", "1", &Server::Limits},
 };
 
-Server::Server(FileTree& tree, SessionBounds bounds, ClientGone gone)
-    : tree_(tree), bounds_(bounds), gone_(std::move(gone)) {}
+Server::Server(FileTree& tree, SessionBounds bounds, ClientGone gone, GroupCommit* commits)
+    : tree_(tree), bounds_(bounds), gone_(std::move(gone)), commits_(commits) {}
 
 Server::~Server() = default;
 
@@ -342,9 +342,14 @@ Server::Reply Server::Readdir(const Request& request) {
   return reply.Finish();
 }
 
+// The handle's file stands whole under its name, and then every change so far is flushed: the
+// answer means the file outlives a crash of the daemon.
 Server::Reply Server::Fsync(const Request& request) {
   auto file = FileOf(request.path);
   Status flushed = Then(file, [](OpenFile* f) { return f->Flush(); });
+  if (flushed && commits_ != nullptr) {
+    flushed = commits_->Sync();
+  }
   if (!flushed) {
     return Fail(flushed.error());
   }

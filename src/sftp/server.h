@@ -14,6 +14,7 @@
 #include "base/bounds.h"
 #include "base/error.h"
 #include "filetree/filetree.h"
+#include "filetree/group_commit.h"
 #include "sftp/open_file.h"
 #include "sftp/packet.h"
 
@@ -34,8 +35,10 @@ std::string LongName(const Entry& entry);
 
 class Server {
  public:
-  // `gone` tells the server's long calls (zeros for a SETSTAT that grows a file) to stop.
-  explicit Server(FileTree& tree, SessionBounds bounds = {}, ClientGone gone = {});
+  // `gone` tells the server's long calls (zeros for a SETSTAT that grows a file) to stop;
+  // `commits`, where the tree's changes are flushed together, is what fsync flushes.
+  explicit Server(FileTree& tree, SessionBounds bounds = {}, ClientGone gone = {},
+                  GroupCommit* commits = nullptr);
   // Open files are aborted: what was being written is dropped and the old files stay whole.
   ~Server();
   Server(const Server&) = delete;
@@ -113,6 +116,7 @@ class Server {
   FileTree& tree_;
   const SessionBounds bounds_;
   const ClientGone gone_;
+  GroupCommit* const commits_;
   Framer framer_;
   std::map<std::string, Handle> handles_;
   uint64_t nextHandle_ = 0;

@@ -279,9 +279,30 @@ void Stage::SetMtime(int64_t mtime) {
   pendingMtime_ = mtime;
 }
 
+// What fsync asks: the bytes written so far become the file's, under its name, as a save puts
+// them there, from a copy of the staged file, which stays open for the writes to come.
 Status Stage::Flush() {
   std::lock_guard lock(mutex_);
-  return FinishUpload();
+  if (Status finished = FinishUpload(); !finished) {
+    return finished;
+  }
+  if (failed_) {
+    return Fail(Error(name_->Path() + ": an earlier write failed; the file is left as it was"));
+  }
+  if (staged_.empty()) {
+    return {};
+  }
+  // A file removed while open has no name to put its bytes under, as fsync(2) of it needs none.
+  bool named = false;
+  Status done = tree::AtName(tree_, *name_, [&](FileTree& files, const std::string& path) {
+    named = true;
+    const std::string copy = tree::StagingName(path);
+    if (Status copied = files.Copy(staged_, copy); !copied) {
+      return copied;
+    }
+    return tree::CommitStaged(files, path, copy);
+  });
+  return named ? done : Status{};
 }
 
 Status Stage::Leave(bool closed) {

@@ -50,7 +50,8 @@ class Stage {
   Status Resize(uint64_t size, const ClientGone& gone);
   void SetMode(uint32_t mode);
   void SetMtime(int64_t mtime);
-  // Ends the stream being written, so that what was written so far is in the staged file.
+  // Ends the stream being written, and puts what was written so far in the file's place, where
+  // fsync wants it; the stage stays open.
   Status Flush();
   // A writing handle lets go, having closed the file (`closed`) or not; the last one settles the
   // stage.

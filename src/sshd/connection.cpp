@@ -423,14 +423,15 @@ class Connection {
           if (name != "sftp") {
             return nullptr;
           }
-          return std::make_unique<SftpSession>(services_.files, services_.bounds, reaper_.WakeFd());
+          return std::make_unique<SftpSession>(services_.files, services_.bounds, services_.commits,
+                                               reaper_.WakeFd());
         },
         [this](std::string_view command) -> std::unique_ptr<SessionKind> {
           if (!ScpSession::Serves(command)) {
             return nullptr;
           }
-          return std::make_unique<ScpSession>(services_.files, std::string(command),
-                                              reaper_.WakeFd());
+          return std::make_unique<ScpSession>(services_.files, services_.commits,
+                                              std::string(command), reaper_.WakeFd());
         });
   }
 

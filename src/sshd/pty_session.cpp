@@ -75,7 +75,9 @@ bool PtySession::Start(SessionChannel& channel) {
 
 void PtySession::CommandLoopThread() {
   if (services_.FileMode()) {
-    exitStatus_.store(RunFileModeLoop(shell_, *services_.files, services_.bounds));
+    const int status = RunFileModeLoop(shell_, *services_.files, services_.bounds);
+    SyncAtSessionEnd(services_.commits.get());
+    exitStatus_.store(status);
   } else {
     CommandHandler handler(shell_, *services_.filestore);
     RunCommandLoop(shell_, handler);

@@ -57,8 +57,10 @@ class ScpSession::QueueStream : public scp::Stream {
   size_t offset_ = 0;
 };
 
-ScpSession::ScpSession(std::shared_ptr<FileTree> tree, std::string command, int wakeFd)
+ScpSession::ScpSession(std::shared_ptr<FileTree> tree, std::shared_ptr<GroupCommit> commits,
+                       std::string command, int wakeFd)
     : tree_(std::move(tree)),
+      commits_(std::move(commits)),
       command_(std::move(command)),
       queues_(kInputLimit, kOutputLimit, wakeFd) {}
 
@@ -82,6 +84,7 @@ void ScpSession::ProtocolThread() {
   auto options = scp::ParseCommand(command_);
   const int status =
       options ? scp::Serve(*tree_, *options, stream) : scp::Refuse(options.error(), stream);
+  SyncAtSessionEnd(commits_.get());
   {
     std::lock_guard lock(queues_.mutex);
     status_ = status;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "filetree/filetree.h"
+#include "filetree/group_commit.h"
 #include "sshd/channel.h"
 #include "sshd/pty_session.h"
 #include "sshd/worker_queues.h"
@@ -18,7 +19,8 @@ namespace mfs {
 
 class ScpSession : public SessionKind {
  public:
-  ScpSession(std::shared_ptr<FileTree> tree, std::string command, int wakeFd);
+  ScpSession(std::shared_ptr<FileTree> tree, std::shared_ptr<GroupCommit> commits,
+             std::string command, int wakeFd);
   // Whether an exec request's command is scp's: its first word is "scp". Its flags are checked
   // once the session runs, so that a wrong one gets scp's own error line.
   static bool Serves(std::string_view command);
@@ -42,6 +44,7 @@ class ScpSession : public SessionKind {
   void NoteEof();
 
   std::shared_ptr<FileTree> tree_;
+  std::shared_ptr<GroupCommit> commits_;  // flushed at the session's end
   const std::string command_;
   WorkerQueues queues_;
   // Shared with the protocol's thread, under the queues' mutex.

@@ -6,8 +6,12 @@
 
 namespace mfs {
 
-SftpSession::SftpSession(std::shared_ptr<FileTree> tree, SessionBounds bounds, int wakeFd)
-    : tree_(std::move(tree)), bounds_(bounds), queues_(kInputLimit, kOutputLimit, wakeFd) {}
+SftpSession::SftpSession(std::shared_ptr<FileTree> tree, SessionBounds bounds,
+                         std::shared_ptr<GroupCommit> commits, int wakeFd)
+    : tree_(std::move(tree)),
+      bounds_(bounds),
+      commits_(std::move(commits)),
+      queues_(kInputLimit, kOutputLimit, wakeFd) {}
 
 bool SftpSession::Start(SessionChannel& channel) {
   queues_.Attach(channel);
@@ -25,10 +29,13 @@ bool SftpSession::Start(SessionChannel& channel) {
 // still open, so a client that vanished leaves every old file whole.
 void SftpSession::ServerThread() {
   {
-    sftp::Server server(*tree_, bounds_, [this] {
-      const std::lock_guard lock(queues_.mutex);
-      return queues_.stopping;
-    });
+    sftp::Server server(
+        *tree_, bounds_,
+        [this] {
+          const std::lock_guard lock(queues_.mutex);
+          return queues_.stopping;
+        },
+        commits_.get());
     bool morePackets = false;
     std::string left;  // what arrived before the session stopped
     for (;;) {
@@ -83,6 +90,7 @@ void SftpSession::ServerThread() {
       more = reply && reply->has_value();
     }
   }
+  SyncAtSessionEnd(commits_.get());
   Log("sftp session ended");
   workerDone_.store(true);
   queues_.WakeLoop();

@@ -10,6 +10,7 @@
 
 #include "base/bounds.h"
 #include "filetree/filetree.h"
+#include "filetree/group_commit.h"
 #include "sshd/channel.h"
 #include "sshd/pty_session.h"
 #include "sshd/worker_queues.h"
@@ -18,7 +19,8 @@ namespace mfs {
 
 class SftpSession : public SessionKind {
  public:
-  SftpSession(std::shared_ptr<FileTree> tree, SessionBounds bounds, int wakeFd);
+  SftpSession(std::shared_ptr<FileTree> tree, SessionBounds bounds,
+              std::shared_ptr<GroupCommit> commits, int wakeFd);
 
   bool AcceptSubsystem(std::string_view name) override { return name == "sftp"; }
   bool Start(SessionChannel& channel) override;
@@ -42,6 +44,7 @@ class SftpSession : public SessionKind {
 
   std::shared_ptr<FileTree> tree_;
   const SessionBounds bounds_;
+  std::shared_ptr<GroupCommit> commits_;  // fsync's flush, and the session end's
   WorkerQueues queues_;
   // Shared with the server's thread, under the queues' mutex.
   bool idle_ = false;    // the server waits for more input

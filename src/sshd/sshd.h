@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "filestore/filestore.h"
 #include "filetree/filetree.h"
+#include "filetree/group_commit.h"
 
 namespace mfs {
 
@@ -68,6 +69,8 @@ struct SessionServices {
   std::shared_ptr<Filestore> filestore;  // the default mode's store
   std::shared_ptr<FileTree> files;       // --files: the file mode's tree; none without it
   SessionBounds bounds;                  // what one file-mode session may take
+  // --files on a daemon whose changes are flushed together: a session's end flushes them.
+  std::shared_ptr<GroupCommit> commits;
 
   bool FileMode() const { return files != nullptr; }
 };

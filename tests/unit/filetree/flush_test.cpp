@@ -9,6 +9,7 @@
 #include "filestore/daemon_dialect.h"
 #include "filestore/ipfsclient.h"
 #include "filetree/filetree.h"
+#include "filetree/group_commit.h"
 #include "filetree/saves.h"
 #include "filetree/stamped_tree.h"
 #include "support/fake_daemon.h"
@@ -108,6 +109,57 @@ TEST(FiletreeFlushTest, ATouchLearnsTheFileNodeFromTheFlush) {
     EXPECT_NE(changed->Mtime, 1000);
     EXPECT_EQ(CommandsOf(fixture).size(), c.touchCalls.size() + 2);
   }
+}
+
+// With a group, no change flushes itself: each is left unflushed, and the group flushes the
+// root folder once, for all of them, when asked.
+TEST(FiletreeFlushTest, GroupedChangesFlushTogetherWhenAsked) {
+  HttpFixture fixture([](const RecordedRequest& request) {
+    return request.path.ends_with("/files/stat") ? Answer{.body = R"({"Type":"file","Size":3})"}
+                                                 : Answer{};
+  });
+  const std::shared_ptr<IpfsClient> ipfs =
+      NewIpfsClient(fixture.address(), std::chrono::seconds(10));
+  const std::shared_ptr<GroupCommit> commits = NewDaemonGroupCommit(ipfs, "/site", KuboDialect());
+  ASSERT_NE(commits, nullptr);
+  std::shared_ptr<FileTree> tree =
+      NewStampedFileTree(NewIpfsFileTree(ipfs, "/site", KuboDialect(), commits));
+  ASSERT_TRUE(tree->Create("/docs/page.html"));
+  Result<std::unique_ptr<Upload>> upload = StartUpload(*tree, "/docs/page.html", {}, true);
+  ASSERT_TRUE(upload);
+  ASSERT_TRUE((*upload)->Write("new"));
+  ASSERT_TRUE((*upload)->Finish(1000));
+  ASSERT_TRUE(tree->Chmod("/docs/page.html", 0600));
+  ASSERT_TRUE(tree->Touch("/docs/page.html", 2000));
+  ASSERT_TRUE(tree->Move("/docs/page.html", "/docs/old.html"));
+  ASSERT_TRUE(tree->Remove("/docs/old.html", false));
+  size_t changes = 0;
+  for (const RecordedRequest& request : fixture.requests()) {
+    EXPECT_NE(request.path, "/api/v0/files/flush");
+    if (request.path.ends_with("/files/stat")) {
+      continue;
+    }
+    ++changes;
+    if (!request.path.ends_with("/files/rm")) {  // which Kubo always flushes
+      EXPECT_NE(request.query.find("flush=false"), std::string::npos) << request.path;
+    }
+  }
+  EXPECT_GE(changes, 8u);  // the create, write, touch, move, chmod, touch, move, removal
+  EXPECT_EQ(commits->Unflushed(), changes);
+  const size_t before = fixture.requests().size();
+  ASSERT_TRUE(commits->Sync());
+  ASSERT_TRUE(commits->Sync());  // nothing left: no call
+  ASSERT_EQ(fixture.requests().size(), before + 1);
+  EXPECT_EQ(fixture.requests().back().path, "/api/v0/files/flush");
+  EXPECT_EQ(fixture.requests().back().query, "arg=%2Fsite");
+  EXPECT_EQ(commits->Unflushed(), 0u);
+}
+
+// js-ipfs writes each change through: there is nothing for a group to do.
+TEST(FiletreeFlushTest, NoGroupWhereEveryChangeIsWrittenThrough) {
+  EXPECT_EQ(NewDaemonGroupCommit(NewIpfsClient("127.0.0.1:1", std::chrono::seconds(1)), "/site",
+                                 JsIpfsDialect()),
+            nullptr);
 }
 
 }  // namespace

@@ -401,14 +401,21 @@ TEST_F(SftpServerTest, FsetstatOnAnUploadChangesOnlyWhatDiffers) {
   }
 }
 
+// What an fsync answered is the file's; anything else written before the client vanished is not.
 TEST_F(SftpServerTest, VanishedClientLeavesTheOldFileWhole) {
   for (uint32_t pflags : {kOpenWrite | kOpenCreate | kOpenTruncate, kOpenWrite | kOpenCreate}) {
-    const std::string handle = OpenHandle("/a.txt", pflags);
-    EXPECT_EQ(WriteAt(handle, 0, "half of the new"), kOk);
-    EXPECT_EQ(Ask(kExtended, Str("fsync@openssh.com") + Str(handle)).Code(), kOk);
-    server_ = std::make_unique<Server>(*tree_);
-    EXPECT_EQ(Contents("/a.txt"), "hello");
-    EXPECT_EQ(Names("/"), (std::vector<std::string>{"a.txt", "dir"}));
+    for (const bool synced : {false, true}) {
+      Put("/a.txt", "hello");
+      const std::string handle = OpenHandle("/a.txt", pflags);
+      EXPECT_EQ(WriteAt(handle, 0, "half of the new"), kOk);
+      if (synced) {
+        EXPECT_EQ(Ask(kExtended, Str("fsync@openssh.com") + Str(handle)).Code(), kOk);
+      }
+      EXPECT_EQ(WriteAt(handle, 15, " and the rest"), kOk);
+      server_ = std::make_unique<Server>(*tree_);
+      EXPECT_EQ(Contents("/a.txt"), synced ? "half of the new" : "hello") << pflags;
+      EXPECT_EQ(Names("/"), (std::vector<std::string>{"a.txt", "dir"}));
+    }
   }
   // A file that the open made shows at once, and goes again with the client.
   const std::string handle = OpenHandle("/dir/new", kOpenWrite | kOpenCreate | kOpenTruncate);
