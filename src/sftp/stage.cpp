@@ -294,13 +294,13 @@ Status Stage::Flush() {
   }
   // A file removed while open has no name to put its bytes under, as fsync(2) of it needs none.
   bool named = false;
-  Status done = tree::AtName(tree_, *name_, [&](FileTree& files, const std::string& path) {
+  Status done = name_->AtName([&](const std::string& path) {
     named = true;
     const std::string copy = tree::StagingName(path);
-    if (Status copied = files.Copy(staged_, copy); !copied) {
+    if (Status copied = tree_.Copy(staged_, copy); !copied) {
       return copied;
     }
-    return tree::CommitStaged(files, path, copy);
+    return tree::CommitStaged(tree_, path, copy);
   });
   return named ? done : Status{};
 }
