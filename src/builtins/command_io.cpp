@@ -108,6 +108,14 @@ Status CheckReadable(BuiltinContext& context, const std::string& path) {
   return tree::CheckAccess(path, info->mode, tree::Access::kRead);
 }
 
+Status CheckWritable(BuiltinContext& context, const std::string& path) {
+  Result<FileInfo> info = LookUpFollowing(context.tree, path);
+  if (!info || info->IsFolder()) {
+    return {};
+  }
+  return tree::CheckAccess(path, info->mode, tree::Access::kWrite);
+}
+
 Result<std::unique_ptr<Reader>> OpenInput(BuiltinContext& context, const std::string& name) {
   const std::string path = name == "-" ? "/dev/stdin" : Resolve(context, name);
   switch (ClassifySystemName(path)) {

@@ -46,6 +46,9 @@ std::string Resolve(const BuiltinContext& context, std::string_view name);
 // Fails with ErrPermissionDenied when the tree's file at `path` (a link's target) keeps its bytes
 // from the session's user (filetree/permissions.h).
 Status CheckReadable(BuiltinContext& context, const std::string& path);
+// The same for a file that a command writes in place, through a link to its target: missing
+// files and folders are left to the write itself.
+Status CheckWritable(BuiltinContext& context, const std::string& path);
 
 // The stream of a file for cat, base64 and the text tools: the command's input for "-", nothing
 // for /dev/null, else the tree's file. The error is the tree's (ErrIsAFolder etc.), or

@@ -181,6 +181,8 @@ int Dd(BuiltinContext& context, Args argv) {
         &failure);
   } else if (IsSystemName(outPath)) {
     return ReportFailure(context, "dd", "failed to open", options.output, ErrPermissionDenied());
+  } else if (Status writable = CheckWritable(context, outPath); !writable) {
+    return ReportFailure(context, "dd", "failed to open", options.output, writable.error());
   } else if (options.seek == 0 && !options.noTruncate) {
     if (Status replaced = ReplaceFile(context.tree, outPath, blocks); !replaced) {
       failure = replaced.error();

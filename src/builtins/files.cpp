@@ -11,6 +11,7 @@
 #include "builtins/system_names.h"
 #include "filetree/links.h"
 #include "filetree/names.h"
+#include "filetree/permissions.h"
 
 namespace mfs {
 namespace {
@@ -109,6 +110,53 @@ std::string TargetAsGiven(const std::string& given, const std::string& destinati
   return given + (given.ends_with('/') ? "" : "/") + std::string(BaseName(source));
 }
 
+// GNU cp makes no file where a link onto it names a missing one.
+const Error& ErrDanglingLink() {
+  static const Error kind("not writing through dangling symlink");
+  return kind;
+}
+
+// cp onto an existing file opens it for writing, as open(2) does: through a link to its target,
+// only with its w bit, and the file keeps its mode. The copy goes to a name beside it and is then
+// moved over it, so that the file changes only once the copy is whole.
+Status CopyOnto(FileTree& tree, const std::string& source, std::string target) {
+  Result<Entry> old = tree.Stat(target);
+  const bool linked = old && old->IsLink();
+  if (linked) {
+    Result<std::string> resolved = ResolveLinks(tree, target, /*followLast=*/true);
+    if (!resolved) {
+      return Fail(resolved.error());
+    }
+    target = std::move(*resolved);
+    old = tree.Stat(target);
+  }
+  if (!old && old.error().Is(ErrNoSuchFile())) {
+    return linked ? Status(Fail(ErrDanglingLink())) : tree.Copy(source, target);
+  }
+  if (!old) {
+    return Fail(old.error());
+  }
+  if (!old->IsFolder()) {
+    if (Status writable = tree::CheckAccess(target, old->Mode, tree::Access::kWrite); !writable) {
+      return writable;
+    }
+  }
+  const std::string temporary = TemporaryNameBeside(target);
+  Status copied = tree.Copy(source, temporary);
+  if (copied && !old->IsFolder()) {
+    if (Result<Entry> copy = tree.Stat(temporary); copy && copy->Mode != old->Mode) {
+      copied = tree.Chmod(temporary, old->Mode);
+    }
+  }
+  if (copied) {
+    copied = tree.Move(temporary, target);
+  }
+  if (!copied) {
+    (void)tree.Remove(temporary, true);
+  }
+  return copied;
+}
+
 }  // namespace
 
 int Readlink(BuiltinContext& context, Args argv) {
@@ -182,20 +230,19 @@ int Cp(BuiltinContext& context, Args argv) {
       }
       continue;
     }
-    Status copied;
-    if (exists) {
-      const std::string temporary = TemporaryNameBeside(target);
-      copied = context.tree.Copy(source, temporary);
-      if (copied) {
-        copied = context.tree.Move(temporary, target);
-        if (!copied) {
-          (void)context.tree.Remove(temporary, true);
-        }
-      }
-    } else {
-      copied = context.tree.Copy(source, target);
+    if (!info->IsFolder() && !info->IsLink() && !tree::OwnerMay(info->mode, tree::Access::kRead)) {
+      status = Complain(context, "cp", "cannot open '" + name + "' for reading: Permission denied");
+      continue;
     }
-    if (!copied) {
+    // (A link whose target is missing shows as nothing there.)
+    const Status copied = exists || !info->IsFolder() ? CopyOnto(context.tree, source, target)
+                                                      : context.tree.Copy(source, target);
+    if (!copied && copied.error().Is(ErrDanglingLink())) {
+      status =
+          Complain(context, "cp",
+                   std::string(ErrDanglingLink().Message()) + " '" +
+                       TargetAsGiven(operands.names.back(), destination, target, source) + "'");
+    } else if (!copied) {
       status = ReportFailure(context, "cp", "cannot create regular file", operands.names.back(),
                              copied.error());
     }

@@ -10,8 +10,10 @@
 
 namespace mfs {
 
-// How much of the body of a command that answers with no contents is kept for its error text.
-constexpr size_t kKeptDetails = 4096;
+// How much of the body of a command that answers with no contents is kept for its error text:
+// enough for a line naming the longest path (4096 bytes, each escaped in JSON as up to six), so
+// that the kind of failure it ends with is never cut off.
+constexpr size_t kKeptDetails = 64 * 1024;
 
 // The error of an answer with status 400 or more; reads its body to the end and closes the call.
 Error DecodeErrorAnswer(std::string_view command, HttpCall& call);

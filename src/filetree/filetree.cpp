@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "filetree/links.h"
 #include "filetree/open_files.h"
 #include "filetree/rules.h"
 #include "filetree/saves.h"
@@ -40,6 +41,10 @@ const Error& ErrNotSupported() {
 }
 const Error& ErrNotPermitted() {
   static const Error kind("operation not permitted");
+  return kind;
+}
+const Error& ErrReadOnly() {
+  static const Error kind("read-only file system");
   return kind;
 }
 
@@ -123,12 +128,20 @@ Result<SavePlan> PlanSave(FileTree& files, const std::string& path) {
   if (Status root = tree::CheckNotRoot(path); !root) {
     return Fail(root.error());
   }
+  Result<Entry> old = files.Stat(path);
+  if (old && old->IsLink()) {
+    // A save through a link writes its target, as open(2) does; the link stays.
+    Result<std::string> target = ResolveLinks(files, path, /*followLast=*/true);
+    if (!target) {
+      return Fail(target.error());
+    }
+    return PlanSave(files, *target);
+  }
   SavePlan plan{path, StagingName(path), std::nullopt, nullptr};
   if (OpenFiles* open = files.OpenFilesAt(path)) {
     plan.name = open->Follow(path);
     plan.temporary = HeldStagingName(path);
   }
-  Result<Entry> old = files.Stat(path);
   if (old) {
     if (old->IsFolder()) {
       return Fail(tree::PathError(path, ErrIsAFolder()));

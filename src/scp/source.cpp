@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "filetree/links.h"
 #include "filetree/permissions.h"
 #include "filetree/rules.h"
 #include "scp/exchange.h"
@@ -35,7 +36,7 @@ class Source {
     }
     for (const std::string& name : x_.options.names) {
       auto path = sftp::TreePath(name);
-      Status sent = path ? SendEntry(*path, name) : x_.Warn(path.error().Message());
+      Status sent = path ? SendEntry(*path, name, true) : x_.Warn(path.error().Message());
       if (!sent) {
         return sent;
       }
@@ -44,8 +45,21 @@ class Source {
   }
 
  private:
-  Status SendEntry(const std::string& path, const std::string& shown) {
+  // A link is sent as what it names, under its own name, as scp does; inside a folder only a
+  // link to a file, so that a link to a folder above it sends no endless tree.
+  Status SendEntry(const std::string& path, const std::string& shown, bool named) {
     auto entry = x_.tree.Stat(path);
+    if (entry && entry->IsLink()) {
+      const std::string name = entry->Name;
+      auto target = ResolveLinks(x_.tree, path, /*followLast=*/true);
+      entry = target ? x_.tree.Stat(*target) : Result<Entry>(Fail(target.error()));
+      if (entry && entry->IsFolder() && !named) {
+        return {};
+      }
+      if (entry) {
+        entry->Name = name;
+      }
+    }
     if (!entry) {
       return x_.Warn(entry.error().Message());
     }
@@ -82,7 +96,8 @@ class Source {
       return answer ? Status() : Status(Fail(answer.error()));
     }
     for (const Entry& child : *entries) {
-      if (auto sent = SendEntry(ChildOf(path, child.Name), ChildOf(shown, child.Name)); !sent) {
+      if (auto sent = SendEntry(ChildOf(path, child.Name), ChildOf(shown, child.Name), false);
+          !sent) {
         return sent;
       }
     }

@@ -3,9 +3,47 @@
 #include <algorithm>
 #include <utility>
 
+#include "filetree/links.h"
 #include "filetree/permissions.h"
 
 namespace mfs::sftp {
+namespace {
+
+// Makes the file where nothing is, as open(2) with O_CREAT does whatever the access it asks for:
+// an empty file, with the mode the open gives it.
+Status CreateForRead(FileTree& tree, const std::string& path, const OpenMode& mode) {
+  Status made = tree.Create(path);
+  if (!made) {
+    return made.error().Is(ErrFileExists()) && !mode.exclusive ? Status{} : made;
+  }
+  if (mode.permissions && *mode.permissions != kFileMode) {
+    return tree.Chmod(path, *mode.permissions);
+  }
+  return {};
+}
+
+// The path that an open which only reads opens: a link's target, followed as open(2) follows it,
+// and made first with CREAT.
+Result<std::string> ReadTarget(FileTree& tree, const std::string& path, const OpenMode& mode) {
+  if (mode.create) {
+    if (Status made = CreateForRead(tree, path, mode); !made) {
+      return Fail(made.error());
+    }
+  }
+  Result<Entry> found = tree.Stat(path);
+  if (!found || !found->IsLink()) {
+    return found ? Result<std::string>(path) : Fail(found.error());
+  }
+  Result<std::string> target = ResolveLinks(tree, path, /*followLast=*/true);
+  if (target && mode.create && !mode.exclusive) {
+    if (Status made = CreateForRead(tree, *target, mode); !made) {
+      return Fail(made.error());
+    }
+  }
+  return target;
+}
+
+}  // namespace
 
 OpenFile::OpenFile(FileTree& tree, const std::string& path, bool append)
     : tree_(tree), name_(tree::FollowName(tree, path)), append_(append) {}
@@ -25,7 +63,11 @@ Result<std::unique_ptr<OpenFile>> OpenFile::Open(FileTree& tree, std::string pat
     file->stage_ = std::move(*stage);
     return file;
   }
-  auto found = tree.Stat(path);
+  Result<std::string> target = ReadTarget(tree, path, mode);
+  if (!target) {
+    return Fail(target.error());
+  }
+  auto found = tree.Stat(*target);
   if (!found) {
     return Fail(found.error());
   }
@@ -34,6 +76,9 @@ Result<std::unique_ptr<OpenFile>> OpenFile::Open(FileTree& tree, std::string pat
   }
   if (Status readable = tree::CheckAccess(path, found->Mode, tree::Access::kRead); !readable) {
     return Fail(readable.error());
+  }
+  if (*target != path) {
+    file.reset(new OpenFile(tree, *target, mode.append));
   }
   return file;
 }

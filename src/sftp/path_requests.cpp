@@ -2,6 +2,7 @@
 #include "base/log.h"
 #include "filetree/links.h"
 #include "filetree/names.h"
+#include "filetree/permissions.h"
 #include "sftp/replies.h"
 #include "sftp/server.h"
 #include "sftp/stage.h"
@@ -79,18 +80,41 @@ Server::Reply Server::Symlink(const Request& request) {
 }
 
 // Size, permissions and mtime; owners are not kept and are ignored. A file that a handle writes
-// takes them on its staged copy, which keeps them at close.
-Status Server::ApplyAttrs(const std::string& path, const Attrs& attrs) {
-  Status applied;
+// takes them on its staged copy, which keeps them at close. As truncate(2), chmod(2), chown(2)
+// and utimes(2) do, they follow a link and make nothing: a missing file, or a link's missing
+// target, is no such file; and a new size needs the file's w bit.
+Status Server::ApplyAttrs(const std::string& given, const Attrs& attrs) {
+  if (attrs == Attrs{}) {
+    return {};
+  }
   if (attrs.size) {
-    applied = WithinMaxSize(*attrs.size);
+    if (Status within = WithinMaxSize(*attrs.size); !within) {
+      return within;
+    }
+  }
+  std::string path = given;
+  Result<Entry> entry = StatOf(path);
+  if (entry && entry->IsLink()) {
+    Result<std::string> target = ResolveLinks(tree_, path, /*followLast=*/true);
+    if (!target) {
+      return Fail(target.error());
+    }
+    path = std::move(*target);
+    entry = StatOf(path);
+  }
+  if (!entry) {
+    return Fail(entry.error());
+  }
+  if (attrs.size && !entry->IsFolder()) {
+    if (Status writable = tree::CheckAccess(given, entry->Mode, tree::Access::kWrite); !writable) {
+      return writable;
+    }
   }
   std::shared_ptr<Stage> stage = Stage::Find(tree_, path);
-  if (applied && attrs.size) {
-    applied =
-        stage ? stage->Resize(*attrs.size, gone_) : Then(tree_.Stat(path), [&](const Entry& entry) {
-          return ResizeFile(tree_, path, entry.Size, *attrs.size, gone_);
-        });
+  Status applied;
+  if (attrs.size) {
+    applied = stage ? stage->Resize(*attrs.size, gone_)
+                    : ResizeFile(tree_, path, entry->Size, *attrs.size, gone_);
   }
   if (applied && attrs.permissions) {
     if (stage) {

@@ -1,5 +1,6 @@
 #include "sftp/replies.h"
 
+#include "filetree/links.h"
 #include "filetree/names.h"
 #include "sftp/packet.h"
 #include "sftp/server.h"
@@ -37,7 +38,9 @@ struct ErrorCode {
 constexpr ErrorCode kErrorCodes[] = {
     {&ErrEOF, kEof},
     {&ErrNoSuchFile, kNoSuchFile},
+    {&ErrLinkLoop, kNoSuchFile},  // as sftp-server answers ELOOP
     {&ErrPermissionDenied, kPermissionDenied},
+    {&ErrReadOnly, kPermissionDenied},
     {&ErrUnsupported, kOpUnsupported},
     {&ErrNotSupported, kOpUnsupported},
     {&ErrInvalidName, kBadMessage},

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "filetree/links.h"
 #include "filetree/permissions.h"
 #include "filetree/rules.h"
 #include "filetree/saves.h"
@@ -109,7 +110,7 @@ std::shared_ptr<Stage> Stage::Newest(FileTree& tree, const std::string& path) {
 Result<std::shared_ptr<Stage>> Stage::Join(FileTree& tree, const std::string& path,
                                            const OpenMode& mode) {
   Registry& registry = Stages();
-  std::lock_guard lock(registry.mutex);
+  std::unique_lock lock(registry.mutex);
   std::shared_ptr<Stage> open = Newest(tree, path);
   if (open && mode.create && mode.exclusive) {
     return Fail(Error::Wrap(path, ErrFileExists()));
@@ -124,6 +125,15 @@ Result<std::shared_ptr<Stage>> Stage::Join(FileTree& tree, const std::string& pa
   bool created = false;
   Result<std::optional<Entry>> old = Look(tree, path, mode, &created);
   Status checked = old ? Status{} : Status(Fail(old.error()));
+  if (checked && *old && (*old)->IsLink() && !(mode.create && mode.exclusive)) {
+    // A write goes through a link to its target, as open(2) does; the link stays as it is.
+    lock.unlock();
+    Result<std::string> target = ResolveLinks(tree, path, /*followLast=*/true);
+    if (!target) {
+      return Fail(target.error());
+    }
+    return Join(tree, *target, mode);
+  }
   if (checked && *old && (*old)->IsFolder()) {
     checked = Fail(Error::Wrap(path, ErrIsAFolder()));
   } else if (checked && *old && mode.create && mode.exclusive) {

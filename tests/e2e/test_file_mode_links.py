@@ -9,7 +9,10 @@ import pytest
 
 import mfs_rpc
 from conftest import DAEMON
+from reference_sftp import local_folder, run_sh
 from test_file_mode import Sh
+from test_sftp import Mfs
+from test_file_mode_permissions import local_tree, stored_tree, without_targets
 
 LINK_BIT = 1 << 27  # Go's os.ModeSymlink in Kubo's files/stat Mode
 
@@ -104,3 +107,51 @@ def test_links_are_not_supported_where_the_daemon_keeps_none(sh, files_server, i
         b"ln: failed to create symbolic link 'y': Operation not supported\n1\n"
     assert json.loads(mfs_rpc.call(ipfs_daemon.api, "files/ls",
                                    arg=files_server.root_dir + "/nolinks"))["Entries"] in ([], None)
+
+
+# Writes through a link `l` to `page` (mode 0640, "old"), and what makes or replaces a link, as
+# dash and GNU coreutils do them in a local folder: the same command line runs in both, and what it
+# prints and what the folder holds afterwards must agree.
+LINK_SETUP = "printf 'old\\n' >page && chmod 640 page && printf 'new\\n' >src && ln -s page l"
+LINK_WRITES = [
+    ("cp", "cp src l"),
+    ("dd", "dd if=src of=l status=none"),
+    ("dd-in-place", "dd if=src of=l bs=1 seek=1 conv=notrunc status=none"),
+    ("redirect", "cat src >l"),
+    ("append", "cat src >>l"),
+    ("dangling-redirect", "ln -s made d && cat src >d"),
+    ("dangling-cp", "ln -s made d && cp src d"),
+    ("loop-redirect", "ln -s loop loop && cat src >loop"),
+    ("mv-onto-link", "mv src l"),
+    ("rm-link", "rm l"),
+]
+
+
+@pytest.mark.skipif(DAEMON != "kubo", reason="only Kubo's MFS keeps links")
+@pytest.mark.parametrize("command", [case[1] for case in LINK_WRITES],
+                         ids=[case[0] for case in LINK_WRITES])
+def test_writes_follow_links_as_the_shell_and_coreutils_do(sh, files_server, ipfs_daemon, command):
+    script = f"{LINK_SETUP} && {command}; echo $?"
+    with local_folder() as local:
+        expected = run_sh(local, "exec 2>&1; " + script).stdout
+        expected_tree = without_targets(local_tree(local))
+    folder = "/link-writes-" + command.replace(" ", "-").translate(str.maketrans("<>&/", "____"))
+    assert sh.run(f"mkdir {folder} && cd {folder} && {script}") == expected
+    assert stored_tree(Mfs(ipfs_daemon.api, files_server.root_dir), folder) == expected_tree
+
+
+@pytest.mark.skipif(DAEMON != "kubo", reason="only Kubo's MFS keeps links")
+def test_scp_writes_and_reads_through_links(sh, files_server, ipfs_daemon, tmp_path):
+    from test_scp import scp
+    with local_folder() as local:
+        run_sh(local, f"{LINK_SETUP} && cp src l && ln -s page m && chmod 0 page")
+        expected_tree = without_targets(local_tree(local))
+    assert sh.run(f"mkdir /scp-links && cd /scp-links && {LINK_SETUP}; echo $?") == b"0\n"
+    (tmp_path / "src").write_bytes(b"new\n")
+    up = scp(files_server, str(tmp_path / "src"), "mfs:/scp-links/l")
+    assert up.returncode == 0, up.stderr
+    assert sh.run("cd /scp-links && ln -s page m && chmod 0 page; echo $?") == b"0\n"
+    down = scp(files_server, "mfs:/scp-links/m", str(tmp_path / "got"))
+    assert down.returncode != 0 and "Permission denied" in down.stderr, down.stderr
+    assert not (tmp_path / "got").exists()
+    assert stored_tree(Mfs(ipfs_daemon.api, files_server.root_dir), "/scp-links") == expected_tree

@@ -2,11 +2,13 @@
 mode of 0 as no mode at all, so the server stores the sticky bit alone for it), and the session's
 user, an ordinary owner, meets the owner's bits as coreutils, sh and sftp-server make an owner
 meet them. Stored modes and contents are checked in the daemon through its RPC API."""
+import os
 import stat
 
 import pytest
 
 from conftest import DAEMON
+from reference_sftp import local_folder, reference_sftp, run_sh
 from test_daemon_forms import files_server, folder, sftp_session  # noqa: F401 (fixtures)
 from test_file_mode import Sh
 from test_scp import scp
@@ -161,3 +163,153 @@ def test_scp_meets_the_owners_bits(files_server, folder, tmp_path):  # noqa: F81
         assert out.returncode != 0 and "Permission denied" in out.stderr, out.stderr
     assert not (tmp_path / "got").exists()
     assert mfs.read(folder + "/closed") == mfs.read(folder + "/read-only") == b"page\n"
+
+
+# SFTP against OpenSSH's sftp-server on a local folder: each case's steps run on both, and what
+# each step answers and what the folder holds afterwards must agree. A step is (request, path,
+# argument); every step of a case but the last must succeed.
+READ, WRITE, CREATE, TRUNCATE, EXCLUSIVE = 0x1, 0x2, 0x8, 0x10, 0x20
+PAGE = [("put", "f", b"page\n")]
+FOLDER = [("mkdir", "d", None), ("put", "d/f", b"page\n"), ("mkdir", "d/sub", None)]
+LINKED = PAGE + [("chmod", "f", 0o640), ("symlink", "l", "f")]
+SFTP_CASES = [
+    ("open-read-create", [("open", "n", READ | CREATE)]),
+    ("open-read-create-exclusive", [("open", "n", READ | CREATE | EXCLUSIVE),
+                                    ("open", "n", READ | CREATE | EXCLUSIVE)]),
+    ("truncate-read-only", PAGE + [("chmod", "f", 0o444), ("truncate", "f", 0)]),
+    ("truncate-write-only", PAGE + [("chmod", "f", 0o200), ("truncate", "f", 2)]),
+    ("link-put", LINKED + [("put", "l", b"new\n")]),
+    ("link-open-write", LINKED + [("open", "l", WRITE)]),
+    ("link-truncate", LINKED + [("truncate", "l", 2)]),
+    ("link-read-000", LINKED + [("chmod", "f", 0), ("get", "l", None)]),
+    ("link-put-dangling", [("symlink", "l", "made"), ("put", "l", b"new\n")]),
+    ("link-open-read-create-dangling", [("symlink", "l", "made"), ("open", "l", READ | CREATE)]),
+    ("link-utime-dangling", [("symlink", "l", "nothere"), ("utime", "l", 1000000000)]),
+    ("link-chmod-dangling", [("symlink", "l", "nothere"), ("chmod", "l", 0o600)]),
+    ("link-truncate-dangling", [("symlink", "l", "nothere"), ("truncate", "l", 0)]),
+    ("link-put-loop", [("symlink", "loop", "loop"), ("put", "loop", b"new\n")]),
+    ("utime-missing", [("utime", "nothere", 1000000000)]),
+]
+
+
+def sftp_step(client, base, step):
+    """What the step answered: "ok" and what it read, or the kind of error."""
+    import paramiko
+    request, name, argument = step
+    path = f"{base}/{name}" if base else name
+    try:
+        if request == "open":
+            kind, message = client._request(paramiko.sftp.CMD_OPEN, path, argument,
+                                            paramiko.SFTPAttributes())
+            client._request(paramiko.sftp.CMD_CLOSE, message.get_binary())
+            return "ok"
+        if request == "put":
+            with client.open(path, "w") as f:
+                f.write(argument)
+            return "ok"
+        if request == "get":
+            with client.open(path, "r") as f:
+                return "ok " + f.read().decode()
+        if request == "symlink":
+            client.symlink(argument, path)
+        elif request == "utime":
+            client.utime(path, (argument, argument))
+        elif request == "stat":
+            return "ok " + oct(stat.S_IMODE(client.stat(path).st_mode))
+        elif request in ("rename",):
+            client.rename(path, f"{base}/{argument}" if base else argument)
+        elif request in ("mkdir", "rmdir", "remove"):
+            getattr(client, request)(path)
+        else:
+            getattr(client, request)(path, argument)
+        return "ok"
+    except OSError as error:
+        return type(error).__name__
+
+
+def local_tree(folder):
+    """{path: (kind, mode, contents or target)} of a local folder."""
+    seen = {}
+    for top, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(top, name)
+            info = os.lstat(path)
+            relative = os.path.relpath(path, folder)
+            if stat.S_ISLNK(info.st_mode):
+                seen[relative] = ("link", None, os.readlink(path))
+            elif stat.S_ISDIR(info.st_mode):
+                seen[relative] = ("folder", stat.S_IMODE(info.st_mode), None)
+            else:
+                with open(path, "rb") as f:
+                    seen[relative] = ("file", stat.S_IMODE(info.st_mode), f.read())
+    return seen
+
+
+LINK_BIT = 1 << 27  # Go's os.ModeSymlink in Kubo's files/stat Mode
+
+
+def stored_tree(mfs, folder, prefix=""):
+    """The same of the server's folder, read from the daemon; a link's target is not shown."""
+    seen = {}
+    for name in mfs.names(folder + prefix):
+        path = f"{folder}{prefix}/{name}"
+        info = mfs.stat(path)
+        relative = f"{prefix}/{name}".lstrip("/")
+        bits = int(info.get("Mode", "0"), 8)
+        if bits & LINK_BIT:
+            seen[relative] = ("link", None, None)
+        elif info["Type"] == "directory":
+            seen[relative] = ("folder", bits & 0o777 if "Mode" in info else 0o755, None)
+            seen.update(stored_tree(mfs, folder, f"{prefix}/{name}"))
+        else:
+            seen[relative] = ("file", bits & 0o777 if "Mode" in info else 0o644, mfs.read(path))
+    return seen
+
+
+def without_targets(tree):
+    return {path: (kind, mode, None if kind == "link" else held)
+            for path, (kind, mode, held) in tree.items()}
+
+
+@pytest.mark.parametrize("steps", [case[1] for case in SFTP_CASES],
+                         ids=[case[0] for case in SFTP_CASES])
+def test_sftp_answers_as_sftp_server_does_for_the_owners_bits_and_links(files_server, folder,
+                                                                        steps):
+    if DAEMON != "kubo" and any(step[0] == "symlink" for step in steps):
+        pytest.skip("only Kubo's MFS keeps links")
+    with local_folder() as local, reference_sftp(local) as reference:
+        expected = [sftp_step(reference, "", step) for step in steps]
+        expected_tree = without_targets(local_tree(local))
+    with sftp_session(files_server) as sftp:
+        answered = [sftp_step(sftp, folder, step) for step in steps]
+    assert all(answer.startswith("ok") for answer in expected[:-1]), expected
+    assert answered == expected
+    assert stored_tree(files_server.mfs, folder) == expected_tree
+
+
+# The shell against dash and GNU coreutils in a local folder, run as an ordinary owner: each
+# command line runs after the same set-up in both, and what it prints and what the folder holds
+# afterwards must agree.
+SHELL_SETUP = ("printf 'page\\n' >page && printf 'new\\n' >src && mkdir d d/sub && "
+               "printf 'page\\n' >d/f")
+SHELL_CASES = [
+    ("dd-onto-read-only", "chmod 444 page && dd if=src of=page status=none"),
+    ("cp-onto-read-only", "chmod 444 page && cp src page"),
+    ("cp-from-000", "chmod 0 page && cp page copy"),
+    ("cat-000-through-link", "chmod 0 page && ln -s page l && cat l"),
+    ("redirect-onto-read-only", "chmod 444 page && echo new >page"),
+]
+
+
+@pytest.mark.parametrize("command", [case[1] for case in SHELL_CASES],
+                         ids=[case[0] for case in SHELL_CASES])
+def test_the_shell_meets_the_owners_bits_as_dash_and_coreutils_do(sh, files_server, folder,
+                                                                 command):
+    if DAEMON != "kubo" and "ln -s" in command:
+        pytest.skip("only Kubo's MFS keeps links")
+    script = f"{SHELL_SETUP} && {command}; echo $?"
+    with local_folder() as local:
+        expected = run_sh(local, "exec 2>&1; " + script).stdout
+        expected_tree = without_targets(local_tree(local))
+    assert sh.run(f"cd {folder} && {script}") == expected
+    assert stored_tree(files_server.mfs, folder) == expected_tree
