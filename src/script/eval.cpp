@@ -296,7 +296,9 @@ int Evaluator::EvalLoop(const Node& node, const Streams& io) {
 int Evaluator::EvalFor(const Node& node, const Streams& io) {
   std::vector<std::string> values = *positional_;
   if (node.hasIn) {
+    Output* const outerErrors = std::exchange(errors_, io.err);
     auto expanded = ExpandFields(node.words);
+    errors_ = outerErrors;
     if (!expanded) {
       return Complain(io, expanded.error().Message(), 2);
     }
@@ -323,7 +325,9 @@ int Evaluator::EvalFunctionDefinition(const Node& node) {
 }
 
 int Evaluator::EvalCase(const Node& node, const Streams& io) {
+  Output* const outerErrors = std::exchange(errors_, io.err);
   auto subject = ExpandText(node.words[0]);
+  errors_ = outerErrors;
   if (!subject) {
     return Complain(io, subject.error().Message(), 2);
   }

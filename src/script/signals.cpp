@@ -112,7 +112,10 @@ int Evaluator::RunChildShell(std::string_view text, std::span<const std::string>
   const ShellState saved = state_;
   auto functions = functions_;
   const Language language = language_;
-  std::erase_if(language_.traps, [](const auto& trap) { return !trap.second.empty(); });
+  // A new shell starts with its own options, traps, read-only names and aliases; only the mask
+  // of new files' modes goes with it, as a process's does.
+  language_ = Language{};
+  language_.umask = language.umask;
   const bool exitTrapRan = std::exchange(exitTrapRan_, false);
   auto positional =
       std::exchange(positional_, std::make_shared<const Words>(arguments.begin(), arguments.end()));
