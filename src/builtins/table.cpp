@@ -49,6 +49,7 @@ constexpr Row kBuiltins[] = {
     {"find", FindCommand, Kind::kProgram},
     {"getconf", Getconf, Kind::kProgram},
     {"grep", Grep, Kind::kProgram},
+    {"gunzip", Gunzip, Kind::kProgram},
     {"gzip", Gzip, Kind::kProgram},
     {"head", Head, Kind::kProgram},
     {"id", Id, Kind::kProgram},
@@ -72,6 +73,7 @@ constexpr Row kBuiltins[] = {
     {"sed", Sed, Kind::kProgram},
     {"seq", Seq, Kind::kProgram},
     {"set", Set, Kind::kShell},
+    {"site", Site, Kind::kShell},
     {"sh", Sh, Kind::kProgram},
     {"sleep", Sleep, Kind::kProgram},
     {"sort", Sort, Kind::kProgram},
@@ -92,6 +94,7 @@ constexpr Row kBuiltins[] = {
     {"which", Which, Kind::kProgram},
     {"whoami", Whoami, Kind::kProgram},
     {"xargs", Xargs, Kind::kProgram},
+    {"zcat", Zcat, Kind::kProgram},
 };
 
 const Row* FindRow(std::string_view name) {
