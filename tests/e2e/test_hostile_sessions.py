@@ -107,7 +107,7 @@ def test_pipeline_stages_run_side_by_side_and_stop(hostile_server):
     sh, other = Sh(server), Sh(server)
     try:
         # A sleeping stage holds up neither the next one nor Ctrl-C.
-        sh.session.send(b"sleep 1000 | echo next\n")
+        sh.session.send(b"sleep 1000 | { echo next; cat; }\n")
         sh.session.read_until(b"next\r\n")
         sh.session.send(b"\x03")
         sh.session.read_until(SH_PROMPT)
