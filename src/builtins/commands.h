@@ -14,6 +14,8 @@ int Echo(BuiltinContext& context, Args argv);
 int Printf(BuiltinContext& context, Args argv);
 int Base64(BuiltinContext& context, Args argv);
 int Gzip(BuiltinContext& context, Args argv);  // builtins/gzip.cpp
+int Gunzip(BuiltinContext& context, Args argv);
+int Zcat(BuiltinContext& context, Args argv);
 int Sed(BuiltinContext& context, Args argv);
 int Grep(BuiltinContext& context, Args argv);  // builtins/grep.cpp
 int Egrep(BuiltinContext& context, Args argv);

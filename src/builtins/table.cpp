@@ -48,6 +48,7 @@ constexpr Row kBuiltins[] = {
     {"find", FindCommand, Kind::kProgram},
     {"getconf", Getconf, Kind::kProgram},
     {"grep", Grep, Kind::kProgram},
+    {"gunzip", Gunzip, Kind::kProgram},
     {"gzip", Gzip, Kind::kProgram},
     {"head", Head, Kind::kProgram},
     {"id", Id, Kind::kProgram},
@@ -92,6 +93,7 @@ constexpr Row kBuiltins[] = {
     {"which", Which, Kind::kProgram},
     {"whoami", Whoami, Kind::kProgram},
     {"xargs", Xargs, Kind::kProgram},
+    {"zcat", Zcat, Kind::kProgram},
 };
 
 const Row* FindRow(std::string_view name) {

@@ -93,6 +93,8 @@ struct Redirected {
   struct FileUpload {
     std::string name;
     std::unique_ptr<Upload> upload;
+    std::string newPath;  // a new file whose mode umask sets once it is there, else ""
+    uint32_t newMode = 0;
   };
   Streams io;
   std::vector<std::unique_ptr<Reader>> readers;
@@ -278,6 +280,8 @@ class Evaluator : public ScriptRunner {
   };
   // Acts on the signals that reached this evaluator's shells; true when one ends a shell.
   bool TakeSignals();
+  // The actions of the traps that caught signals since the last command, run in order.
+  void RunPendingTraps(const Streams& io);
   // The status of the shell `frame` once a signal ended it, and forgets that signal; nullopt
   // when no signal ended it.
   std::optional<int> EndedBySignal(size_t frame);
@@ -357,6 +361,7 @@ class Evaluator : public ScriptRunner {
   bool specialFailed_ = false;
   int underCommand_ = 0;  // `command` runs a special built-in: its errors do not end the shell
   bool exitTrapRan_ = false;
+  std::vector<std::string> pendingTraps_;
   int depth_ = 0;
   int calls_ = 0;
   int loops_ = 0;

@@ -78,3 +78,32 @@ def test_ls_on_the_terminal_prints_columns(site_sh, local_site, tmp_path):
     assert site_sh.run("ls") == real(tmp_path, "ls -C")
     assert site_sh.run("ls -x -w 50") == real(tmp_path, "ls -x -w 50")
     assert site_sh.run("ls | head -n 2") == real(tmp_path, "ls | head -n 2")
+
+
+def test_gzip_compresses_files_in_place_as_dired_z_does(site_sh, files_server, ipfs_daemon,
+                                                         tmp_path):
+    api, root = ipfs_daemon.api, files_server.root_dir
+    local = tmp_path / "site"
+    for name, data in FILES.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(data)
+    line = "gzip notes.txt sub/deep.txt; ls -1 . sub; gzip -dc notes.txt.gz"
+    assert site_sh.run(line) == real(local, line)
+    assert sorted(mfs_rpc.ls(api, root + "/site")) == ["index.html", "notes.txt.gz", "sub"]
+    packed = mfs_rpc.read(api, root + "/site/sub/deep.txt.gz")
+    assert subprocess.run(["gzip", "-dc"], input=packed, stdout=subprocess.PIPE,
+                          check=True).stdout == FILES["site/sub/deep.txt"]
+    line = "gunzip notes.txt.gz; cat notes.txt; ls -1"
+    assert site_sh.run(line) == real(local, line)
+
+
+def test_sed_in_place_edits_every_file_and_saves_it_whole(site_sh, files_server, ipfs_daemon,
+                                                          tmp_path):
+    api, root = ipfs_daemon.api, files_server.root_dir
+    for name, data in FILES.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(data)
+    line = "sed -i 's/2026/2027/;s/hello/bye/' *.html notes.txt; cat index.html notes.txt"
+    assert site_sh.run(line) == real(tmp_path / "site", line)
+    for name in ("index.html", "notes.txt"):
+        assert mfs_rpc.read(api, f"{root}/site/{name}") == (tmp_path / "site" / name).read_bytes()

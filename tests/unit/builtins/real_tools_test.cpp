@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "reference.h"
+#include "support/tree_files.h"
 
 namespace mfs {
 namespace {
@@ -160,6 +161,58 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"dirname", "c.txt"}}, Case{{"dirname", "/"}}, Case{{"dirname", "a//b//"}},
         Case{{"dirname", "/a", "x/y"}}, Case{{"dirname"}}));
 
+INSTANTIATE_TEST_SUITE_P(
+    Sed, LikeTheRealTool,
+    ::testing::Values(
+        // Addresses.
+        Case{{"sed", "-n", "2p", "fruit.txt"}}, Case{{"sed", "-n", "$p", "fruit.txt", "sub/a.txt"}},
+        Case{{"sed", "-s", "-n", "$p", "fruit.txt", "sub/a.txt"}},
+        Case{{"sed", "2,3d", "fruit.txt"}}, Case{{"sed", "/apple/d", "fruit.txt"}},
+        Case{{"sed", "-n", "/banana/,/apple/p", "fruit.txt"}},
+        Case{{"sed", "-n", "/cherry/,+1p", "fruit.txt"}}, Case{{"sed", "-n", "1~2p", "fruit.txt"}},
+        Case{{"sed", "-n", "2,~4p", "numbers.txt"}}, Case{{"sed", "0,/apple/d", "fruit.txt"}},
+        Case{{"sed", "3,1d", "fruit.txt"}}, Case{{"sed", "-n", "/apple/!p", "fruit.txt"}},
+        Case{{"sed", "\\,a,d", "fruit.txt"}}, Case{{"sed", "-n", "/APPLE/Ip", "fruit.txt"}},
+        Case{{"sed", "-n", "$=", "fruit.txt"}}, Case{{"sed", "=", "sub/a.txt"}},
+        // Commands.
+        Case{{"sed", "s/a/A/", "fruit.txt"}}, Case{{"sed", "s/a/A/g", "fruit.txt"}},
+        Case{{"sed", "s/a/A/2", "fruit.txt"}}, Case{{"sed", "s/a/A/2g", "fruit.txt"}},
+        Case{{"sed", "-n", "s/apple/APPLE/p", "fruit.txt"}},
+        Case{{"sed", "s/\\([a-z]*\\) \\([0-9]*\\)/\\2:\\1 [&]/", "fruit.txt"}},
+        Case{{"sed", "-E", "s/([a-z]+) ([0-9]+)/\\2-\\1/", "fruit.txt"}},
+        Case{{"sed", "s/x*/-/g"}, "abc\nbaaac\n"}, Case{{"sed", "s/a*/x/g"}, "baaac\n"},
+        Case{{"sed", "s|/|\\||g"}, "/a/b\n"}, Case{{"sed", "s/A/b/I"}, "xax\n"},
+        Case{{"sed", "y/abc/xyz/", "fruit.txt"}}, Case{{"sed", "n;d", "fruit.txt"}},
+        Case{{"sed", "$!N;s/\\n/ + /", "fruit.txt"}}, Case{{"sed", "N;P;D", "fruit.txt"}},
+        Case{{"sed", "1!G;h;$!d", "fruit.txt"}}, Case{{"sed", "-n", "h;n;G;p", "fruit.txt"}},
+        Case{{"sed", "x;$!d", "fruit.txt"}}, Case{{"sed", "2q", "fruit.txt"}},
+        Case{{"sed", "2q5", "fruit.txt"}}, Case{{"sed", "3Q", "fruit.txt"}},
+        Case{{"sed", "2i\\\nbefore", "sub/a.txt"}}, Case{{"sed", "1a after", "sub/a.txt"}},
+        Case{{"sed", "-e", "$a\\", "-e", "the end", "sub/a.txt"}},
+        Case{{"sed", "/beta/c\\\nchanged", "sub/a.txt"}}, Case{{"sed", "2,4c gone", "fruit.txt"}},
+        Case{{"sed", "-n", "/apple/{p;=}", "fruit.txt"}}, Case{{"sed", "/a/{/e/d}", "fruit.txt"}},
+        Case{{"sed", ":a;s/^a//;ta", "-"}, "aaab\n"}, Case{{"sed", "s/x/y/;T;s/$/!/"}, "x\nz\n"},
+        Case{{"sed", "-e", "s/a/1/", "-e", "s/b/2/", "sub/a.txt"}},
+        Case{{"sed", "--expression=s/a/1/", "-n", "-e", "p", "sub/a.txt"}},
+        Case{{"sed", "# a comment\ns/a/b/ ; p", "sub/a.txt"}}, Case{{"sed", "s/$/!/", "noeol.txt"}},
+        Case{{"sed", "p"}, "no end"}, Case{{"sed", "s/a/b/w"}, "a\n", false},
+        // Errors.
+        Case{{"sed", "k", "fruit.txt"}}, Case{{"sed", "s/a/b", "fruit.txt"}},
+        Case{{"sed", "s/a/b/q", "fruit.txt"}}, Case{{"sed", "p", "missing.txt", "sub/a.txt"}},
+        Case{{"sed", "p", "sub"}}, Case{{"sed", "b nowhere"}}, Case{{"sed", "y/ab/c/"}},
+        Case{{"sed", "{p"}}, Case{{"sed", "p}"}}, Case{{"sed", "0p"}},
+        Case{.argv = {"sed"}, .compareErrors = false}, Case{{"sed", "--bogus"}, "", false},
+        // In place, each file on its own.
+        Case{.argv = {"sed", "-i", "s/apple/pear/", "fruit.txt", "sub/a.txt"},
+             .compareFiles = true},
+        Case{.argv = {"sed", "-i.bak", "2d", "sub/a.txt"}, .compareFiles = true},
+        Case{.argv = {"sed", "-n", "-i", "$p", "fruit.txt", "numbers.txt"}, .compareFiles = true},
+        Case{.argv = {"sed", "-i", "-e", "1i top", "noeol.txt"}, .compareFiles = true},
+        Case{.argv = {"sed", "--in-place=.orig", "s/a/b/", "sub/b.md"}, .compareFiles = true},
+        Case{.argv = {"sed", "-i", "p", "missing.txt", "sub/a.txt"}, .compareFiles = true},
+        Case{.argv = {"sed", "-i", "p", "sub"}, .compareFiles = true},
+        Case{.argv = {"sed", "-i", "p"}, .compareFiles = true}));
+
 // Names only: the long form's owners, link counts and folder sizes are this machine's own.
 INSTANTIATE_TEST_SUITE_P(
     Ls, LikeTheRealTool,
@@ -199,6 +252,89 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.argv = {"find", "sub", "-delete"}, .compareFiles = true},
         Case{{"find", ".", "-newer", "missing.txt"}}, Case{{"find", ".", "-size", "3x"}},
         Case{{"find", ".", "-mtime", "x"}}));
+
+// gzip's messages and statuses; what it writes is checked both ways below, since two deflate
+// implementations compress the same text to different bytes.
+INSTANTIATE_TEST_SUITE_P(Gzip, LikeTheRealTool,
+                         ::testing::Values(Case{{"gzip", "missing.txt"}}, Case{{"gzip", "sub"}},
+                                           Case{{"gzip", "-z"}}, Case{{"gunzip", "fruit.txt"}},
+                                           Case{{"gzip", "-d"}, "plain text\n"},
+                                           Case{{"gzip", "-dc", "fruit.txt"}},
+                                           Case{{"gzip", "-q", "sub"}}));
+
+// Folder `dir` as DescribeReal shows it, but each .gz file by what it decompresses to (with the
+// real gzip), so that the output of either implementation compares.
+std::string Uncompressed(const std::filesystem::path& dir) {
+  std::string text;
+  std::vector<std::filesystem::path> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    names.push_back(entry.path());
+  }
+  std::ranges::sort(names);
+  for (const std::filesystem::path& name : names) {
+    const std::string shown = std::filesystem::relative(name, dir).string();
+    if (std::filesystem::is_directory(name)) {
+      text += shown + "/\n";
+    } else if (name.extension() == ".gz") {
+      text += shown + " -> " + RunReal(dir, {"gzip", "-dc", shown}, "").out + "\n";
+    } else {
+      text += shown + " " + SlurpFile(name) + "\n";
+    }
+  }
+  return text;
+}
+
+// Copies the tree's files into a folder of this machine.
+void CopyOut(FileTree& tree, const std::string& folder, const std::filesystem::path& to) {
+  Result<std::vector<Entry>> entries = tree.List(folder);
+  ASSERT_TRUE(entries.has_value());
+  for (const Entry& entry : *entries) {
+    const std::string path = (folder == "/" ? "" : folder) + "/" + entry.Name;
+    if (entry.IsFolder()) {
+      std::filesystem::create_directories(to / path.substr(1));
+      CopyOut(tree, path, to);
+    } else {
+      std::ofstream(to / path.substr(1), std::ios::binary) << testing::Contents(tree, path);
+    }
+  }
+}
+
+TEST(GzipFiles, CompressAndDecompressInPlaceAsTheRealOne) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"gzip", "fruit.txt", "sub/a.txt"},
+      {"gzip", "-k", "-9", "noeol.txt"},
+      {"gzip", "-c", "words.txt"},
+      {"gzip", "-f", "numbers.txt", "missing.txt"},
+  };
+  const std::vector<FixtureEntry> fixture = StandardFixture();
+  for (const std::vector<std::string>& argv : lines) {
+    SCOPED_TRACE(argv[1]);
+    ReferenceFolder real(fixture);
+    ReferenceFolder copied({});
+    auto tree = NewFixtureTree(fixture);
+    ShellState state;
+    const RunResult mine = RunBuiltin(*tree, state, argv);
+    const RunResult theirs = RunReal(real.Path(), argv, "");
+    EXPECT_EQ(mine.status, theirs.status);
+    EXPECT_EQ(mine.err, theirs.err);
+    EXPECT_EQ(RunReal(real.Path(), {"gzip", "-d"}, mine.out).out,
+              RunReal(real.Path(), {"gzip", "-d"}, theirs.out).out);
+    CopyOut(*tree, "/", copied.Path());
+    EXPECT_EQ(Uncompressed(copied.Path()), Uncompressed(real.Path()));
+    // What the real one made, the built-in reads back.
+    for (const FixtureEntry& entry : fixture) {
+      const std::filesystem::path packed = real.Path() / (entry.path + ".gz");
+      if (!std::filesystem::exists(packed)) {
+        continue;
+      }
+      ShellState again;
+      auto other = NewFixtureTree({{entry.path + ".gz", SlurpFile(packed)}});
+      EXPECT_EQ(RunBuiltin(*other, again, {"gunzip", entry.path + ".gz"}).status, 0);
+      EXPECT_EQ(testing::Contents(*other, "/" + entry.path), entry.text);
+      EXPECT_EQ(testing::Contents(*other, "/" + entry.path + ".gz"), "<missing>");
+    }
+  }
+}
 
 }  // namespace
 }  // namespace mfs
