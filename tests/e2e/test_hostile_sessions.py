@@ -26,6 +26,7 @@ def hostile_server(tmp_path_factory, server_binary, ipfs_daemon, ssh_keys):
         server.start()
     finally:
         del os.environ["MFS_SSHD_CALL_TIMES"]
+    server.idle = idle_usage(server)
     yield server
     server.stop()
 
@@ -103,7 +104,6 @@ def test_a_busy_session_holds_up_no_other(hostile_server):
 
 def test_pipeline_stages_run_side_by_side_and_stop(hostile_server):
     server = hostile_server
-    idle = idle_usage(server)
     sh, other = Sh(server), Sh(server)
     try:
         # A sleeping stage holds up neither the next one nor Ctrl-C.
@@ -128,4 +128,4 @@ def test_pipeline_stages_run_side_by_side_and_stop(hostile_server):
     finally:
         sh.close()
         other.close()
-    assert settled(lambda: usage(server), idle) == idle
+    assert settled(lambda: usage(server), server.idle) == server.idle
