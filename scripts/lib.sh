@@ -132,6 +132,20 @@ mfs_ctest() {
     { print; fflush() }'
 }
 
+# Marks this script's run (MFS_RUN_MARK, which every process it starts inherits, and theirs), and
+# at the script's end names and stops, by PID, any of them still running, which fails the run.
+mfs_leave_nothing_running() {
+  export MFS_RUN_MARK="${MFS_RUN_MARK:-$$-$(date +%s%N)}"
+  MFS_RUN_NAME="$1"
+  trap mfs_end_of_run EXIT
+}
+
+mfs_end_of_run() {
+  local status=$?
+  /usr/bin/python3 "$MFS_ROOT/tests/e2e/leftovers.py" "$MFS_RUN_NAME" || status=1
+  exit "$status"
+}
+
 # The Debian mirror that this machine's own apt sources name (deb822 .sources files, or one-line
 # .list files); with none, a message that says so and a failure.
 mfs_debian_mirror() {
