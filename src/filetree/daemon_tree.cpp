@@ -156,15 +156,18 @@ std::unique_ptr<FileTree> NewIpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std:
 // One flush of the root folder writes every changed folder below it, and the folders above it up
 // to MFS's own root, to the daemon's repository.
 std::shared_ptr<GroupCommit> NewDaemonGroupCommit(std::shared_ptr<IpfsClient> ipfs,
-                                                  std::string rootDir,
-                                                  const DaemonDialect& dialect) {
+                                                  std::string rootDir, const DaemonDialect& dialect,
+                                                  std::chrono::milliseconds within) {
   if (!dialect.writeFlushDeferrable) {
     return nullptr;
   }
-  return std::make_shared<GroupCommit>(
+  auto commits = std::make_shared<GroupCommit>(
       [ipfs = std::move(ipfs), root = NormalizePath("/", rootDir)] {
         return ipfs->Run("files/flush", {{"arg", root}});
-      });
+      },
+      within);
+  commits->AdoptLeftUnflushed();
+  return commits;
 }
 
 }  // namespace mfs
