@@ -77,6 +77,13 @@ mfs_install_kubo() {
   if [ -x "$dir/bin/ipfs" ] && [ "$(cat "$dir/bin/.mfs-built" 2>/dev/null)" = "$stamp" ]; then
     return 0
   fi
+  if ! [ -x "$MFS_GO" ]; then
+    echo "Kubo $MFS_KUBO_VERSION is built from its source with Go 1.26 or later, and there is no" \
+      "\`go\` on PATH nor at /usr/local/go/bin/go: install Go's release (its tarball unpacked" \
+      "into /usr/local, as Go's installation instructions say), or set MFS_GO to a go binary;" \
+      "or use js-ipfs instead (MFS_DEV_DAEMON=js-ipfs scripts/run)" >&2
+    return 1
+  fi
   echo "building Kubo $MFS_KUBO_VERSION with $MFS_GO (a few minutes on 2 cores)" >&2
   local source
   source="$("$MFS_GO" mod download -json "$MFS_KUBO_MODULE@$MFS_KUBO_VERSION" |
