@@ -107,8 +107,9 @@ int Evaluator::EvalSimple(const Node& node, const Streams& io) {
     return ExpansionError(io, argv.error());
   }
   // Assignments take effect left to right (a=1 b=$a), for this command only when it has one.
+  // Before a special built-in they stay, as the shell's own.
   std::optional<ScopedVariables> scoped;
-  if (!argv->empty()) {
+  if (!argv->empty() && !IsSpecialBuiltin((*argv)[0])) {
     scoped.emplace(state_);
   }
   for (const Assignment& assignment : node.assignments) {

@@ -131,7 +131,10 @@ int Evaluator::Eval(const Node& node, const Streams& io) {
     (void)TakeSignals();
   }
   state_.lastStatus = status;
-  return status;
+  if (!pendingTraps_.empty()) {
+    RunPendingTraps(io);
+  }
+  return state_.lastStatus;
 }
 
 int Evaluator::EvalSequence(const Node& node, const Streams& io) {
@@ -293,7 +296,9 @@ int Evaluator::EvalLoop(const Node& node, const Streams& io) {
 int Evaluator::EvalFor(const Node& node, const Streams& io) {
   std::vector<std::string> values = *positional_;
   if (node.hasIn) {
+    Output* const outerErrors = std::exchange(errors_, io.err);
     auto expanded = ExpandFields(node.words);
+    errors_ = outerErrors;
     if (!expanded) {
       return Complain(io, expanded.error().Message(), 2);
     }
@@ -320,7 +325,9 @@ int Evaluator::EvalFunctionDefinition(const Node& node) {
 }
 
 int Evaluator::EvalCase(const Node& node, const Streams& io) {
+  Output* const outerErrors = std::exchange(errors_, io.err);
   auto subject = ExpandText(node.words[0]);
+  errors_ = outerErrors;
   if (!subject) {
     return Complain(io, subject.error().Message(), 2);
   }

@@ -93,6 +93,8 @@ struct Redirected {
   struct FileUpload {
     std::string name;
     std::unique_ptr<Upload> upload;
+    std::string newPath;  // a new file whose mode umask sets once it is there, else ""
+    uint32_t newMode = 0;
   };
   Streams io;
   std::vector<std::unique_ptr<Reader>> readers;
@@ -130,6 +132,8 @@ class Evaluator : public ScriptRunner {
   void ReadTerminalWith(TerminalInput* terminal);
   bool Sleep(std::chrono::nanoseconds duration) override;
   bool SignalArrived() const;
+  // The signal that ended the session's own shell, 0 while none did.
+  int SignalThatEnded() const { return sessionSignal_; }
 
  private:
   enum class Unwind { kNone, kBreak, kContinue, kReturn };
@@ -276,6 +280,8 @@ class Evaluator : public ScriptRunner {
   };
   // Acts on the signals that reached this evaluator's shells; true when one ends a shell.
   bool TakeSignals();
+  // The actions of the traps that caught signals since the last command, run in order.
+  void RunPendingTraps(const Streams& io);
   // The status of the shell `frame` once a signal ended it, and forgets that signal; nullopt
   // when no signal ended it.
   std::optional<int> EndedBySignal(size_t frame);
@@ -355,6 +361,7 @@ class Evaluator : public ScriptRunner {
   bool specialFailed_ = false;
   int underCommand_ = 0;  // `command` runs a special built-in: its errors do not end the shell
   bool exitTrapRan_ = false;
+  std::vector<std::string> pendingTraps_;
   int depth_ = 0;
   int calls_ = 0;
   int loops_ = 0;
@@ -365,6 +372,7 @@ class Evaluator : public ScriptRunner {
   std::function<bool()> stopped_;
   std::vector<ShellFrame> shells_;
   std::optional<Ended> ended_;
+  int sessionSignal_ = 0;
   TerminalInput* terminalInput_ = nullptr;
   std::function<void()> wake_;
 };

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mfs::script {
 
@@ -50,6 +51,11 @@ struct Language {
   unsigned umask = 022;
   size_t getoptsLetter = 0;  // the next letter inside the word at OPTIND - 1 (0: a new word)
 };
+
+// The value in single quotes, as set, readonly -p, alias and trap print it.
+std::string ShellQuoted(std::string_view value);
+// "NAME=VALUE" split at its first "=", or nullopt.
+std::optional<std::pair<std::string, std::string>> SplitAssignment(const std::string& word);
 
 // The conditions that trap knows, by name or number.
 std::optional<std::string> TrapCondition(std::string_view name);

@@ -62,6 +62,9 @@ int Evaluator::Source(const Argv& argv, const Streams& io) {
     return Complain(
         io, ".: " + argv[1] + ": longer than " + std::to_string(kMaxSourcedBytes) + " bytes", 2);
   }
+  if (language_.options.verbose) {
+    (void)io.err->Write(text);  // set -v: the lines as the shell reads them
+  }
   return RunText(text, ".", io);
 }
 

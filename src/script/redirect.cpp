@@ -338,13 +338,17 @@ Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, cons
     options.truncate = false;
     options.offset = entry ? entry->Size : 0;
   }
-  // A replaced file changes only once the command has succeeded (Finish).
+  // A new file gets the mode that umask leaves of rw-rw-rw-.
+  const bool isNew = !tree_.Stat(path);
+  // A replaced file changes once the command has ended (Finish).
   auto upload = StartUpload(tree_, path, options, !append);
   if (!upload) {
     return refuse(Reason(upload.error(), true));
   }
   redirected.outputs.push_back(std::make_unique<UploadOutput>(**upload));
-  redirected.uploads.push_back({name, std::move(*upload)});
+  const uint32_t mode = 0666 & ~language_.umask;
+  redirected.uploads.push_back(
+      {name, std::move(*upload), isNew && mode != kFileMode ? path : "", mode});
   return redirected.outputs.back().get();
 }
 
@@ -409,6 +413,10 @@ int Evaluator::Finish(Redirected& redirected, int status, const Streams& io) {
     if (auto finished = file.upload->Finish(std::nullopt); !finished) {
       LogParts({"redirection to", Quote(file.name), "failed:", finished.error().Message()});
       status = Complain(io, CannotCreate(file.name, finished.error()), 2);
+    } else if (!file.newPath.empty()) {
+      if (auto changed = tree_.Chmod(file.newPath, file.newMode); !changed) {
+        LogParts({"mode of", Quote(file.name), "not set:", changed.error().Message()});
+      }
     }
   }
   return status;

@@ -241,16 +241,19 @@ Status WordScanner::BracedParameter(std::vector<WordPart>& parts, bool quoted) {
     pos_ += part.op.size();
     std::vector<WordPart> argument;
     WordScanner inner(text_, pos_, depth_ + 1);
+    // A pattern to remove is a pattern even inside double quotes; the other words are quoted.
+    const bool wordQuoted =
+        quoted && part.op != "%" && part.op != "%%" && part.op != "#" && part.op != "##";
     // Inside double quotes, quotes in the word still quote (dash's reading), so a word is
     // scanned as an unquoted one whose plain characters count as quoted.
     while (inner.At(pos_) != '}') {
       if (pos_ >= text_.size()) {
         return Fail(Unterminated());
       }
-      if (quoted && inner.At(pos_) == '\'') {
+      if (wordQuoted && inner.At(pos_) == '\'') {
         AddLiteral(argument, "'", true);  // a single quote inside double quotes is itself
         ++pos_;
-      } else if (auto step = inner.WordStep(argument, quoted); !step) {
+      } else if (auto step = inner.WordStep(argument, wordQuoted); !step) {
         return step;
       }
     }

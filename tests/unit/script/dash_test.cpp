@@ -67,13 +67,21 @@ std::string ReadWhole(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A file's mode and content, as the outcomes show them.
+std::string Moded(unsigned mode, const std::string& text) {
+  char shown[16];
+  std::snprintf(shown, sizeof shown, "(%03o) ", mode);
+  return shown + text;
+}
+
 Outcome RunDash(const std::string& script) {
   char folderName[] = "/tmp/mfs-dash-XXXXXX";
   const fs::path top = mkdtemp(folderName);
   const fs::path work = top / "w";
   fs::create_directory(work);
   std::ofstream(top / "script", std::ios::binary) << script;
-  const std::string command = "cd " + work.string() +
+  // umask 022, as the session's shell starts with.
+  const std::string command = "umask 022; cd " + work.string() +
                               " && env -i PATH=/usr/bin:/bin HOME=/home/vorlan /bin/sh -c "
                               "\"$(cat ../script)\" sh <" +
                               "/dev/null >../out 2>../err";
@@ -83,7 +91,8 @@ Outcome RunDash(const std::string& script) {
   outcome.output = ReadWhole(top / "out");
   for (const auto& entry : fs::directory_iterator(work)) {
     if (entry.is_regular_file()) {
-      outcome.files[entry.path().filename()] = ReadWhole(entry.path());
+      const auto mode = static_cast<unsigned>(entry.status().permissions()) & 0777;
+      outcome.files[entry.path().filename()] = Moded(mode, ReadWhole(entry.path()));
     }
   }
   fs::remove_all(top);
@@ -112,7 +121,9 @@ Outcome RunInterpreter(const std::string& script) {
   if (auto entries = tree->List("/w")) {
     for (const Entry& entry : *entries) {
       if (!entry.IsFolder()) {
-        outcome.files[entry.Name] = testing::Contents(*tree, "/w/" + entry.Name);
+        auto stat = tree->Stat("/w/" + entry.Name);
+        outcome.files[entry.Name] =
+            Moded(stat ? stat->Mode : 0, testing::Contents(*tree, "/w/" + entry.Name));
       }
     }
   }
