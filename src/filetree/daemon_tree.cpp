@@ -70,7 +70,7 @@ Result<nlohmann::json> IpfsFileTree::CallForObject(std::string_view command,
 }
 
 // A path below a file is missing to a stat, as js-ipfs has it, though Kubo says its parent is
-// not a folder.
+// not a folder; Kubo's plain "does not exist" then means that it walked only folders.
 bool IpfsFileTree::IsStaging(const std::string& path) {
   const std::optional<tree::Leftover> staged = tree::LeftoverOf(path);
   return staged && !staged->ready;
@@ -81,6 +81,9 @@ Result<Entry> IpfsFileTree::Stat(const std::string& path) {
   if (!answer) {
     if (answer.error().Is(ErrNotAFolder())) {
       return Fail(PathError(path, ErrNoSuchFile()));
+    }
+    if (dialect_.keepsLinks && answer.error().Is(ErrNoSuchFile())) {
+      return Fail(Error::Typed(kMissingAmongFoldersType, answer.error().Message(), answer.error()));
     }
     return Fail(answer.error());
   }

@@ -66,6 +66,9 @@ const Error& ErrNotSupported();      // "operation not supported"
 const Error& ErrNotPermitted();      // "operation not permitted"
 const Error& ErrReadOnly();          // "read-only file system"
 // and ErrInvalidName() in filetree/names.h, for a name the daemon would read differently.
+// The type of an ErrNoSuchFile whose tree walked every folder on the way as a folder, so that no
+// symbolic link lies on it: a tree that keeps links and knows this says so (Error::Typed).
+inline constexpr std::string_view kMissingAmongFoldersType = "ErrMissingAmongFolders";
 
 class NamedPipe;
 
