@@ -128,4 +128,5 @@ def test_pipeline_stages_run_side_by_side_and_stop(hostile_server):
     finally:
         sh.close()
         other.close()
-    assert settled(lambda: usage(server), server.idle) == server.idle
+    # No stage is left running (the daemon's connections may stay open for later calls).
+    assert settled(lambda: usage(server)[1], server.idle[1]) == server.idle[1]
