@@ -14,6 +14,11 @@ namespace {
 
 using Case = ReferenceCase;
 
+// A case of a shell's own built-in, compared with dash's.
+Case ShellCase(std::vector<std::string> argv) {
+  return Case{.argv = argv, .real = Dash(argv)};
+}
+
 class LikeTheRealTool : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LikeTheRealTool, GivesItsOutputAndStatus) {
@@ -212,6 +217,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.argv = {"sed", "-i", "p", "missing.txt", "sub/a.txt"}, .compareFiles = true},
         Case{.argv = {"sed", "-i", "p", "sub"}, .compareFiles = true},
         Case{.argv = {"sed", "-i", "p"}, .compareFiles = true}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Printf, LikeTheRealTool,
+    ::testing::Values(ShellCase({"printf", "--", "%s|%s\n", "a", "b"}),
+                      ShellCase({"printf", "%*s|%-*s|\n", "6", "ab", "4", "c"}),
+                      ShellCase({"printf", "%.*s|\n", "2", "abcdef"}),
+                      ShellCase({"printf", "%f %.2f %e %g %G\n", "3.14159", "2.5", "1234.5",
+                                 "0.0001", "1e20"}),
+                      ShellCase({"printf", "%8.3f|%-8.1f|%08.2f\n", "3.14159", "2", "-1.5"}),
+                      Case{.argv = {"printf", "%f\n", "x"},
+                           .compareErrors = false,  // dash names its script and line first
+                           .real = Dash({"printf", "%f\n", "x"})},
+                      ShellCase({"printf", "%d %f\n", "'A", "'B"}),
+                      ShellCase({"printf", "%5d|%-5i|%x\n", "42", "7", "255"}),
+                      ShellCase({"printf", "%s\n", "a", "b", "c"})));
 
 // Names only: the long form's owners, link counts and folder sizes are this machine's own.
 INSTANTIATE_TEST_SUITE_P(
