@@ -44,6 +44,13 @@ Status OpenName::AtName(const std::function<Status(const std::string& path)>& st
   ++table_->inAtName_;
   Status done = step(path_);
   --table_->inAtName_;
+  if (std::optional<KeptContent> kept = done ? std::nullopt : KeptContentOf(done.error())) {
+    if (std::optional<Leftover> leftover = LeftoverOf(kept->name); leftover && leftover->ready) {
+      std::lock_guard own(table_->keptMutex_);
+      table_->kept_.push_back({kept->name, path_});
+      table_->anyKept_ = true;
+    }
+  }
   return done;
 }
 
@@ -96,6 +103,51 @@ Status OpenFiles::Remove(const std::string& path, bool recursive) {
   return removed;
 }
 
+void OpenFiles::PutBackKept(const std::string& path) {
+  if (!anyKept_) {
+    return;
+  }
+  std::vector<KeptCopy> now;
+  {
+    std::lock_guard own(keptMutex_);
+    for (auto copy = kept_.begin(); copy != kept_.end();) {
+      const bool asked = copy->target == path || ParentOf(copy->target) == path;
+      if (asked) {
+        now.push_back(std::move(*copy));
+        copy = kept_.erase(copy);
+      } else {
+        ++copy;
+      }
+    }
+  }
+  for (KeptCopy& copy : now) {
+    if (!Settled(copy.ready, copy.target)) {
+      std::lock_guard own(keptMutex_);
+      kept_.push_back(std::move(copy));
+    }
+  }
+  std::lock_guard own(keptMutex_);
+  anyKept_ = !kept_.empty();
+}
+
+bool OpenFiles::Settled(const std::string& ready, const std::string& target) {
+  std::lock_guard lock(mutex_);
+  Result<Entry> there = inner_.Stat(target);
+  if (there) {
+    return true;  // made anew since: the start removes the copy as the stale leftover it is
+  }
+  if (!there.error().Is(ErrNoSuchFile())) {
+    return false;
+  }
+  if (Status restored = inner_.Move(ready, target); !restored) {
+    Result<Entry> copy = inner_.Stat(ready);
+    return !copy && copy.error().Is(ErrNoSuchFile());
+  }
+  Log("save: " + Quote(target) + " was missing; its saved content " + Quote(ready) +
+      " took its place");
+  return true;
+}
+
 namespace {
 
 class OpenFilesTree final : public FileTree {
@@ -103,8 +155,12 @@ class OpenFilesTree final : public FileTree {
   explicit OpenFilesTree(std::shared_ptr<FileTree> inner)
       : inner_(std::move(inner)), open_(*inner_) {}
 
-  Result<Entry> Stat(const std::string& path) override { return inner_->Stat(path); }
+  Result<Entry> Stat(const std::string& path) override {
+    open_.PutBackKept(path);
+    return inner_->Stat(path);
+  }
   Result<std::vector<Entry>> List(const std::string& path) override {
+    open_.PutBackKept(path);
     Result<std::vector<Entry>> entries = inner_->List(path);
     if (!entries) {
       return entries;
@@ -137,6 +193,7 @@ class OpenFilesTree final : public FileTree {
   }
   Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,
                                            std::optional<uint64_t> count) override {
+    open_.PutBackKept(path);
     return inner_->Read(path, offset, count);
   }
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
@@ -160,8 +217,10 @@ class OpenFilesTree final : public FileTree {
   OpenFiles* OpenFilesAt(const std::string&) override { return &open_; }
 
  private:
-  // The folder's entries without the names that saves stage under. A save's whole copy beside a
-  // name the folder lacks is what a daemon that stopped mid-replace left: it takes that name.
+  // The folder's entries without the names that saves stage under. What saves of this process
+  // left there (the daemon failed) is settled as the start settles it: a leftover beside a file
+  // that stands is removed, and a save's whole copy beside a name the folder lacks takes that
+  // name, as it does where a daemon stopped mid-replace.
   std::vector<Entry> Shown(const std::string& folder, std::vector<Entry> entries) {
     std::set<std::string> names;
     for (const Entry& entry : entries) {
@@ -175,17 +234,25 @@ class OpenFilesTree final : public FileTree {
         shown.push_back(std::move(entry));
         continue;
       }
+      if (entry.IsFolder() || IsLiveSave(path)) {
+        continue;
+      }
       const std::string target = BaseName(leftover->target);
-      if (leftover->ready && !entry.IsFolder() && names.insert(target).second) {
-        if (PutBack(path, leftover->target)) {
-          entry.Name = target;
-          shown.push_back(std::move(entry));
-        } else {
-          names.erase(target);
-        }
+      if (names.contains(target)) {
+        RemoveLeftover(path);
+      } else if (leftover->ready && PutBack(path, leftover->target)) {
+        names.insert(target);
+        entry.Name = target;
+        shown.push_back(std::move(entry));
       }
     }
     return shown;
+  }
+
+  void RemoveLeftover(const std::string& path) {
+    if (Status removed = inner_->Remove(path, false); removed) {
+      Log("save: removed the staging leftover " + Quote(path));
+    }
   }
 
   // Moves the whole copy at `ready` into the place of the missing `target`, one step apart from

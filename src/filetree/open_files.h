@@ -6,9 +6,12 @@
 // the old name is not the one held open. Listings through the tree leave out the names that
 // saves stage their bytes under (filetree/saves.h), and a save's whole copy left in place of a
 // file missing from the listing goes in that file's place then (a daemon that stopped between
-// the two steps of a replace), without waiting for the server's next start.
+// the two steps of a replace), without waiting for the server's next start; so does the copy that
+// a save through the table had to keep under its ready name (the daemon failed once the old file
+// was gone), at the first look-up of the file or its folder once the daemon answers again.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,15 +58,30 @@ class OpenFiles {
   Status Move(const std::string& from, const std::string& to);
   Status Remove(const std::string& path, bool recursive);
 
+  // Puts a copy that a save kept under its ready name in its file's place, once the file is
+  // still missing and the daemon answers; at a look-up of `path`, the file or its folder.
+  void PutBackKept(const std::string& path);
+
  private:
   friend class OpenName;
   void Prune();
+  // Whether `ready` went in the place of `target`, or is no longer needed; false while the
+  // daemon does not answer.
+  bool Settled(const std::string& ready, const std::string& target);
+
+  struct KeptCopy {
+    std::string ready;
+    std::string target;  // where the file was when its save was put in place
+  };
 
   FileTree& inner_;
   // Taken again by the thread that runs a step of AtName, whose changes go through the table.
   std::recursive_mutex mutex_;
   int inAtName_ = 0;  // how deep that thread is in AtName steps
   std::vector<std::weak_ptr<OpenName>> names_;
+  std::mutex keptMutex_;  // guards kept_
+  std::vector<KeptCopy> kept_;
+  std::atomic<bool> anyKept_ = false;
 };
 
 // The shared tree over `inner`, with its table of open names.

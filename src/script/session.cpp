@@ -53,6 +53,9 @@ class BodyReader : public Reader {
   size_t position_ = 0;
 };
 
+// Where a login's shell looks for programs, as Debian's default PATH has it.
+constexpr std::string_view kLoginPath = "/usr/local/bin:/usr/bin:/bin";
+
 class FunctionOutput : public Output {
  public:
   FunctionOutput(const std::function<Status(std::string_view)>& write, bool terminal)
@@ -370,11 +373,14 @@ void ApplyPrompt(const ShellState& state, std::string& prompt, const SessionIo& 
 int RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
                      const SessionIo& io, BuiltinFinder findBuiltin, SessionBounds bounds,
                      std::shared_ptr<FileTree> temp) {
-  // A login's environment: the session user's names and home (base/fixed.h). The session starts
-  // in the site's top folder all the same, where its files are.
-  for (const auto& [name, value] :
-       {std::pair{"HOME", fixed::kHomeFolder}, std::pair{"USER", fixed::kUserName},
-        std::pair{"LOGNAME", fixed::kUserName}}) {
+  // A login's environment: the session user's names and home (base/fixed.h), the programs' path
+  // and the working folder. The session starts in the site's top folder all the same, where its
+  // files are.
+  for (const auto& [name, value] : {std::pair{"HOME", std::string_view(fixed::kHomeFolder)},
+                                    std::pair{"USER", std::string_view(fixed::kUserName)},
+                                    std::pair{"LOGNAME", std::string_view(fixed::kUserName)},
+                                    std::pair{"PATH", std::string_view(kLoginPath)},
+                                    std::pair{"PWD", std::string_view(state.cwd)}}) {
     if (state.variables.try_emplace(name, value).second) {
       state.exported.insert(name);
     }

@@ -40,9 +40,9 @@ def site_sh(files_server, ipfs_daemon):
 
 def real(folder, line):
     """What dash prints for the line in the folder, its errors in the same stream."""
+    environment = {"LC_ALL": "C", "TZ": "UTC", "PWD": str(folder), "PATH": "/usr/bin:/bin"}
     done = subprocess.run(["/bin/dash", "-c", line], cwd=folder, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, env={"LC_ALL": "C", "TZ": "UTC",
-                                                         "PATH": "/usr/bin:/bin"}, timeout=60)
+                          stderr=subprocess.STDOUT, env=environment, timeout=60)
     return done.stdout
 
 
@@ -64,6 +64,8 @@ def real(folder, line):
     "find . -type f | sort | xargs wc -l | sort -n | tail -n 2",
     "cut -c1-5 index.html | tac | head -n 1; seq -s, 3 | tee out.txt; cat out.txt",
     "for f in sub/deep.txt notes.txt; do basename $f .txt; dirname $f; done | uniq -c",
+    "cd sub && env | grep -e ^PWD= -e ^PATH= | cut -d= -f1 | sort; basename $PWD",
+    "printf -- '%s=%*d|%.2f\\n' width 5 42 3.14159",
 ])
 def test_lines_answer_as_dash_and_the_gnu_tools(site_sh, local_site, line):
     full = line + "; echo status=$?"
