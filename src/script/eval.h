@@ -236,7 +236,8 @@ class Evaluator : public ScriptRunner {
   // Redirections (script/redirect.cpp).
   Result<std::unique_ptr<Reader>> OpenInput(const std::string& name, const Streams& io,
                                             Redirected& redirected);
-  Result<Output*> OpenOutput(const std::string& name, bool append, const Streams& io,
+  // With `makeNow`, a new file is made at once, empty, as an open(2) with O_CREAT would.
+  Result<Output*> OpenOutput(const std::string& name, bool append, bool makeNow, const Streams& io,
                              Redirected& redirected);
 
   // Word expansion (script/expand.cpp).
