@@ -236,8 +236,7 @@ class Evaluator : public ScriptRunner {
   // Redirections (script/redirect.cpp).
   Result<std::unique_ptr<Reader>> OpenInput(const std::string& name, const Streams& io,
                                             Redirected& redirected);
-  // With `makeNow`, a new file is made at once, empty, as an open(2) with O_CREAT would.
-  Result<Output*> OpenOutput(const std::string& name, bool append, bool makeNow, const Streams& io,
+  Result<Output*> OpenOutput(const std::string& name, bool append, const Streams& io,
                              Redirected& redirected);
 
   // Word expansion (script/expand.cpp).

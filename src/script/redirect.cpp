@@ -107,11 +107,6 @@ Result<std::unique_ptr<Redirected>> Evaluator::Redirect(
   auto redirected = std::make_unique<Redirected>();
   redirected->io = io;
   Streams& streams = redirected->io;
-  // A command whose here-document is still to come from the terminal makes no file before its
-  // input has all come: a document that never ends leaves nothing behind.
-  const bool streamsInput = std::ranges::any_of(redirections, [](const Redirection& redirection) {
-    return redirection.op == RedirOp::kHeredoc && !redirection.heredoc->body;
-  });
   for (const Redirection& redirection : redirections) {
     if (redirection.fd > kLastFd) {
       continue;  // descriptors 0 to 9 exist here
@@ -187,8 +182,7 @@ Result<std::unique_ptr<Redirected>> Evaluator::Redirect(
             return Fail("cannot create " + *target + ": File exists");
           }
         }
-        auto output = OpenOutput(*target, redirection.op == RedirOp::kAppend, !streamsInput,
-                                 streams, *redirected);
+        auto output = OpenOutput(*target, redirection.op == RedirOp::kAppend, streams, *redirected);
         if (!output) {
           return Fail(output.error());
         }
@@ -273,8 +267,8 @@ Result<std::unique_ptr<Reader>> Evaluator::OpenInput(const std::string& name, co
   return std::move(*reader);
 }
 
-Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, bool makeNow,
-                                      const Streams& io, Redirected& redirected) {
+Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, const Streams& io,
+                                      Redirected& redirected) {
   std::string path = NormalizePath(state_.cwd, name);
   const auto refuse = [&](std::string_view reason) -> Result<Output*> {
     return Fail("cannot create " + name + ": " + std::string(reason));
@@ -345,15 +339,10 @@ Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, bool
     options.truncate = false;
     options.offset = entry ? entry->Size : 0;
   }
-  // A new file is there, empty, while the command runs (`ls > list` lists it), and gets the
-  // mode that umask leaves of rw-rw-rw-. A file that was there keeps its bytes until the command
-  // ends, so that a failed write leaves it whole.
+  // A new file gets the mode that umask leaves of rw-rw-rw-. It appears once the command has
+  // ended, as a replaced file changes then: a failed save leaves no empty file behind under its
+  // name (filetree/saves.h keeps the new content elsewhere then).
   const bool isNew = !tree_.Stat(path);
-  if (isNew && makeNow) {
-    if (auto created = tree_.Create(path); !created && !created.error().Is(ErrFileExists())) {
-      return refuse(Reason(created.error(), true));
-    }
-  }
   // A replaced file changes once the command has ended (Finish).
   auto upload = StartUpload(tree_, path, options, !append);
   if (!upload) {
