@@ -2,6 +2,7 @@
 // as a whole file system whose "/" is the root folder. Every operation is one call to the store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "filestore/filestore.h"
 #include "filestore/normalize_path.h"
+#include "filetree/group_commit.h"
 
 namespace mfs {
 
@@ -64,8 +66,14 @@ const Error& ErrNotSupported();      // "operation not supported"
 const Error& ErrNotPermitted();      // "operation not permitted"
 const Error& ErrReadOnly();          // "read-only file system"
 // and ErrInvalidName() in filetree/names.h, for a name the daemon would read differently.
+// The type of an ErrNoSuchFile whose tree walked every folder on the way as a folder, so that no
+// symbolic link lies on it: a tree that keeps links and knows this says so (Error::Typed).
+inline constexpr std::string_view kMissingAmongFoldersType = "ErrMissingAmongFolders";
 
 class NamedPipe;
+namespace tree {
+class OpenFiles;
+}
 
 // Paths are absolute, normalised client paths ("/", "/a/b"); NormalizePath makes them. Every
 // operation but TouchForNode is pure, so that a tree wrapping another one says what it does with
@@ -128,6 +136,12 @@ class FileTree {
   // The named pipe at the path, to open one of its ends; ErrNotSupported when none is there
   // (tree::NoPipeAt).
   virtual Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path) = 0;
+  // The table of open files that the moves and removals of `path` through this tree keep
+  // (filetree/open_files.h); nullptr where none does. A tree over the shared one passes it on.
+  virtual tree::OpenFiles* OpenFilesAt(const std::string& path) {
+    (void)path;
+    return nullptr;
+  }
 };
 
 // Replaces the file at `path` only once the whole of `contents` is in the store: writes to a
@@ -160,17 +174,16 @@ std::unique_ptr<FileTree> NewMemoryFileTree(bool keepsLinks = false);
 
 class IpfsClient;
 struct DaemonDialect;
-class GroupCommit;
 // The tree of the store's files below `rootDir` in the daemon's MFS, put in the requests that
 // `dialect`'s daemon understands. With `commits` (NewDaemonGroupCommit), its changes are flushed
 // together by that group rather than each by its own call.
 std::unique_ptr<FileTree> NewIpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir,
                                           const DaemonDialect& dialect,
                                           std::shared_ptr<GroupCommit> commits = nullptr);
-// The group that flushes the changes below `rootDir` together (filetree/group_commit.h); null for
-// a daemon that flushes every change as it makes it.
-std::shared_ptr<GroupCommit> NewDaemonGroupCommit(std::shared_ptr<IpfsClient> ipfs,
-                                                  std::string rootDir,
-                                                  const DaemonDialect& dialect);
+// The group that flushes the changes below `rootDir` together, at most `within` after the first
+// (filetree/group_commit.h); null for a daemon that flushes every change as it makes it.
+std::shared_ptr<GroupCommit> NewDaemonGroupCommit(
+    std::shared_ptr<IpfsClient> ipfs, std::string rootDir, const DaemonDialect& dialect,
+    std::chrono::milliseconds within = GroupCommit::kWithin);
 
 }  // namespace mfs
