@@ -256,6 +256,9 @@ Result<std::unique_ptr<Reader>> Evaluator::OpenInput(const std::string& name, co
     return Fail("cannot open : No such file");
   }
   if (terminalInput_ != nullptr && NormalizePath(state_.cwd, name) == kTerminalName) {
+    if (!terminalInput_->HasTerminal()) {
+      return Fail("cannot open " + name + ": No such device or address");
+    }
     return std::make_unique<TerminalReference>(*terminalInput_);
   }
   BuiltinContext context{tree_, state_, CommandIo{*io.in, *io.out, *io.err}, terminal_, this};
