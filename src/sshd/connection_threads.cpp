@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <system_error>
 
-#include "base/log_rate.h"
-
 namespace mfs {
 
 ConnectionThreads::ConnectionThreads() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -22,11 +20,7 @@ Status ConnectionThreads::Start(std::function<void()> body) {
   Worker& worker = workers_.emplace_back();
   try {
     worker.thread = std::thread([&worker, body = std::move(body), wake = wake_.Get()] {
-      {
-        // Every line the connection causes, on its own thread and its sessions', takes from it.
-        const LogRateScope rate(std::make_shared<LogRate>());
-        body();
-      }
+      body();
       worker.done.store(true);
       const uint64_t one = 1;
       (void)::write(wake, &one, sizeof one);

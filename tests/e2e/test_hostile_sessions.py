@@ -205,3 +205,13 @@ def test_a_clients_log_lines_are_held_to_a_rate(hostile_server):
         assert len(logged) < 3000 and int(left.group(1)) > 0
     finally:
         sh.close()
+
+
+def test_ppid_names_the_shell_that_runs_a_shell(hostile_server):
+    sh = Sh(hostile_server)
+    try:
+        pid = sh.run("echo $$").strip()
+        assert sh.run("sh -c 'echo $PPID'") == pid + b"\n"
+        assert sh.run("test -n \"$PPID\" && echo set") == b"set\n"
+    finally:
+        sh.close()
