@@ -21,6 +21,7 @@
 #include "filetree/links.h"
 #include "filetree/lock_links.h"
 #include "filetree/open_files.h"
+#include "filetree/permissions.h"
 #include "filetree/saves.h"
 #include "filetree/stamped_tree.h"
 #include "main/main.h"
@@ -175,9 +176,9 @@ int Main(std::span<const std::string_view> args) {
     KeepDescriptorsForLogins();
     // A look-up waits for the sessions that took input before its own to take it in; outermost,
     // the table of open files, which every rename and removal of the sessions goes through.
-    const std::shared_ptr<FileTree> ordered =
-        NewInputOrderedTree(NewLinkFollowingTree(NewLockLinkTree(NewStampedFileTree(
-            NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir, services.commits)))));
+    const std::shared_ptr<FileTree> ordered = NewInputOrderedTree(
+        NewLinkFollowingTree(tree::NewOwnerBitsTree(NewLockLinkTree(NewStampedFileTree(
+            NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir, services.commits))))));
     // Before any session can stage a file of its own, in the listings that show staging names.
     tree::RecoverLeftovers(*ordered);
     services.files = tree::NewOpenFilesTree(ordered);

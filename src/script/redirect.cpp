@@ -226,6 +226,10 @@ Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, cons
     if (!folder || !folder->IsFolder()) {
       return refuse(folder ? "Not a directory" : Reason(folder.error(), true));
     }
+    // A new name needs the folder's write bit, as open(2) with O_CREAT has it.
+    if (!tree::OwnerMay(folder->Mode, tree::Access::kWrite) && !tree_.Stat(path)) {
+      return refuse("Permission denied");
+    }
   }
   WriteOptions options;
   if (append) {
