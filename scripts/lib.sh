@@ -132,6 +132,24 @@ mfs_ctest() {
     { print; fflush() }'
 }
 
+# The Debian mirror that this machine's own apt sources name (deb822 .sources files, or one-line
+# .list files); with none, a message that says so and a failure.
+mfs_debian_mirror() {
+  local uri
+  uri="$(awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i ~ /\/debian\/?$/) { print $i; exit } }' \
+    /etc/apt/sources.list.d/*.sources 2>/dev/null || true)"
+  if [ -z "$uri" ]; then
+    uri="$(awk '$1 ~ /^deb(-src)?$/ { for (i = 2; i <= NF; i++) if ($i ~ /:\/\/.*\/debian\/?$/) { print $i; exit } }' \
+      /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true)"
+  fi
+  if [ -z "$uri" ]; then
+    echo "this machine's apt sources (/etc/apt/sources.list, /etc/apt/sources.list.d/) name no Debian" \
+      "mirror: add one, or install the package another way, then run this again" >&2
+    return 1
+  fi
+  echo "$uri"
+}
+
 # Emacs 30.1 (TRAMP 2.7.1) beside the system's Emacs 28: bookworm-backports' packages unpacked
 # with dpkg -x into a folder of the scripts' own, never installed (that would replace Emacs 28).
 # apt reads a private source list and keeps its lists in a private folder, so the machine's own
@@ -146,8 +164,7 @@ mfs_install_emacs30() {
   [ -x "$dir/usr/bin/emacs-nox" ] && [ -f "$dir/.mfs-unpacked" ] && return 0
   echo "unpacking Emacs $MFS_EMACS30_VERSION from bookworm-backports into $dir" >&2
   local uri
-  uri="$(awk '/^URIs:/ && $2 ~ /\/debian\/?$/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)"
-  [ -n "$uri" ] || uri="http://deb.debian.org/debian"
+  uri="$(mfs_debian_mirror)" || return 1
   local work
   work="$(mktemp -d "${TMPDIR:-/tmp}/mfs-emacs30.XXXXXX")"
   mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs"
@@ -197,8 +214,7 @@ mfs_fetch_tramp_suite() {
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "fetching TRAMP's test suite from Debian's emacs sources into $MFS_TRAMP_SUITE_DIR" >&2
   local uri
-  uri="$(awk '/^URIs:/ && $2 ~ /\/debian\/?$/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)"
-  [ -n "$uri" ] || uri="http://deb.debian.org/debian"
+  uri="$(mfs_debian_mirror)" || return 1
   local work
   work="$(mktemp -d "${TMPDIR:-/tmp}/mfs-tramp-suite.XXXXXX")"
   mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/src"

@@ -14,6 +14,8 @@ int Echo(BuiltinContext& context, Args argv);
 int Printf(BuiltinContext& context, Args argv);
 int Base64(BuiltinContext& context, Args argv);
 int Gzip(BuiltinContext& context, Args argv);  // builtins/gzip.cpp
+int Gunzip(BuiltinContext& context, Args argv);
+int Zcat(BuiltinContext& context, Args argv);
 int Sed(BuiltinContext& context, Args argv);
 int Grep(BuiltinContext& context, Args argv);  // builtins/grep.cpp
 int Egrep(BuiltinContext& context, Args argv);
@@ -56,6 +58,7 @@ int FindCommand(BuiltinContext& context, Args argv);  // find (builtins/find.cpp
 // The shell's state (builtins/state.cpp, builtins/sh.cpp).
 int Cd(BuiltinContext& context, Args argv);
 int Pwd(BuiltinContext& context, Args argv);
+int Site(BuiltinContext& context, Args argv);
 int Export(BuiltinContext& context, Args argv);
 int Unset(BuiltinContext& context, Args argv);
 int Set(BuiltinContext& context, Args argv);

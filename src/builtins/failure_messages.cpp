@@ -25,6 +25,7 @@ std::string_view ReasonFor(const Error& error) {
       {&ErrLinkLoop(), "Too many levels of symbolic links"},
       {&ErrInvalidName(), "Invalid argument"},
       {&ErrNotPermitted(), "Operation not permitted"},
+      {&ErrReadOnly(), "Read-only file system"},
       {&ErrBrokenPipe(), "Broken pipe"},
       {&ErrPipeWaitStopped(), "Interrupted system call"},
   };

@@ -1,16 +1,21 @@
 // find over the file tree, for the forms Emacs sends (find-name-dired, find-grep-dired, project.el,
 // dired-do-find-regexp): start points, then an expression of -name, -iname, -path, -ipath,
 // -type, -prune, -maxdepth, -mindepth, -empty, -true, -false, !, -a, -o, ( ), -print, -print0,
-// -ls and -exec COMMAND {} ; or {} + (COMMAND a built-in), with -P, -H and -L for the links it
+// -newer, -mtime, -mmin, -size, -delete, -ls and -exec COMMAND {} ; or {} + (COMMAND a built-in),
+// with -P, -H and -L for the links it
 // follows. Names stream out as the walk finds them (builtins/walk.h), which is bounded.
 #include <fnmatch.h>
 
+#include <algorithm>
+#include <ctime>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "builtins/commands.h"
+#include "builtins/failure_messages.h"
 #include "builtins/file_info.h"
 #include "builtins/walk.h"
 
@@ -25,7 +30,23 @@ using Visit = WalkEntry;
 
 // One node of the expression; Test's answer decides whether the and/or around it goes on.
 struct Expr {
-  enum class Kind { kAnd, kOr, kNot, kName, kPath, kType, kEmpty, kConst, kPrune, kPrint, kExec };
+  enum class Kind {
+    kAnd,
+    kOr,
+    kNot,
+    kName,
+    kPath,
+    kType,
+    kEmpty,
+    kConst,
+    kPrune,
+    kPrint,
+    kExec,
+    kNewer,    // modified after `since`
+    kCompare,  // `measure` of the name against `number` (`comparison`: -1 less, 0 exactly, 1 more)
+    kDelete,
+  };
+  enum class Measure { kDays, kMinutes, kSize };
   Kind kind = Kind::kConst;
   std::vector<std::unique_ptr<Expr>> children;
   std::string pattern;
@@ -35,6 +56,11 @@ struct Expr {
   std::vector<std::string> command;  // kExec, with "{}" where the name goes
   bool batched = false;              // kExec with +
   std::vector<std::string> pending;  // names waiting for a batched call
+  int64_t since = 0;                 // kNewer
+  Measure measure = Measure::kDays;  // kCompare
+  int comparison = 0;
+  uint64_t number = 0;
+  uint64_t unit = 512;  // kCompare of kSize: the bytes of one unit, rounded up to
 };
 
 class Find {
@@ -42,6 +68,7 @@ class Find {
   explicit Find(BuiltinContext& context) : context_(context) {}
 
   int Run(Args argv) {
+    now_ = static_cast<int64_t>(std::time(nullptr));
     size_t at = 1;
     for (; at < argv.size() && (argv[at] == "-H" || argv[at] == "-L" || argv[at] == "-P"); ++at) {
       links_ = argv[at] == "-H"   ? LinkRule::kStartPoints
@@ -93,6 +120,12 @@ class Find {
             [&](const Visit& visit, const mfs::Error& error) {
               status_ = Complain(context_, "find",
                                  "'" + visit.shown + "': " + std::string(ReasonFor(error)));
+            },
+        .leave =
+            [&](const Visit& visit) {
+              if (leftFolders_.erase(visit.path) > 0) {
+                (void)Remove(visit);
+              }
             },
     };
     for (const std::string& start : starts) {
@@ -218,6 +251,27 @@ class Find {
       node->kind = Kind::kConst;
     } else if (word == "-empty") {
       node->kind = Kind::kEmpty;
+    } else if (word == "-newer" || word == "-anewer" || word == "-cnewer") {
+      const auto file = Argument(word);
+      if (!file) {
+        return nullptr;
+      }
+      Result<FileInfo> info = LookUpFollowing(context_.tree, Resolve(context_, *file));
+      if (!info) {
+        Error("'" + *file + "': " + std::string(ReasonFor(info.error())));
+        return nullptr;
+      }
+      node->kind = Kind::kNewer;
+      node->since = info->mtime;
+    } else if (word == "-mtime" || word == "-mmin" || word == "-atime" || word == "-amin" ||
+               word == "-ctime" || word == "-cmin" || word == "-size") {
+      const auto value = Argument(word);
+      if (!value || !ParseComparison(word, *value, *node)) {
+        return nullptr;
+      }
+    } else if (word == "-delete") {
+      node->kind = Kind::kDelete;
+      hasAction_ = true;
     } else if (word == "-true" || word == "-false") {
       node->kind = Kind::kConst;
       node->value = word == "-true";
@@ -270,7 +324,17 @@ class Find {
       case Kind::kPath:
         return Matches(expr, visit.shown);
       case Kind::kType:
-        return expr.pattern == (visit.info.IsFolder() ? "d" : "f");
+        return expr.pattern == TypeLetter(visit.info);
+      case Kind::kNewer:
+        return visit.info.mtime > expr.since;
+      case Kind::kCompare: {
+        const uint64_t value = Measured(expr, visit.info);
+        return expr.comparison < 0   ? value < expr.number
+               : expr.comparison > 0 ? value > expr.number
+                                     : value == expr.number;
+      }
+      case Kind::kDelete:
+        return Delete(visit);
       case Kind::kEmpty:
         return visit.info.IsFolder() ? IsEmptyFolder(visit.path) : visit.info.size == 0;
       case Kind::kConst:
@@ -285,6 +349,90 @@ class Find {
         return Exec(expr, visit);
     }
     return false;
+  }
+
+  static std::string TypeLetter(const FileInfo& info) {
+    switch (info.type) {
+      case FileType::kFolder:
+        return "d";
+      case FileType::kLink:
+        return "l";
+      case FileType::kPipe:
+        return "p";
+      case FileType::kCharDevice:
+        return "c";
+      case FileType::kRegular:
+        break;
+    }
+    return "f";
+  }
+
+  // N, +N or -N after -mtime, -mmin or -size (with a unit letter: c w b k M G).
+  bool ParseComparison(const std::string& option, std::string_view text, Expr& node) {
+    node.kind = Expr::Kind::kCompare;
+    node.measure = option == "-size"         ? Expr::Measure::kSize
+                   : option.ends_with("min") ? Expr::Measure::kMinutes
+                                             : Expr::Measure::kDays;
+    const std::string given(text);
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+      node.comparison = text[0] == '+' ? 1 : -1;
+      text.remove_prefix(1);
+    }
+    if (node.measure == Expr::Measure::kSize && !text.empty() &&
+        std::isalpha(static_cast<unsigned char>(text.back())) != 0) {
+      static constexpr std::pair<char, uint64_t> kUnits[] = {
+          {'c', 1},    {'w', 2},           {'b', 512},
+          {'k', 1024}, {'M', 1024 * 1024}, {'G', 1024 * 1024 * 1024}};
+      const auto* unit = std::ranges::find(kUnits, text.back(), &std::pair<char, uint64_t>::first);
+      if (unit == std::end(kUnits)) {
+        Error("invalid -size type `" + std::string(1, text.back()) + "'");
+        return false;
+      }
+      node.unit = unit->second;
+      text.remove_suffix(1);
+    }
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string_view::npos) {
+      Error("invalid argument `" + given + "' to `" + option + "'");
+      return false;
+    }
+    node.number = std::stoull(std::string(text));
+    return true;
+  }
+
+  // The name's age in whole days or minutes, or its size in units rounded up, as find counts.
+  uint64_t Measured(const Expr& expr, const FileInfo& info) const {
+    if (expr.measure == Expr::Measure::kSize) {
+      return (info.size + expr.unit - 1) / expr.unit;
+    }
+    const int64_t age = std::max<int64_t>(0, now_ - info.mtime);
+    if (expr.measure == Expr::Measure::kDays) {
+      return static_cast<uint64_t>(age / 86400);
+    }
+    return static_cast<uint64_t>((age + 59) / 60);
+  }
+
+  // -delete: the name goes, a folder only once empty (the walk has been below it: -depth).
+  bool Delete(const Visit& visit) {
+    if (visit.shown == "." || (visit.depth == 0 && visit.path == "/")) {
+      return true;
+    }
+    if (visit.info.IsFolder()) {
+      leftFolders_.insert(visit.path);
+      return true;
+    }
+    return Remove(visit);
+  }
+
+  bool Remove(const Visit& visit) {
+    Status removed = context_.tree.Remove(visit.path, false);
+    if (!removed) {
+      status_ = Complain(
+          context_, "find",
+          "cannot delete '" + visit.shown + "': " + std::string(ReasonFor(removed.error())));
+      return false;
+    }
+    return true;
   }
 
   static bool Matches(const Expr& expr, const std::string& text) {
@@ -358,6 +506,8 @@ class Find {
   size_t next_ = 0;
   std::string error_;
   bool hasAction_ = false;
+  std::set<std::string> leftFolders_;  // for -delete once the walk has left them
+  int64_t now_ = 0;
   bool prune_ = false;
   bool stopped_ = false;
   LinkRule links_ = LinkRule::kNever;

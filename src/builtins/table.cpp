@@ -48,6 +48,7 @@ constexpr Row kBuiltins[] = {
     {"find", FindCommand, Kind::kProgram},
     {"getconf", Getconf, Kind::kProgram},
     {"grep", Grep, Kind::kProgram},
+    {"gunzip", Gunzip, Kind::kProgram},
     {"gzip", Gzip, Kind::kProgram},
     {"head", Head, Kind::kProgram},
     {"id", Id, Kind::kProgram},
@@ -71,6 +72,7 @@ constexpr Row kBuiltins[] = {
     {"sed", Sed, Kind::kProgram},
     {"seq", Seq, Kind::kProgram},
     {"set", Set, Kind::kShell},
+    {"site", Site, Kind::kShell},
     {"sh", Sh, Kind::kProgram},
     {"sleep", Sleep, Kind::kProgram},
     {"sort", Sort, Kind::kProgram},
@@ -91,6 +93,7 @@ constexpr Row kBuiltins[] = {
     {"which", Which, Kind::kProgram},
     {"whoami", Whoami, Kind::kProgram},
     {"xargs", Xargs, Kind::kProgram},
+    {"zcat", Zcat, Kind::kProgram},
 };
 
 const Row* FindRow(std::string_view name) {

@@ -42,6 +42,10 @@ const Error& ErrNotPermitted() {
   static const Error kind("operation not permitted");
   return kind;
 }
+const Error& ErrReadOnly() {
+  static const Error kind("read-only file system");
+  return kind;
+}
 
 namespace tree {
 

@@ -62,6 +62,7 @@ const Error& ErrFolderNotEmpty();    // "directory not empty"
 const Error& ErrPermissionDenied();  // "permission denied"
 const Error& ErrNotSupported();      // "operation not supported"
 const Error& ErrNotPermitted();      // "operation not permitted"
+const Error& ErrReadOnly();          // "read-only file system"
 // and ErrInvalidName() in filetree/names.h, for a name the daemon would read differently.
 
 class NamedPipe;

@@ -36,7 +36,8 @@ int64_t DrawnTime(const std::string& hash) {
   return hash.empty() ? kDrawnFrom : kDrawnFrom + static_cast<int64_t>(Fnv1a(hash) % kDrawnSpan);
 }
 
-// What this server last stamped a file with and the node the store then held.
+// What this server last stamped a file with and the node the store then held: "" until a stat
+// shows it, where the stamp's own calls did not name it.
 struct Stamp {
   int64_t mtime = 0;
   std::string hash;
@@ -56,6 +57,15 @@ class StampBook {
       stamps_.clear();
     }
     stamps_[path] = Stamp{*entry.Mtime, entry.Hash};
+  }
+
+  // The stamp just set, whose node the first entry shown with its time gives.
+  void RecordUnseen(const std::string& path, int64_t mtime) {
+    std::lock_guard lock(mutex_);
+    if (stamps_.size() >= kCapacity) {
+      stamps_.clear();
+    }
+    stamps_[path] = Stamp{mtime, ""};
   }
 
   void Forget(const std::string& path) {
@@ -87,6 +97,10 @@ class StampBook {
     }
     std::lock_guard lock(mutex_);
     const auto found = stamps_.find(path);
+    if (found != stamps_.end() && found->second.hash.empty() && !entry.IsFolder() &&
+        *entry.Mtime == found->second.mtime) {
+      found->second.hash = entry.Hash;
+    }
     if (entry.IsFolder() || found == stamps_.end() || found->second.hash == entry.Hash ||
         entry.Hash.empty() || *entry.Mtime - found->second.mtime >= kNear ||
         found->second.mtime - *entry.Mtime >= kNear) {
@@ -101,7 +115,7 @@ class StampBook {
   static constexpr int64_t kNear = 2;
 
   mutable std::mutex mutex_;
-  std::map<std::string, Stamp> stamps_;
+  mutable std::map<std::string, Stamp> stamps_;  // Shown fills in the nodes not yet seen
 };
 
 std::string ChildPath(const std::string& folder, const std::string& name) {
@@ -281,11 +295,12 @@ class StampedFileTree final : public FileTree {
     }
   }
 
-  // The node a touch left, where the store named it in the touch's answer: the stamp is the time
-  // just set, with no stat of its own. A folder is recorded as well, but never read back (Shown).
+  // The node a touch left, where the store named it in the touch's answer; else the first stat
+  // that shows the time just set gives it: the stamp costs no stat of its own. A folder is
+  // recorded as well, but never read back (Shown).
   void NoteTouched(const std::string& path, int64_t mtime, const std::string& node) {
     if (node.empty()) {
-      Note(path);
+      book_.RecordUnseen(path, mtime);
       return;
     }
     Entry touched;

@@ -54,6 +54,11 @@ bool PositiveCount(std::string_view value) {
          count <= 1'000'000;
 }
 
+// 0 to a million.
+bool Count(std::string_view value) {
+  return value == "0" || PositiveCount(value);
+}
+
 // A size in bytes, from 64 KiB to 1 PiB.
 bool ByteCount(std::string_view value) {
   size_t count = 0;
@@ -71,6 +76,16 @@ constexpr ValueFlag kValueFlags[] = {
     {"--max-clients", &Flags::maxClients, PositiveCount},
     {"--session-memory", &Flags::sessionMemory, ByteCount},
     {"--max-file-size", &Flags::maxFileSize, ByteCount},
+    {"--publish", &Flags::publishKey, NonEmpty},
+    {"--versions-dir", &Flags::versionsDir, AbsolutePath},
+    {"--settle-ms", &Flags::settleMs, PositiveCount},
+    {"--settle-max-ms", &Flags::settleMaxMs, PositiveCount},
+    {"--publish-lifetime", &Flags::publishLifetime, NonEmpty},
+    {"--publish-ttl", &Flags::publishTtl, NonEmpty},
+    {"--keep-all-hours", &Flags::keepAllHours, Count},
+    {"--keep-daily-days", &Flags::keepDailyDays, Count},
+    {"--keep-monthly-months", &Flags::keepMonthlyMonths, Count},
+    {"--gc-every", &Flags::gcEverySeconds, Count},
 };
 
 // A flag without a value: its presence sets the field.
@@ -81,6 +96,7 @@ struct BoolFlag {
 
 constexpr BoolFlag kBoolFlags[] = {
     {"--files", &Flags::files},
+    {"--versions", &Flags::versions},
     {"--help", &Flags::help},
     {"--version", &Flags::version},
 };
@@ -142,6 +158,9 @@ Result<Flags> ParseFlags(std::span<const std::string_view> args) {
   if (flags.maxClients != 0 && !flags.files) {
     return Fail("flag --max-clients needs --files");
   }
+  if ((!flags.publishKey.empty() || flags.versions) && !flags.files) {
+    return Fail("flags --publish and --versions need --files");
+  }
   return flags;
 }
 
@@ -172,6 +191,20 @@ std::string Usage() {
   line("--max-file-size BYTES", "the largest file that SFTP writes or resizes",
        std::to_string(SessionBounds{}.maxFileBytes));
   line("--files", "file mode: open, save and list the files below the root from Emacs", "");
+  line("--publish KEY", "publish the root to IPNS under the keystore's KEY once changes settle",
+       "");
+  line("--versions", "keep every settled state under /.versions (--publish does too)", "");
+  line("--versions-dir PATH", "the MFS folder of the versions",
+       "the root folder's name + .versions");
+  line("--settle-ms N", "a site has settled after N ms without a change", "3000");
+  line("--settle-max-ms N", "or N ms after its first unpublished change", "60000");
+  line("--publish-lifetime D", "how long an IPNS record is valid", "168h");
+  line("--publish-ttl D", "how long resolvers may cache it", "1m");
+  line("--keep-all-hours N", "keep every version of the last N hours", "24");
+  line("--keep-daily-days N", "then the newest of each day for N days", "30");
+  line("--keep-monthly-months N", "then the newest of each month for N months", "12");
+  line("--gc-every SECONDS", "collect the daemon's garbage between changes this often, 0 never",
+       "0");
   line("--help", "print this help", "");
   line("--version", "print the version", "");
   return usage;

@@ -25,6 +25,18 @@ struct Flags {
   size_t sessionMemory = SessionBounds{}.memoryBytes;  // bytes
   size_t maxFileSize = SessionBounds{}.maxFileBytes;   // bytes
   bool files = false;  // the file mode: command lines interpreted over the files below the root
+  // The site's publishing and versions (file mode): the key to publish under, "" for none.
+  std::string publishKey;
+  bool versions = false;    // keep the versions also without publishing
+  std::string versionsDir;  // "" for the root folder's name with ".versions"
+  size_t settleMs = 3000;
+  size_t settleMaxMs = 60000;
+  std::string publishLifetime = "168h";
+  std::string publishTtl = "1m";
+  size_t keepAllHours = 24;
+  size_t keepDailyDays = 30;
+  size_t keepMonthlyMonths = 12;
+  size_t gcEverySeconds = 0;  // 0: the server never collects the daemon's garbage
   bool help = false;
   bool version = false;
 };

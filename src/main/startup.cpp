@@ -22,9 +22,13 @@
 #include "filetree/lock_links.h"
 #include "filetree/open_files.h"
 #include "filetree/permissions.h"
+#include "filetree/rules.h"
 #include "filetree/saves.h"
 #include "filetree/stamped_tree.h"
 #include "main/main.h"
+#include "publish/site.h"
+#include "publish/site_daemon.h"
+#include "publish/site_tree.h"
 #include "sshd/sshd.h"
 
 namespace mfs {
@@ -69,19 +73,61 @@ void LogUnreadableLines(const std::vector<size_t>& lines) {
 }
 
 // The file mode's tree speaks the daemon's own dialect: start-up asks which daemon it is, says so
-// in the log and refuses a daemon that would lose files. Where the daemon can leave its changes
-// unflushed, `commits` is the group that flushes them together.
-std::unique_ptr<FileTree> NewFileModeTree(std::shared_ptr<IpfsClient> ipfs,
-                                          const std::string& address, const std::string& rootDir,
-                                          std::shared_ptr<GroupCommit>& commits) {
-  Result<DaemonIdentity> daemon = IdentifyDaemon(*ipfs);
+// in the log and refuses a daemon that would lose files.
+const DaemonDialect& IdentifiedDaemon(const IpfsClient& ipfs, const std::string& address) {
+  Result<DaemonIdentity> daemon = IdentifyDaemon(ipfs);
   if (!daemon) {
     Fatal(daemon.error().Message());
   }
   Log("IPFS daemon: " + std::string(daemon->dialect->name) + " " + daemon->version + " at " +
       address);
-  commits = NewDaemonGroupCommit(ipfs, rootDir, *daemon->dialect);
-  return NewIpfsFileTree(std::move(ipfs), rootDir, *daemon->dialect, commits);
+  return *daemon->dialect;
+}
+
+// Where the daemon can leave its changes unflushed, `commits` is the group that flushes them
+// together.
+std::unique_ptr<FileTree> NewFileModeTree(std::shared_ptr<IpfsClient> ipfs,
+                                          const std::string& rootDir, const DaemonDialect& dialect,
+                                          std::shared_ptr<GroupCommit>& commits) {
+  commits = NewDaemonGroupCommit(ipfs, rootDir, dialect);
+  return NewIpfsFileTree(std::move(ipfs), rootDir, dialect, commits);
+}
+
+publish::SiteOptions SiteOptionsOf(const Flags& flags) {
+  return publish::SiteOptions{
+      .key = flags.publishKey,
+      .record = {.lifetime = flags.publishLifetime, .ttl = flags.publishTtl},
+      .settle = std::chrono::milliseconds(flags.settleMs),
+      .longest = std::chrono::milliseconds(flags.settleMaxMs),
+      .retention = {.allHours = flags.keepAllHours,
+                    .dailyDays = flags.keepDailyDays,
+                    .monthlyMonths = flags.keepMonthlyMonths},
+      .collectEvery = std::chrono::seconds(flags.gcEverySeconds)};
+}
+
+// The site's versions and publishing over the daemon's tree of the site.
+std::shared_ptr<FileTree> WithSite(std::shared_ptr<FileTree> live,
+                                   const std::shared_ptr<IpfsClient>& ipfs,
+                                   const DaemonDialect& dialect, const Flags& flags,
+                                   std::unique_ptr<publish::Site>& site) {
+  const std::string versionsDir =
+      flags.versionsDir.empty() ? flags.rootDir + ".versions" : flags.versionsDir;
+  if (tree::IsAtOrBelow(versionsDir, flags.rootDir) ||
+      tree::IsAtOrBelow(flags.rootDir, versionsDir)) {
+    Fatal("the versions folder " + versionsDir + " must lie outside the root folder " +
+          flags.rootDir + " (--versions-dir)");
+  }
+  auto changes = std::make_shared<publish::SiteChanges>();
+  auto daemon = std::make_shared<publish::SiteDaemon>(ipfs, dialect, flags.rootDir, versionsDir);
+  Result<std::unique_ptr<publish::Site>> started =
+      publish::Site::Start(daemon, SiteOptionsOf(flags), changes);
+  if (!started) {
+    Fatal("site: " + started.error().Message());
+  }
+  site = std::move(*started);
+  publish::ServeSite(site.get());
+  return publish::NewSiteTree(std::move(live), NewIpfsFileTree(ipfs, versionsDir, dialect),
+                              std::move(changes));
 }
 
 // SIGTERM and SIGINT end the file mode's server once its changes are flushed: they are held
@@ -170,15 +216,21 @@ int Main(std::span<const std::string_view> args) {
                            .bounds = SessionBounds{.memoryBytes = flags->sessionMemory,
                                                    .maxFileBytes = flags->maxFileSize},
                            .commits = nullptr};
+  std::unique_ptr<publish::Site> publishing;  // the site's own thread, as long as the server runs
   if (flags->files) {
     // The default mode's log is fixed; the file mode, whose SFTP handles hold descriptors, tells.
     Log(openFileLimit);
     KeepDescriptorsForLogins();
     // A look-up waits for the sessions that took input before its own to take it in; outermost,
     // the table of open files, which every rename and removal of the sessions goes through.
-    const std::shared_ptr<FileTree> ordered = NewInputOrderedTree(
-        NewLinkFollowingTree(tree::NewOwnerBitsTree(NewLockLinkTree(NewStampedFileTree(
-            NewFileModeTree(ipfs, flags->ipfsApi, flags->rootDir, services.commits))))));
+    const DaemonDialect& dialect = IdentifiedDaemon(*ipfs, flags->ipfsApi);
+    std::shared_ptr<FileTree> site =
+        NewFileModeTree(ipfs, flags->rootDir, dialect, services.commits);
+    if (!flags->publishKey.empty() || flags->versions) {
+      site = WithSite(std::move(site), ipfs, dialect, *flags, publishing);
+    }
+    const std::shared_ptr<FileTree> ordered = NewInputOrderedTree(NewLinkFollowingTree(
+        tree::NewOwnerBitsTree(NewLockLinkTree(NewStampedFileTree(std::move(site))))));
     // Before any session can stage a file of its own, in the listings that show staging names.
     tree::RecoverLeftovers(*ordered);
     services.files = tree::NewOpenFilesTree(ordered);

@@ -1,5 +1,6 @@
 // Simple commands in the file mode: assignments, the shell's own commands (exit, exec, break,
 // continue, return, eval, shift, :), functions, and the built-ins of the file tree.
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -68,71 +69,138 @@ class ScopedVariables {
 
 }  // namespace
 
+// The shell's own commands, which the shell runs before functions and built-ins; a special one's
+// error ends a shell that reads no terminal.
+const Evaluator::OwnCommand Evaluator::kOwnCommands[] = {
+    {"exit", &Evaluator::Exit, true},          {"exec", &Evaluator::Exec, true},
+    {"break", &Evaluator::LoopControl, true},  {"continue", &Evaluator::LoopControl, true},
+    {"return", &Evaluator::Return, true},      {"eval", &Evaluator::EvalWords, true},
+    {"shift", &Evaluator::Shift, true},        {":", &Evaluator::Colon, true},
+    {".", &Evaluator::Source, true},           {"set", &Evaluator::SetCommand, true},
+    {"readonly", &Evaluator::Readonly, true},  {"export", &Evaluator::ExportCommand, true},
+    {"unset", &Evaluator::UnsetCommand, true}, {"trap", &Evaluator::Trap, true},
+    {"local", &Evaluator::Local, false},       {"getopts", &Evaluator::Getopts, false},
+    {"umask", &Evaluator::Umask, false},       {"wait", &Evaluator::Wait, false},
+    {"jobs", &Evaluator::Jobs, false},         {"type", &Evaluator::Type, false},
+    {"command", &Evaluator::Command, false},   {"alias", &Evaluator::Alias, false},
+    {"unalias", &Evaluator::Unalias, false},   {"hash", &Evaluator::Hash, false},
+    {"ulimit", &Evaluator::Ulimit, false},
+};
+
+bool Evaluator::IsSpecialBuiltin(std::string_view name) {
+  return std::ranges::any_of(kOwnCommands, [&](const OwnCommand& command) {
+    return command.special && command.name == name;
+  });
+}
+
+bool Evaluator::IsOwnCommand(std::string_view name) {
+  return std::ranges::any_of(kOwnCommands,
+                             [&](const OwnCommand& command) { return command.name == name; });
+}
+
 int Evaluator::EvalSimple(const Node& node, const Streams& io) {
   Output* const outerErrors = std::exchange(errors_, io.err);
   substitutionStatus_ = 0;
   auto argv = ExpandFields(node.words);
-  std::vector<std::pair<std::string, std::string>> assigned;
-  for (const Assignment& assignment : node.assignments) {
-    if (!argv) {
-      break;
-    }
-    auto value = ExpandText(assignment.value);
-    if (!value) {
-      argv = Fail(value.error());
-      break;
-    }
-    assigned.emplace_back(assignment.name, std::move(*value));
-  }
   errors_ = outerErrors;
   if (!argv) {
-    return Complain(io, argv.error().Message(), 2);
+    return ExpansionError(io, argv.error());
   }
-  if (argv->empty()) {
-    size_t more = 0;
-    for (const auto& [name, value] : assigned) {
-      more += value.size();
+  // Assignments take effect left to right (a=1 b=$a), for this command only when it has one.
+  // Before a special built-in they stay, as the shell's own.
+  std::optional<ScopedVariables> scoped;
+  if (!argv->empty() && !IsSpecialBuiltin((*argv)[0])) {
+    scoped.emplace(state_);
+  }
+  for (const Assignment& assignment : node.assignments) {
+    errors_ = io.err;
+    auto value = ExpandText(assignment.value);
+    errors_ = outerErrors;
+    if (!value) {
+      return ExpansionError(io, value.error());
     }
-    if (auto fits = WithinBudget(more); !fits) {
+    if (auto fits = WithinBudget(value->size()); !fits) {
       return Complain(io, fits.error().Message(), 1);
     }
-    for (auto& [name, value] : assigned) {
-      state_.variables[name] = std::move(value);
+    if (language_.readonly.contains(assignment.name)) {
+      return SpecialError(io, assignment.name + ": is read only");
     }
+    if (scoped) {
+      scoped->Set(assignment.name, std::move(*value));
+    } else {
+      state_.variables[assignment.name] = std::move(*value);
+    }
+  }
+  if (language_.options.xtrace) {
+    std::string trace = "+";
+    for (const Assignment& assignment : node.assignments) {
+      trace += " " + assignment.name + "=" + state_.variables[assignment.name].str();
+    }
+    for (const std::string& word : *argv) {
+      trace += " " + word;
+    }
+    (void)io.err->Write(trace + "\n");
   }
   auto redirected = Redirect(node.redirections, io);
   if (!redirected) {
-    return Complain(io, redirected.error().Message(), 2);
+    const int status = Complain(io, redirected.error().Message(), 2);
+    // A redirection's failure ends a shell without a terminal only for a special built-in.
+    if (!argv->empty() && IsSpecialBuiltin((*argv)[0]) && !Interactive()) {
+      exit_ = true;
+    }
+    return status;
   }
   if (argv->empty()) {
     return Finish(**redirected, substitutionStatus_, io);
   }
-  int status = 0;
-  {
-    ScopedVariables scoped(state_);
-    for (auto& [name, value] : assigned) {
-      scoped.Set(name, std::move(value));
-    }
-    status = RunCommand(*argv, (*redirected)->io);
+  if (argv->size() == 1 && (*argv)[0] == "exec" && !node.redirections.empty()) {
+    KeepForShell(std::move(*redirected), node.redirections, io);
+    return 0;
   }
+  const int status = RunCommand(*argv, (*redirected)->io);
+  scoped.reset();
   return Finish(**redirected, status, io);
+}
+
+int Evaluator::ExpansionError(const Streams& io, const Error& error) {
+  // A shell without a terminal ends at an expansion's error (${v?}, set -u, arithmetic).
+  const int status = Complain(io, error.Message(), 2);
+  if (!Interactive()) {
+    exit_ = true;
+  }
+  return status;
 }
 
 int Evaluator::RunCommand(const Argv& argv, const Streams& io) {
   if (state_.StopRequested()) {
     return kInterruptedStatus;
   }
-  using Own = int (Evaluator::*)(const Argv&, const Streams&);
-  static constexpr std::pair<std::string_view, Own> kOwnCommands[] = {
-      {"exit", &Evaluator::Exit},         {"exec", &Evaluator::Exec},
-      {"break", &Evaluator::LoopControl}, {"continue", &Evaluator::LoopControl},
-      {"return", &Evaluator::Return},     {"eval", &Evaluator::EvalWords},
-      {"shift", &Evaluator::Shift},       {":", &Evaluator::Colon},
-      {".", &Evaluator::Source},
-  };
-  for (const auto& [name, command] : kOwnCommands) {
-    if (name == argv[0]) {
-      return (this->*command)(argv, io);
+  if (const auto alias = language_.aliases.find(argv[0]); alias != language_.aliases.end()) {
+    // An alias stands for its text at the start of a command.
+    std::string text = alias->second;
+    for (size_t i = 1; i < argv.size(); ++i) {
+      text += " '";
+      for (const char c : argv[i]) {
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      }
+      text += "'";
+    }
+    const std::string name = argv[0];
+    const std::string value = std::exchange(language_.aliases[name], "");
+    language_.aliases.erase(name);  // not again inside its own text
+    const int status = RunText(text, name, io);
+    language_.aliases[name] = value;
+    return status;
+  }
+  for (const OwnCommand& command : kOwnCommands) {
+    if (command.name == argv[0]) {
+      specialFailed_ = false;
+      const int status = (this->*command.run)(argv, io);
+      if (specialFailed_ && command.special && underCommand_ == 0 && !Interactive()) {
+        exit_ = true;
+      }
+      specialFailed_ = false;
+      return status;
     }
   }
   if (const auto function = functions_.find(argv[0]); function != functions_.end()) {
@@ -143,6 +211,14 @@ int Evaluator::RunCommand(const Argv& argv, const Streams& io) {
     return RunBuiltin(builtin, argv, io);
   }
   return Complain(io, argv[0] + ": not found", 127);
+}
+
+int Evaluator::SpecialError(const Streams& io, std::string_view message) {
+  specialFailed_ = true;
+  if (underCommand_ == 0 && !Interactive()) {
+    exit_ = true;
+  }
+  return Complain(io, message, 2);
 }
 
 int Evaluator::CallFunction(const Node& body, const Argv& argv, const Streams& io) {
@@ -158,7 +234,16 @@ int Evaluator::CallFunction(const Node& body, const Argv& argv, const Streams& i
   auto outer =
       std::exchange(positional_, std::make_shared<const Words>(argv.begin() + 1, argv.end()));
   ++calls_;
+  locals_.emplace_back();
   const int status = Eval(body, io);
+  for (auto& [name, value] : locals_.back()) {
+    if (value) {
+      state_.variables[name] = std::move(*value);
+    } else {
+      state_.variables.erase(name);
+    }
+  }
+  locals_.pop_back();
   --calls_;
   positional_ = std::move(outer);
   if (unwind_ == Unwind::kReturn) {
@@ -224,7 +309,7 @@ int Evaluator::Shift(const Argv& argv, const Streams& io) {
     return 2;
   }
   if (static_cast<size_t>(*count) > positional_->size()) {
-    return Complain(io, "shift: can't shift that many", 2);
+    return SpecialError(io, "shift: can't shift that many");
   }
   positional_ = std::make_shared<const Words>(positional_->begin() + *count, positional_->end());
   return 0;
@@ -241,8 +326,8 @@ int Evaluator::EvalWords(const Argv& argv, const Streams& io) {
   }
   auto parsed = Parse(text);
   if (!parsed || !parsed->deferred.empty()) {
-    return Complain(io, parsed ? "eval: here-document without its body" : parsed.error().Message(),
-                    2);
+    return SpecialError(io,
+                        parsed ? "eval: here-document without its body" : parsed.error().Message());
   }
   return parsed->tree ? Eval(*parsed->tree, io) : 0;
 }

@@ -1,5 +1,7 @@
 #include "script/eval.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -61,6 +63,7 @@ Evaluator::Evaluator(const Evaluator& parent, ShellState& state, std::function<b
       errors_(parent.errors_),
       positional_(parent.positional_),
       functions_(parent.functions_),
+      language_(parent.language_),
       depth_(parent.depth_),
       calls_(parent.calls_),
       stopped_(std::move(stopped)),
@@ -71,6 +74,7 @@ Evaluator::Evaluator(const Evaluator& parent, ShellState& state, std::function<b
 }
 
 Evaluator::~Evaluator() {
+  CloseExecFds(0);
   Uncount(state_, positional_);
 }
 
@@ -80,8 +84,9 @@ int Evaluator::Run(const ParsedScript& script, const Streams& streams, HeredocFe
   unwind_ = Unwind::kNone;
   const PipeWaitStop pipeWaits([this] { return WaitsEnd(); });
   const bool ended = EndedWhileWaiting();
+  const Streams withExec = WithExec(streams, 0);
   const int status = StatusOfSessionLine(
-      script.tree && !ended ? Eval(*script.tree, streams) : state_.lastStatus, streams);
+      script.tree && !ended ? Eval(*script.tree, withExec) : state_.lastStatus, streams);
   state_.lastStatus = status;
   feed_ = nullptr;
   return status;
@@ -115,6 +120,9 @@ int Evaluator::Eval(const Node& node, const Streams& io) {
     case NodeKind::kFunction:
       status = EvalFunctionDefinition(node);
       break;
+    case NodeKind::kBackground:
+      status = EvalBackground(node, io);
+      break;
     default:
       status = EvalRedirected(node, io);
   }
@@ -123,30 +131,72 @@ int Evaluator::Eval(const Node& node, const Streams& io) {
     (void)TakeSignals();
   }
   state_.lastStatus = status;
-  return status;
+  if (!pendingTraps_.empty()) {
+    RunPendingTraps(io);
+  }
+  return state_.lastStatus;
 }
 
 int Evaluator::EvalSequence(const Node& node, const Streams& io) {
   int status = state_.lastStatus;
+  // The commands after an `exec` without a command see what it redirected.
+  const size_t execFrom = execFds_.size();
+  const int execChanges = execChanges_;
+  Streams current = io;
   for (const NodePtr& child : node.children) {
     if (exit_ || unwind_ != Unwind::kNone) {
       break;
     }
-    status = Eval(*child, io);
+    exempt_ = false;
+    status = Eval(*child, current);
+    ExitOnFailure(status);
+    if (execChanges_ != execChanges) {
+      current = WithExec(io, std::min(execFrom, execFds_.size()));
+    }
   }
   return status;
 }
 
+// Counts a condition for its scope: set -e leaves its failures be.
+class Condition {
+ public:
+  explicit Condition(int& conditions) : conditions_(conditions) { ++conditions_; }
+  ~Condition() { --conditions_; }
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
+
+ private:
+  int& conditions_;
+};
+
+void Evaluator::ExitOnFailure(int status) {
+  if (status != 0 && language_.options.errexit && conditions_ == 0 && !exempt_ && !exit_) {
+    exit_ = true;
+  }
+}
+
 int Evaluator::EvalAndOr(const Node& node, const Streams& io) {
-  int status = Eval(*node.children[0], io);
+  int status = 0;
+  {
+    const Condition left(conditions_);
+    status = Eval(*node.children[0], io);
+  }
+  bool last = false;
   for (size_t i = 1; i < node.children.size(); ++i) {
     if (exit_ || unwind_ != Unwind::kNone) {
       break;
     }
     if ((status == 0) == node.andOps[i - 1]) {
-      status = Eval(*node.children[i], io);
+      last = i + 1 == node.children.size();
+      if (last) {
+        status = Eval(*node.children[i], io);
+      } else {
+        const Condition left(conditions_);
+        status = Eval(*node.children[i], io);
+      }
     }
   }
+  exempt_ = !last;
   return status;
 }
 
@@ -154,14 +204,22 @@ int Evaluator::EvalSubshell(const Node& node, const Streams& io) {
   const ShellState saved = state_;
   const auto functions = functions_;
   const auto positional = positional_;
+  const Language language = language_;
   const HeldCopy held(*this, saved, positional);
   if (auto fits = WithinBudget(0); !fits) {
     return Complain(io, fits.error().Message(), 1);
   }
-  const int status = Eval(*node.children[0], io);
+  std::erase_if(language_.traps, [](const auto& trap) { return !trap.second.empty(); });
+  const bool exitTrapRan = std::exchange(exitTrapRan_, false);
+  const size_t execMark = execFds_.size();
+  int status = Eval(*node.children[0], io);
+  status = RunExitTrap(status, io);
+  CloseExecFds(execMark);
+  exitTrapRan_ = exitTrapRan;
   state_ = saved;
   functions_ = functions;
   positional_ = positional;
+  language_ = language;
   ResumeAfterCopy();
   unwind_ = Unwind::kNone;
   return status;
@@ -170,7 +228,11 @@ int Evaluator::EvalSubshell(const Node& node, const Streams& io) {
 int Evaluator::EvalIf(const Node& node, const Streams& io) {
   const size_t conditions = (node.children.size() - (node.hasElse ? 1 : 0)) / 2;
   for (size_t k = 0; k < conditions; ++k) {
-    const int condition = Eval(*node.children[2 * k], io);
+    int condition = 0;
+    {
+      const Condition tested(conditions_);
+      condition = Eval(*node.children[2 * k], io);
+    }
     if (exit_ || unwind_ != Unwind::kNone) {
       return condition;
     }
@@ -214,7 +276,11 @@ int Evaluator::EvalLoop(const Node& node, const Streams& io) {
   ++loops_;
   int status = 0;
   for (;;) {
-    const int condition = Eval(*node.children[0], io);
+    int condition = 0;
+    {
+      const Condition tested(conditions_);
+      condition = Eval(*node.children[0], io);
+    }
     if (!LoopGoesOn() || (condition == 0) != (node.kind == NodeKind::kWhile)) {
       break;
     }
@@ -230,7 +296,9 @@ int Evaluator::EvalLoop(const Node& node, const Streams& io) {
 int Evaluator::EvalFor(const Node& node, const Streams& io) {
   std::vector<std::string> values = *positional_;
   if (node.hasIn) {
+    Output* const outerErrors = std::exchange(errors_, io.err);
     auto expanded = ExpandFields(node.words);
+    errors_ = outerErrors;
     if (!expanded) {
       return Complain(io, expanded.error().Message(), 2);
     }
@@ -239,7 +307,9 @@ int Evaluator::EvalFor(const Node& node, const Streams& io) {
   ++loops_;
   int status = 0;
   for (const std::string& value : values) {
-    state_.variables[node.name] = value;
+    if (auto assigned = Assign(node.name, value); !assigned) {
+      return SpecialError(io, assigned.error().Message());
+    }
     status = Eval(*node.children[0], io);
     if (!LoopGoesOn()) {
       break;
@@ -251,6 +321,41 @@ int Evaluator::EvalFor(const Node& node, const Streams& io) {
 
 int Evaluator::EvalFunctionDefinition(const Node& node) {
   functions_[node.name] = node.children[0];
+  return 0;
+}
+
+int Evaluator::EvalCase(const Node& node, const Streams& io) {
+  Output* const outerErrors = std::exchange(errors_, io.err);
+  auto subject = ExpandText(node.words[0]);
+  errors_ = outerErrors;
+  if (!subject) {
+    return Complain(io, subject.error().Message(), 2);
+  }
+  for (size_t i = 0; i < node.patterns.size(); ++i) {
+    for (const Word& word : node.patterns[i]) {
+      auto pattern = ExpandPattern(word.parts);
+      if (!pattern) {
+        return Complain(io, pattern.error().Message(), 2);
+      }
+      if (fnmatch(pattern->c_str(), subject->c_str(), 0) == 0) {
+        return node.children[i]->children.empty() ? 0 : Eval(*node.children[i], io);
+      }
+    }
+  }
+  return 0;
+}
+
+int Evaluator::EvalBackground(const Node& node, const Streams& io) {
+  Node job;
+  job.kind = NodeKind::kSubshell;
+  job.children.push_back(node.children[0]);
+  // Its input is empty, as a job's of a shell without job control is /dev/null.
+  EmptyReader noInput;
+  Streams streams = io;
+  streams.in = &noInput;
+  const int status = EvalSubshell(job, streams);
+  lastJob_ = static_cast<int>(shells_.back().process->Pid()) + 1 + static_cast<int>(jobs_.size());
+  jobs_.emplace_back(lastJob_, status);
   return 0;
 }
 
@@ -277,6 +382,9 @@ int Evaluator::EvalRedirected(const Node& node, const Streams& io) {
       break;
     case NodeKind::kFor:
       status = EvalFor(node, inner);
+      break;
+    case NodeKind::kCase:
+      status = EvalCase(node, inner);
       break;
     default:
       break;

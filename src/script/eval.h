@@ -3,6 +3,7 @@
 // leaving the exit status in `$?`.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "builtins/processes.h"
 #include "filestore/filestore.h"
 #include "filetree/filetree.h"
+#include "script/language.h"
 #include "script/parser.h"
 #include "script/stages.h"
 #include "script/syntax.h"
@@ -72,22 +74,27 @@ class NullOutput : public Output {
   Status Write(std::string_view) override { return {}; }
 };
 
+// Descriptors 3 to 9, beside the standard three.
+inline constexpr int kFirstHighFd = 3;
+inline constexpr int kLastFd = 9;
+
 struct Streams {
   Reader* in;
   Output* out;
   Output* err;
+  // Descriptors 3 to 9: each an output, an input, or neither (closed).
+  std::array<Output*, kLastFd - kFirstHighFd + 1> outs{};
+  std::array<Reader*, kLastFd - kFirstHighFd + 1> ins{};
 };
 
 // A command's streams with its redirections applied, owning what they opened. Outputs to files
-// are uploads that Finish completes or abandons (a failed command's output is abandoned, but
-// for its standard error).
+// are uploads that Finish completes, whatever the command's status.
 struct Redirected {
   struct FileUpload {
     std::string name;
     std::unique_ptr<Upload> upload;
-    // The command's standard error: kept also when the command fails, which is when it
-    // holds what the file was asked for.
-    bool keptOnFailure = false;
+    std::string newPath;  // a new file whose mode umask sets once it is there, else ""
+    uint32_t newMode = 0;
   };
   Streams io;
   std::vector<std::unique_ptr<Reader>> readers;
@@ -125,6 +132,8 @@ class Evaluator : public ScriptRunner {
   void ReadTerminalWith(TerminalInput* terminal);
   bool Sleep(std::chrono::nanoseconds duration) override;
   bool SignalArrived() const;
+  // The signal that ended the session's own shell, 0 while none did.
+  int SignalThatEnded() const { return sessionSignal_; }
 
  private:
   enum class Unwind { kNone, kBreak, kContinue, kReturn };
@@ -143,6 +152,13 @@ class Evaluator : public ScriptRunner {
   int EvalLoop(const Node& node, const Streams& io);
   int EvalFor(const Node& node, const Streams& io);
   int EvalFunctionDefinition(const Node& node);
+  int EvalCase(const Node& node, const Streams& io);
+  // A job of `&`: it runs in a subshell of its own, so that nothing it does (exit included)
+  // reaches this shell; its status waits for `wait`.
+  int EvalBackground(const Node& node, const Streams& io);
+  // After a command of a list: set -e ends the shell on its failure, but where a condition tests
+  // it (conditions_) or its status came from the left of && or || or from ! (exempt_).
+  void ExitOnFailure(int status);
   // The node itself, inside its own redirections.
   int EvalRedirected(const Node& node, const Streams& io);
   // True while a loop body should go on; handles break and continue.
@@ -154,6 +170,16 @@ class Evaluator : public ScriptRunner {
   // Commands (script/command.cpp): the shell's own, then functions, then built-ins.
   using Argv = std::vector<std::string>;
   int RunCommand(const Argv& argv, const Streams& io);
+  struct OwnCommand {
+    std::string_view name;
+    int (Evaluator::*run)(const Argv&, const Streams&);
+    bool special;
+  };
+  static const OwnCommand kOwnCommands[];
+  static bool IsSpecialBuiltin(std::string_view name);
+  static bool IsOwnCommand(std::string_view name);
+  // An expansion failed: the command does not run, and a shell without a terminal ends.
+  int ExpansionError(const Streams& io, const Error& error);
   int CallFunction(const Node& body, const Argv& argv, const Streams& io);
   int RunBuiltin(Builtin builtin, const Argv& argv, const Streams& io);
   int Exit(const Argv& argv, const Streams& io);
@@ -163,6 +189,39 @@ class Evaluator : public ScriptRunner {
   int EvalWords(const Argv& argv, const Streams& io);
   int Shift(const Argv& argv, const Streams& io);
   int Colon(const Argv& argv, const Streams& io);
+  // The language's own built-ins (script/language.cpp).
+  int SetCommand(const Argv& argv, const Streams& io);
+  int Local(const Argv& argv, const Streams& io);
+  int Readonly(const Argv& argv, const Streams& io);
+  int UnsetCommand(const Argv& argv, const Streams& io);
+  int ExportCommand(const Argv& argv, const Streams& io);
+  int Trap(const Argv& argv, const Streams& io);
+  int Getopts(const Argv& argv, const Streams& io);
+  int Umask(const Argv& argv, const Streams& io);
+  int Wait(const Argv& argv, const Streams& io);
+  int Jobs(const Argv& argv, const Streams& io);
+  int Type(const Argv& argv, const Streams& io);
+  int Command(const Argv& argv, const Streams& io);
+  int Alias(const Argv& argv, const Streams& io);
+  int Unalias(const Argv& argv, const Streams& io);
+  int Hash(const Argv& argv, const Streams& io);
+  int Ulimit(const Argv& argv, const Streams& io);
+  // What `type` and `command -v` say of a name, "" when it is no command.
+  std::string Describe(const std::string& name, bool verbose) const;
+  // Sets a variable unless it is read-only ("NAME: is read only" then).
+  Status Assign(const std::string& name, std::string value);
+  // A special built-in's error: it ends a shell that reads no terminal, unless `command` ran it.
+  int SpecialError(const Streams& io, std::string_view message);
+  bool Interactive() const { return shells_.back().interactive; }
+  // The EXIT trap's action, once, as the shell ends.
+  int RunExitTrap(int status, const Streams& io);
+  // exec's redirections kept for the rest of the shell (script/redirect.cpp).
+  void KeepForShell(std::unique_ptr<Redirected> redirected,
+                    const std::vector<Redirection>& redirections, const Streams& io);
+  // The streams with exec's descriptors from entry `from` on laid over them.
+  Streams WithExec(Streams io, size_t from) const;
+  // Completes what the entries from `mark` on opened and forgets them, as a subshell ends.
+  void CloseExecFds(size_t mark);
   int Source(const Argv& argv, const Streams& io);  // `.` (script/nested.cpp)
   // The parsed text run in this shell; a syntax error is reported as `name`'s.
   int RunText(std::string_view text, const std::string& name, const Streams& io);
@@ -186,7 +245,25 @@ class Evaluator : public ScriptRunner {
   Result<std::string> ExpandParts(const std::vector<WordPart>& parts);
   // A variable's value shared, not copied.
   Result<SharedText> ParameterValue(const WordPart& part, bool& set);
+  // A parameter's value before its operator, and whether it is set.
+  Result<SharedText> RawParameter(const std::string& name, bool& set) const;
+  // A parameter with its operator applied: a value, or the word to expand in its place (the word
+  // of - :- + :+), whose quoting then counts.
+  struct Operated {
+    SharedText value;
+    const Word* word = nullptr;
+  };
+  Result<Operated> OperatorValue(const WordPart& part);
+  std::string Ifs() const;
+  // "$*": the positional parameters joined with IFS's first character.
+  std::string JoinedPositional() const;
   Result<std::string> Substitute(const Node& command);
+  // A word as a pattern: what was quoted in it escaped with backslashes.
+  Result<std::string> ExpandPattern(const std::vector<WordPart>& parts);
+  Result<int64_t> Arithmetic(const WordPart& part);
+  // The fields of one part of a word, added to `fields` (a Fields of expand.cpp).
+  template <class Fields>
+  Status AddPart(Fields& fields, const WordPart& part, bool quoted);
 
   int Complain(const Streams& io, std::string_view message, int status);
 
@@ -203,6 +280,8 @@ class Evaluator : public ScriptRunner {
   };
   // Acts on the signals that reached this evaluator's shells; true when one ends a shell.
   bool TakeSignals();
+  // The actions of the traps that caught signals since the last command, run in order.
+  void RunPendingTraps(const Streams& io);
   // The status of the shell `frame` once a signal ended it, and forgets that signal; nullopt
   // when no signal ended it.
   std::optional<int> EndedBySignal(size_t frame);
@@ -260,6 +339,29 @@ class Evaluator : public ScriptRunner {
   Output* errors_ = nullptr;                 // where a substitution's errors go
   std::shared_ptr<const Words> positional_;  // $1 ..., shared with the copies of the state
   std::map<std::string, std::shared_ptr<const Node>> functions_;
+  Language language_;
+  // The values that each function call's `local` names had outside it, innermost last.
+  std::vector<std::map<std::string, std::optional<SharedText>>> locals_;
+  // Background jobs: their process numbers and, once ended, statuses, in the order they started.
+  std::vector<std::pair<int, int>> jobs_;
+  int lastJob_ = 0;  // $!
+  // What `exec` without a command redirected for the rest of the shell, in order; a later entry
+  // for a descriptor overrides an earlier one, an entry of neither stream closes it. Each owns
+  // (with the others of its exec) what it opened.
+  struct ExecFd {
+    int fd;
+    Output* out;
+    Reader* in;
+    std::shared_ptr<Redirected> owner;
+  };
+  std::vector<ExecFd> execFds_;
+  int execChanges_ = 0;
+  int conditions_ = 0;
+  bool exempt_ = false;
+  bool specialFailed_ = false;
+  int underCommand_ = 0;  // `command` runs a special built-in: its errors do not end the shell
+  bool exitTrapRan_ = false;
+  std::vector<std::string> pendingTraps_;
   int depth_ = 0;
   int calls_ = 0;
   int loops_ = 0;
@@ -270,6 +372,7 @@ class Evaluator : public ScriptRunner {
   std::function<bool()> stopped_;
   std::vector<ShellFrame> shells_;
   std::optional<Ended> ended_;
+  int sessionSignal_ = 0;
   TerminalInput* terminalInput_ = nullptr;
   std::function<void()> wake_;
 };

@@ -1,6 +1,6 @@
-// Word expansion in the file mode: parameters, `...` and $(...) substitution of the shell's own
-// commands, tilde, field splitting of unquoted results and pathname expansion (script/glob.cpp).
-#include <charconv>
+// Word expansion in the file mode: parameters (script/parameters.cpp), `...` and $(...)
+// substitution of the shell's own commands, tilde, field splitting of unquoted results by IFS and
+// pathname expansion (script/glob.cpp).
 #include <functional>
 #include <optional>
 
@@ -11,22 +11,26 @@
 namespace mfs::script {
 namespace {
 
-bool IsFieldSeparator(char c) {
+bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n';
 }
 
-std::string Join(const std::vector<std::string>& words) {
-  std::string joined;
-  for (size_t i = 0; i < words.size(); ++i) {
-    joined += (i > 0 ? " " : "");
-    joined += words[i];
-  }
-  return joined;
-}
+constexpr std::string_view kDefaultIfs = " \t\n";
 
 // A character that pathname expansion takes as a wildcard unless it was quoted.
 bool IsGlobSpecial(char c) {
   return c == '*' || c == '?' || c == '[' || c == ']' || c == '\\';
+}
+
+std::string Escaped(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (IsGlobSpecial(c)) {
+      escaped += '\\';
+    }
+    escaped += c;
+  }
+  return escaped;
 }
 
 // The fields of one word as its parts are added. Beside each field's text it keeps the field as
@@ -35,23 +39,48 @@ bool IsGlobSpecial(char c) {
 class Fields {
  public:
   using Expander = std::function<Result<std::vector<std::string>>(std::string_view pattern)>;
-  Fields(std::vector<std::string>& out, Expander expand) : out_(out), expand_(std::move(expand)) {}
+  Fields(std::vector<std::string>& out, std::string_view ifs, Expander expand)
+      : out_(out), ifs_(ifs), expand_(std::move(expand)) {}
 
   void Append(std::string_view text, bool quoted) {
     for (const char c : text) {
       Add(c, quoted);
     }
-    started_ = started_ || quoted || !text.empty();
+    if (quoted || !text.empty()) {
+      started_ = true;
+      afterBlank_ = false;
+    }
   }
-  // An unquoted expansion's value: blanks separate fields.
+  // An unquoted expansion's value, split at the characters of IFS: blanks among them separate
+  // fields and are never fields themselves, every other one ends a field, empty or not.
   void Split(std::string_view text) {
+    if (ifs_.empty()) {
+      Append(text, false);
+      return;
+    }
     for (const char c : text) {
-      if (IsFieldSeparator(c)) {
-        End();
-      } else {
+      if (ifs_.find(c) == std::string_view::npos) {
         Add(c, false);
         started_ = true;
+        afterBlank_ = false;
+      } else if (IsBlank(c)) {
+        if (started_) {
+          End();
+          afterBlank_ = true;
+        }
+      } else {
+        if (started_ || !afterBlank_) {
+          started_ = true;
+          End();
+        }
+        afterBlank_ = false;
       }
+    }
+  }
+  // Where one positional parameter of unquoted $@ or $* ends and the next begins.
+  void Break() {
+    if (started_) {
+      End();
     }
   }
   // "$@": every value a field of its own, the first and last joined to the text around them.
@@ -65,7 +94,9 @@ class Fields {
   }
   // Ends the word; the first failure of an expansion.
   Status Finish() {
-    End();
+    if (started_) {
+      End();
+    }
     return failure_ ? Status(Fail(*failure_)) : Status();
   }
 
@@ -79,9 +110,7 @@ class Fields {
     glob_ = glob_ || (!quoted && (c == '*' || c == '?' || c == '['));
   }
   void End() {
-    if (started_) {
-      Push();
-    }
+    Push();
     current_.clear();
     pattern_.clear();
     started_ = false;
@@ -101,10 +130,12 @@ class Fields {
   }
 
   std::vector<std::string>& out_;
+  std::string_view ifs_;
   Expander expand_;
   std::string current_;
   std::string pattern_;
   bool started_ = false;
+  bool afterBlank_ = false;  // the last field ended at a blank of IFS
   bool glob_ = false;
   std::optional<Error> failure_;
 };
@@ -117,39 +148,30 @@ bool IsQuotedAt(const Word& word) {
          parts[1].text == "@" && parts[1].op.empty();
 }
 
-bool IsSetTest(std::string_view op) {
-  return op == "-" || op == "+" || op == "=";
-}
-
 }  // namespace
+
+std::string Evaluator::Ifs() const {
+  const auto found = state_.variables.find("IFS");
+  return found == state_.variables.end() ? std::string(kDefaultIfs) : found->second.str();
+}
 
 Result<std::vector<std::string>> Evaluator::ExpandFields(const std::vector<Word>& words) {
   std::vector<std::string> out;
+  const std::string ifs = Ifs();
   for (const Word& word : words) {
     if (IsQuotedAt(word)) {
       out.insert(out.end(), positional_->begin(), positional_->end());
       continue;
     }
-    Fields fields(out, [this](std::string_view pattern) {
+    Fields fields(out, ifs, [this](std::string_view pattern) -> Result<std::vector<std::string>> {
+      if (language_.options.noglob) {
+        return std::vector<std::string>();
+      }
       return ExpandPathname(tree_, state_.cwd, pattern);
     });
     for (const WordPart& part : word.parts) {
-      if (part.kind == PartKind::kLiteral) {
-        fields.Append(part.text, part.quoted);
-        continue;
-      }
-      if (part.kind == PartKind::kParameter && part.text == "@" && part.op.empty() && part.quoted) {
-        fields.Separate(*positional_);
-        continue;
-      }
-      auto value = ExpandParts({part});
-      if (!value) {
-        return Fail(value.error());
-      }
-      if (part.quoted || part.kind == PartKind::kTilde) {
-        fields.Append(*value, true);
-      } else {
-        fields.Split(*value);
+      if (auto added = AddPart(fields, part, part.quoted); !added) {
+        return Fail(added.error());
       }
     }
     if (Status finished = fields.Finish(); !finished) {
@@ -159,8 +181,120 @@ Result<std::vector<std::string>> Evaluator::ExpandFields(const std::vector<Word>
   return out;
 }
 
+template <class FieldsOfWord>
+Status Evaluator::AddPart(FieldsOfWord& fields, const WordPart& part, bool quoted) {
+  switch (part.kind) {
+    case PartKind::kLiteral:
+      fields.Append(part.text, quoted);
+      return {};
+    case PartKind::kTilde: {
+      auto home = ExpandParts({part});
+      if (!home) {
+        return Fail(home.error());
+      }
+      fields.Append(*home, true);
+      return {};
+    }
+    case PartKind::kParameter: {
+      if ((part.text == "@" || part.text == "*") && part.op.empty()) {
+        if (quoted && part.text == "@") {
+          fields.Separate(*positional_);
+        } else if (quoted) {
+          fields.Append(JoinedPositional(), true);
+        } else {
+          for (size_t i = 0; i < positional_->size(); ++i) {
+            if (i > 0) {
+              fields.Break();
+            }
+            fields.Split((*positional_)[i]);
+          }
+        }
+        return {};
+      }
+      auto value = OperatorValue(part);
+      if (!value) {
+        return Fail(value.error());
+      }
+      if (value->word != nullptr) {
+        for (const WordPart& inner : value->word->parts) {
+          if (auto added = AddPart(fields, inner, quoted || inner.quoted); !added) {
+            return added;
+          }
+        }
+        return {};
+      }
+      if (quoted) {
+        fields.Append(value->value.str(), true);
+      } else {
+        fields.Split(value->value.str());
+      }
+      return {};
+    }
+    case PartKind::kCommand:
+    case PartKind::kArithmetic: {
+      auto value = ExpandParts({part});
+      if (!value) {
+        return Fail(value.error());
+      }
+      if (quoted) {
+        fields.Append(*value, true);
+      } else {
+        fields.Split(*value);
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+std::string Evaluator::JoinedPositional() const {
+  const std::string ifs = Ifs();
+  std::string joined;
+  for (size_t i = 0; i < positional_->size(); ++i) {
+    if (i > 0 && !ifs.empty()) {
+      joined += ifs[0];
+    }
+    joined += (*positional_)[i];
+  }
+  return joined;
+}
+
 Result<std::string> Evaluator::ExpandText(const Word& word) {
   return ExpandParts(word.parts);
+}
+
+Result<std::string> Evaluator::ExpandPattern(const std::vector<WordPart>& parts) {
+  std::string pattern;
+  for (const WordPart& part : parts) {
+    if (part.kind == PartKind::kLiteral) {
+      pattern += part.quoted ? Escaped(part.text) : part.text;
+      continue;
+    }
+    if (part.kind == PartKind::kParameter && part.op != "" && !part.argument.empty() &&
+        !part.quoted) {
+      // ${v:-WORD} in a pattern: the word's own quoting decides.
+      auto value = OperatorValue(part);
+      if (!value) {
+        return Fail(value.error());
+      }
+      if (value->word != nullptr) {
+        auto inner = ExpandPattern(value->word->parts);
+        if (!inner) {
+          return inner;
+        }
+        pattern += *inner;
+        continue;
+      }
+      pattern += value->value.str();
+      continue;
+    }
+    auto value = ExpandParts({part});
+    if (!value) {
+      return value;
+    }
+    pattern += part.quoted ? Escaped(*value) : *value;
+  }
+  return pattern;
 }
 
 Result<std::string> Evaluator::ExpandParts(const std::vector<WordPart>& parts) {
@@ -209,56 +343,15 @@ Result<std::string> Evaluator::ExpandParts(const std::vector<WordPart>& parts) {
         text += *output;
         break;
       }
+      case PartKind::kArithmetic: {
+        auto value = Arithmetic(part);
+        if (!value) {
+          return Fail(value.error());
+        }
+        text += std::to_string(*value);
+        break;
+      }
     }
-  }
-  return text;
-}
-
-Result<SharedText> Evaluator::ParameterValue(const WordPart& part, bool& set) {
-  const std::string& name = part.text;
-  SharedText value;
-  set = true;
-  unsigned index = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), index);
-  if (ec == std::errc() && end == name.data() + name.size()) {
-    set = index == 0 || index <= positional_->size();
-    value = index == 0 ? "sh" : set ? (*positional_)[index - 1] : std::string();
-  } else if (name == "#") {
-    value = std::to_string(positional_->size());
-  } else if (name == "?") {
-    value = std::to_string(state_.lastStatus);
-  } else if (name == "@" || name == "*") {
-    value = Join(*positional_);
-  } else if (name == "$") {
-    value = std::to_string(shells_.back().process->Pid());
-  } else if (name == "-") {
-    value = "i";
-  } else if (name == "!") {
-    set = false;
-  } else if (const auto found = state_.variables.find(name); found != state_.variables.end()) {
-    value = found->second;
-  } else {
-    set = false;
-  }
-  const std::string& op = part.op;
-  if (op.empty()) {
-    return value;
-  }
-  if (op == "#") {
-    return std::to_string(value.size());
-  }
-  const bool present = IsSetTest(op) ? set : set && !value.empty();
-  const bool usesWord = (op.back() == '+') == present;
-  if (!usesWord) {
-    return op.back() == '+' ? SharedText() : value;
-  }
-  auto word = part.argument.empty() ? Result<std::string>("") : ExpandText(part.argument[0]);
-  if (!word) {
-    return Fail(word.error());
-  }
-  SharedText text(std::move(*word));
-  if (op.back() == '=') {
-    state_.variables[name] = text;
   }
   return text;
 }
@@ -268,6 +361,7 @@ Result<std::string> Evaluator::Substitute(const Node& command) {
   const ShellState saved = state_;
   const auto functions = functions_;
   const auto positional = positional_;
+  const Language language = language_;
   const HeldCopy held(*this, saved, positional);
   if (auto fits = WithinBudget(0); !fits) {
     return Fail(fits.error());
@@ -275,10 +369,13 @@ Result<std::string> Evaluator::Substitute(const Node& command) {
   BoundedOutput output(kMaxSubstitutionBytes);
   NullOutput noErrors;
   EmptyReader noInput;
+  const size_t execMark = execFds_.size();
   const int status = Eval(command, Streams{&noInput, &output, errors_ ? errors_ : &noErrors});
+  CloseExecFds(execMark);
   state_ = saved;
   functions_ = functions;
   positional_ = positional;
+  language_ = language;
   ResumeAfterCopy();
   unwind_ = Unwind::kNone;
   substitutionStatus_ = status;

@@ -41,7 +41,7 @@ int Evaluator::RunText(std::string_view text, const std::string& name, const Str
 // . FILE: the file's commands in this shell, its variables and functions kept.
 int Evaluator::Source(const Argv& argv, const Streams& io) {
   if (argv.size() < 2) {
-    return Complain(io, ".: usage: . FILE", 2);
+    return SpecialError(io, ".: usage: . FILE");
   }
   BuiltinContext context{tree_, state_, CommandIo{*io.in, *io.out, *io.err}, terminal_, this};
   auto input = mfs::OpenInput(context, argv[1]);
@@ -55,14 +55,15 @@ int Evaluator::Source(const Argv& argv, const Streams& io) {
                                  },
                                  &failure);
   if (!input || failure) {
-    return Complain(io,
-                    ".: cannot open " + argv[1] + ": " +
-                        std::string(ReasonFor(input ? *failure : input.error())),
-                    2);
+    return SpecialError(io, ".: cannot open " + argv[1] + ": " +
+                                std::string(ReasonFor(input ? *failure : input.error())));
   }
   if (!read) {
     return Complain(
         io, ".: " + argv[1] + ": longer than " + std::to_string(kMaxSourcedBytes) + " bytes", 2);
+  }
+  if (language_.options.verbose) {
+    (void)io.err->Write(text);  // set -v: the lines as the shell reads them
   }
   return RunText(text, ".", io);
 }

@@ -10,7 +10,7 @@ namespace {
 
 // Words that end a list and never start a command.
 constexpr std::string_view kClosers[] = {"then", "elif", "else", "fi", "do", "done", "}", "esac"};
-constexpr std::string_view kCompoundStarts[] = {"{", "if", "while", "until", "for"};
+constexpr std::string_view kCompoundStarts[] = {"{", "if", "while", "until", "for", "case"};
 
 // NAME=VALUE as a word's start: the name, or nullopt.
 std::optional<Assignment> AsAssignment(const Word& word) {
@@ -28,6 +28,20 @@ std::optional<Assignment> AsAssignment(const Word& word) {
   parts[0].text.erase(0, equals + 1);
   if (parts[0].text.empty()) {
     parts.erase(parts.begin());
+  } else if (parts[0].text.starts_with('~')) {
+    // A tilde that starts the value expands as at a word's start.
+    std::string& text = parts[0].text;
+    const size_t slash = std::min(text.find('/'), text.size());
+    if (slash < text.size() || parts.size() == 1) {
+      WordPart tilde;
+      tilde.kind = PartKind::kTilde;
+      tilde.text = text.substr(1, slash - 1);
+      text.erase(0, slash);
+      if (text.empty()) {
+        parts.erase(parts.begin());
+      }
+      parts.insert(parts.begin(), std::move(tilde));
+    }
   }
   return assignment;
 }
@@ -65,7 +79,7 @@ Result<ParsedScript> Parser::Program() {
   return ParsedScript{std::move(*tree), lexer_.Deferred()};
 }
 
-Result<NodePtr> Parser::Sequence(Words stops, bool inParens) {
+Result<NodePtr> Parser::Sequence(Words stops, bool inParens, bool inCase) {
   NodePtr node = NewNode(NodeKind::kSequence);
   for (;;) {
     auto token = SkipNewlines();
@@ -80,7 +94,8 @@ Result<NodePtr> Parser::Sequence(Words stops, bool inParens) {
       }
       return node;
     }
-    if ((inParens && token->kind == TokenKind::kRParen) || IsOneOf(*token, stops)) {
+    if ((inParens && token->kind == TokenKind::kRParen) || IsOneOf(*token, stops) ||
+        (inCase && token->kind == TokenKind::kDSemi)) {
       return node;
     }
     auto andOr = AndOr();
@@ -92,10 +107,16 @@ Result<NodePtr> Parser::Sequence(Words stops, bool inParens) {
     if (!next) {
       return Fail(next.error());
     }
+    if (next->kind == TokenKind::kAmp) {
+      NodePtr job = NewNode(NodeKind::kBackground);
+      job->children.push_back(std::move(node->children.back()));
+      node->children.back() = std::move(job);
+    }
     if (next->kind == TokenKind::kSemi || next->kind == TokenKind::kAmp) {
       (void)lexer_.Next();
     } else if (next->kind != TokenKind::kNewline && next->kind != TokenKind::kEnd &&
-               !(inParens && next->kind == TokenKind::kRParen) && !IsOneOf(*next, stops)) {
+               !(inParens && next->kind == TokenKind::kRParen) && !IsOneOf(*next, stops) &&
+               !(inCase && next->kind == TokenKind::kDSemi)) {
       return Fail(ErrSyntax(Describe(*next) + " unexpected"));
     }
   }
@@ -180,6 +201,8 @@ Result<NodePtr> Parser::Command() {
     command = Compound([this] { return Loop(); });
   } else if (IsWord(*token, "for")) {
     command = Compound([this] { return For(); });
+  } else if (IsWord(*token, "case")) {
+    command = Compound([this] { return Case(); });
   } else if (IsOneOf(*token, kClosers)) {
     return Fail(ErrSyntax(Describe(*token) + " unexpected"));
   } else {

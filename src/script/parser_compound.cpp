@@ -119,6 +119,92 @@ Result<NodePtr> Parser::For() {
   return DoDone(node);
 }
 
+Result<NodePtr> Parser::Case() {
+  (void)lexer_.Next();
+  NodePtr node = NewNode(NodeKind::kCase);
+  auto subject = lexer_.Next();
+  if (!subject) {
+    return Fail(subject.error());
+  }
+  if (subject->kind != TokenKind::kWord) {
+    return Fail(subject->kind == TokenKind::kEnd
+                    ? ErrIncomplete("Syntax error: end of file unexpected")
+                    : ErrSyntax(Describe(*subject) + " unexpected"));
+  }
+  node->words.push_back(std::move(subject->word));
+  if (auto skipped = SkipNewlines(); !skipped) {
+    return Fail(skipped.error());
+  }
+  if (auto in = Expect("in"); !in) {
+    return Fail(in.error());
+  }
+  for (;;) {
+    auto more = CaseItem(*node);
+    if (!more) {
+      return Fail(more.error());
+    }
+    if (!*more) {
+      return node;
+    }
+  }
+}
+
+Result<bool> Parser::CaseItem(Node& node) {
+  auto token = SkipNewlines();
+  if (!token) {
+    return Fail(token.error());
+  }
+  if (token->kind == TokenKind::kEnd) {
+    return Fail(ErrIncomplete("Syntax error: end of file unexpected (expecting \"esac\")"));
+  }
+  if (IsWord(*token, "esac")) {
+    (void)lexer_.Next();
+    return false;
+  }
+  if (token->kind == TokenKind::kLParen) {
+    (void)lexer_.Next();
+  }
+  std::vector<Word> patterns;
+  for (;;) {
+    auto pattern = lexer_.Next();
+    if (!pattern) {
+      return Fail(pattern.error());
+    }
+    if (pattern->kind != TokenKind::kWord) {
+      return Fail(pattern->kind == TokenKind::kEnd
+                      ? ErrIncomplete("Syntax error: end of file unexpected")
+                      : ErrSyntax(Describe(*pattern) + " unexpected"));
+    }
+    patterns.push_back(std::move(pattern->word));
+    auto next = lexer_.Next();
+    if (!next) {
+      return Fail(next.error());
+    }
+    if (next->kind == TokenKind::kRParen) {
+      break;
+    }
+    if (next->kind != TokenKind::kPipe) {
+      return Fail(next->kind == TokenKind::kEnd
+                      ? ErrIncomplete("Syntax error: end of file unexpected (expecting \")\")")
+                      : ErrSyntax(Describe(*next) + " unexpected (expecting \")\")"));
+    }
+  }
+  node.patterns.push_back(std::move(patterns));
+  auto body = Sequence({"esac"}, false, true);
+  if (!body) {
+    return Fail(body.error());
+  }
+  node.children.push_back(std::move(*body));
+  auto end = lexer_.Peek();
+  if (!end) {
+    return Fail(end.error());
+  }
+  if (end->kind == TokenKind::kDSemi) {
+    (void)lexer_.Next();
+  }
+  return true;
+}
+
 Result<NodePtr> Parser::DoDone(NodePtr node) {
   if (auto keyword = Expect("do"); !keyword) {
     return Fail(keyword.error());

@@ -47,7 +47,8 @@ class Parser {
 
   // Commands separated by ; & and line feeds, up to one of `stops` (or `)` with `inParens`),
   // which is left unread.
-  Result<NodePtr> Sequence(Words stops, bool inParens);
+  // With `inCase`, ;; ends it too.
+  Result<NodePtr> Sequence(Words stops, bool inParens, bool inCase = false);
   Result<NodePtr> AndOr();
   Result<NodePtr> Pipeline();
   Result<NodePtr> Command();
@@ -75,6 +76,9 @@ class Parser {
   Result<NodePtr> If();
   Result<NodePtr> Loop();
   Result<NodePtr> For();
+  Result<NodePtr> Case();
+  // One item of a case: its patterns, `)` and its commands; false at esac.
+  Result<bool> CaseItem(Node& node);
   Result<NodePtr> DoDone(NodePtr node);
   Status Body(Node& node, Words stops, bool inParens);
   Status Expect(std::string_view word);

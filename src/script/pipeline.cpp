@@ -12,9 +12,16 @@
 namespace mfs::script {
 
 int Evaluator::EvalPipeline(const Node& node, const Streams& io) {
+  // A negated pipeline is tested, as a condition is: set -e leaves its failure be.
+  conditions_ += node.negate ? 1 : 0;
   const int status =
       node.children.size() == 1 ? Eval(*node.children[0], io) : StreamStages(node, io);
-  return node.negate ? (status == 0 ? 1 : 0) : status;
+  conditions_ -= node.negate ? 1 : 0;
+  if (node.negate) {
+    exempt_ = true;
+    return status == 0 ? 1 : 0;
+  }
+  return status;
 }
 
 int Evaluator::StreamStages(const Node& node, const Streams& io) {
@@ -30,7 +37,9 @@ int Evaluator::StreamStages(const Node& node, const Streams& io) {
   for (size_t i = 0; i < last; ++i) {
     StagePipe* upstream = i > 0 ? pipes[i - 1].get() : nullptr;
     StagePipe* downstream = pipes[i].get();
-    const Streams stage{upstream ? &upstream->ReadEnd() : io.in, &downstream->WriteEnd(), io.err};
+    Streams stage = io;
+    stage.in = upstream ? &upstream->ReadEnd() : io.in;
+    stage.out = &downstream->WriteEnd();
     auto started = threads.Start([this, &node, i, stage, upstream, downstream] {
       (void)RunStage(*node.children[i], stage, downstream);
       downstream->CloseWriter();
@@ -46,8 +55,9 @@ int Evaluator::StreamStages(const Node& node, const Streams& io) {
     }
   }
   StagePipe& input = *pipes.back();
-  const int status =
-      RunStage(*node.children[last], Streams{&input.ReadEnd(), io.out, io.err}, nullptr);
+  Streams stage = io;
+  stage.in = &input.ReadEnd();
+  const int status = RunStage(*node.children[last], stage, nullptr);
   input.CloseReader();
   return status;
 }

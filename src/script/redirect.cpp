@@ -13,6 +13,7 @@
 #include "script/eval.h"
 #include "script/lexer.h"
 #include "script/terminal_input.h"
+#include "script/word_scanner.h"
 
 namespace mfs::script {
 namespace {
@@ -68,8 +69,34 @@ std::string CannotCreate(const std::string& name, const Error& error) {
   return told;
 }
 
+// A descriptor closed with >&-: writing to it fails, as a write to a closed descriptor does.
+class ClosedOutput : public Output {
+ public:
+  Status Write(std::string_view) override { return Fail("Bad file descriptor"); }
+};
+
+// Descriptor `fd` of the streams as an output, and as an input; nullptr where it is none.
 Output** OutputSlot(Streams& io, int fd) {
+  if (fd >= kFirstHighFd && fd <= kLastFd) {
+    return &io.outs[fd - kFirstHighFd];
+  }
   return fd == 1 ? &io.out : fd == 2 ? &io.err : nullptr;
+}
+Reader** InputSlot(Streams& io, int fd) {
+  if (fd >= kFirstHighFd && fd <= kLastFd) {
+    return &io.ins[fd - kFirstHighFd];
+  }
+  return fd == 0 ? &io.in : nullptr;
+}
+
+// Makes descriptor `fd` the output `output`, or the input `input` (the other then not one).
+void Place(Streams& io, int fd, Output* output, Reader* input) {
+  if (Output** slot = OutputSlot(io, fd); slot != nullptr && (output != nullptr || fd > 2)) {
+    *slot = output;
+  }
+  if (Reader** slot = InputSlot(io, fd); slot != nullptr && (input != nullptr || fd > 2)) {
+    *slot = input;
+  }
 }
 
 }  // namespace
@@ -80,8 +107,8 @@ Result<std::unique_ptr<Redirected>> Evaluator::Redirect(
   redirected->io = io;
   Streams& streams = redirected->io;
   for (const Redirection& redirection : redirections) {
-    if (redirection.fd > 2) {
-      continue;  // only the three standard descriptors exist here
+    if (redirection.fd > kLastFd) {
+      continue;  // descriptors 0 to 9 exist here
     }
     if (redirection.op == RedirOp::kHeredoc) {
       auto reader = HeredocReader(*redirection.heredoc);
@@ -91,9 +118,7 @@ Result<std::unique_ptr<Redirected>> Evaluator::Redirect(
       if (!redirection.heredoc->body) {
         redirected->heredocs.push_back(redirection.heredoc->feedIndex);
       }
-      if (redirection.fd == 0) {
-        streams.in = reader->get();
-      }
+      Place(streams, redirection.fd, nullptr, reader->get());
       redirected->readers.push_back(std::move(*reader));
       continue;
     }
@@ -104,18 +129,37 @@ Result<std::unique_ptr<Redirected>> Evaluator::Redirect(
     switch (redirection.op) {
       case RedirOp::kDupIn:
       case RedirOp::kDupOut: {
-        Output** slot = OutputSlot(streams, redirection.fd);
+        const int fd = redirection.fd;
         if (*target == "-") {
-          if (slot != nullptr) {
-            redirected->outputs.push_back(std::make_unique<NullOutput>());
-            *slot = redirected->outputs.back().get();
+          if (fd == 0) {
+            redirected->readers.push_back(std::make_unique<EmptyReader>());
+            streams.in = redirected->readers.back().get();
+          } else if (fd <= 2) {
+            redirected->outputs.push_back(std::make_unique<ClosedOutput>());
+            *OutputSlot(streams, fd) = redirected->outputs.back().get();
+          } else {
+            Place(streams, fd, nullptr, nullptr);
           }
-        } else if (Output** source = OutputSlot(streams, std::atoi(target->c_str()));
-                   slot != nullptr && source != nullptr && (*target == "1" || *target == "2")) {
-          *slot = *source;
-        } else if (*target != "0" || redirection.fd != 0) {
+          break;
+        }
+        if (target->size() != 1 || !IsDigit((*target)[0])) {
           return Fail("Syntax error: Bad fd number");
         }
+        const int from = (*target)[0] - '0';
+        Output* const* output = OutputSlot(streams, from);
+        Reader* const* input = InputSlot(streams, from);
+        Output* const sourceOut = output != nullptr ? *output : nullptr;
+        Reader* const sourceIn = input != nullptr ? *input : nullptr;
+        if (sourceOut == nullptr && sourceIn == nullptr) {
+          return Fail(*target + ": Bad file descriptor");
+        }
+        if (from == fd) {
+          break;
+        }
+        if ((fd == 0 && sourceIn == nullptr) || ((fd == 1 || fd == 2) && sourceOut == nullptr)) {
+          return Fail(*target + ": Bad file descriptor");
+        }
+        Place(streams, fd, sourceOut, sourceIn);
         break;
       }
       case RedirOp::kIn:
@@ -124,28 +168,86 @@ Result<std::unique_ptr<Redirected>> Evaluator::Redirect(
         if (!reader) {
           return Fail(reader.error());
         }
-        if (redirection.fd == 0) {
-          streams.in = reader->get();
-        }
+        Place(streams, redirection.fd, nullptr, reader->get());
         redirected->readers.push_back(std::move(*reader));
         break;
       }
       default: {
-        const size_t uploads = redirected->uploads.size();
+        // set -C: > does not replace a file that is there (>| does).
+        if (redirection.op == RedirOp::kOut && language_.options.noclobber) {
+          if (auto entry = tree_.Stat(NormalizePath(state_.cwd, *target));
+              entry && !entry->IsFolder() && !entry->IsPipe() &&
+              ClassifySystemName(NormalizePath(state_.cwd, *target)) == SystemName::kNone) {
+            return Fail("cannot create " + *target + ": File exists");
+          }
+        }
         auto output = OpenOutput(*target, redirection.op == RedirOp::kAppend, streams, *redirected);
         if (!output) {
           return Fail(output.error());
         }
-        if (redirection.fd == 2 && redirected->uploads.size() > uploads) {
-          redirected->uploads.back().keptOnFailure = true;
-        }
-        if (Output** slot = OutputSlot(streams, redirection.fd)) {
-          *slot = *output;
-        }
+        Place(streams, redirection.fd, *output, nullptr);
       }
     }
   }
   return redirected;
+}
+
+void Evaluator::KeepForShell(std::unique_ptr<Redirected> redirected,
+                             const std::vector<Redirection>& redirections, const Streams& io) {
+  std::shared_ptr<Redirected> owner = std::move(redirected);
+  for (const Redirection& redirection : redirections) {
+    const int fd = redirection.fd;
+    if (fd > kLastFd) {
+      continue;
+    }
+    Streams& kept = owner->io;
+    Output** out = OutputSlot(kept, fd);
+    Reader** in = InputSlot(kept, fd);
+    const bool closes = (out == nullptr || *out == nullptr || dynamic_cast<ClosedOutput*>(*out)) &&
+                        (in == nullptr || *in == nullptr);
+    // What the descriptor had before is complete once nothing else holds it.
+    for (auto it = execFds_.rbegin(); it != execFds_.rend(); ++it) {
+      if (it->fd != fd) {
+        continue;
+      }
+      if (closes && it->owner != nullptr && it->owner.use_count() == 1) {
+        (void)Finish(*it->owner, 0, io);
+      }
+      break;
+    }
+    execFds_.push_back({fd, out != nullptr ? *out : nullptr, in != nullptr ? *in : nullptr,
+                        closes ? nullptr : owner});
+  }
+  ++execChanges_;
+}
+
+Streams Evaluator::WithExec(Streams io, size_t from) const {
+  for (size_t i = from; i < execFds_.size(); ++i) {
+    const ExecFd& kept = execFds_[i];
+    if (kept.fd <= 2 && kept.out == nullptr && kept.in == nullptr) {
+      // A standard descriptor closed for the shell: what is written to it goes nowhere.
+      static ClosedOutput closed;
+      static EmptyReader empty;
+      Place(io, kept.fd, &closed, &empty);
+      continue;
+    }
+    Place(io, kept.fd, kept.out, kept.in);
+  }
+  return io;
+}
+
+void Evaluator::CloseExecFds(size_t mark) {
+  NullOutput quiet;
+  EmptyReader none;
+  const Streams io{&none, &quiet, &quiet};
+  while (execFds_.size() > mark) {
+    std::shared_ptr<Redirected> owner = std::move(execFds_.back().owner);
+    execFds_.pop_back();
+    if (owner != nullptr && owner.use_count() == 1) {
+      (void)Finish(*owner, 0, io);
+    }
+  }
+  ++execChanges_;
 }
 
 Result<std::unique_ptr<Reader>> Evaluator::OpenInput(const std::string& name, const Streams& io,
@@ -240,13 +342,17 @@ Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, cons
     options.truncate = false;
     options.offset = entry ? entry->Size : 0;
   }
-  // A replaced file changes only once the command has succeeded (Finish).
+  // A new file gets the mode that umask leaves of rw-rw-rw-.
+  const bool isNew = !tree_.Stat(path);
+  // A replaced file changes once the command has ended (Finish).
   auto upload = StartUpload(tree_, path, options, !append);
   if (!upload) {
     return refuse(Reason(upload.error(), true));
   }
   redirected.outputs.push_back(std::make_unique<UploadOutput>(**upload));
-  redirected.uploads.push_back({name, std::move(*upload)});
+  const uint32_t mode = 0666 & ~language_.umask;
+  redirected.uploads.push_back(
+      {name, std::move(*upload), isNew && mode != kFileMode ? path : "", mode});
   return redirected.outputs.back().get();
 }
 
@@ -292,19 +398,29 @@ Result<std::unique_ptr<Reader>> Evaluator::HeredocReader(const Heredoc& heredoc)
 
 int Evaluator::Finish(Redirected& redirected, int status, const Streams& io) {
   // A command may leave its input unread; the document still has to end before a file changes.
+  bool inputEnded = false;
   for (const size_t heredoc : redirected.heredocs) {
-    if (auto closed = feed_->Close(heredoc); !closed && status == 0) {
-      status = Complain(io, closed.error().Message(), 2);
+    if (auto closed = feed_->Close(heredoc); !closed) {
+      inputEnded = true;
+      status = status == 0 ? Complain(io, closed.error().Message(), 2) : status;
     }
   }
+  // What a command wrote stays, whatever its status, as a file opened for it would keep it; only
+  // a command cut short by the session's end (its input gone, the terminal closed) leaves the
+  // old file whole.
+  const bool cutShort = inputEnded || (stopped_ && stopped_());
   for (Redirected::FileUpload& file : redirected.uploads) {
-    if (status != 0 && !file.keptOnFailure) {
+    if (cutShort) {
       file.upload->Abort();
       continue;
     }
     if (auto finished = file.upload->Finish(std::nullopt); !finished) {
       LogParts({"redirection to", Quote(file.name), "failed:", finished.error().Message()});
       status = Complain(io, CannotCreate(file.name, finished.error()), 2);
+    } else if (!file.newPath.empty()) {
+      if (auto changed = tree_.Chmod(file.newPath, file.newMode); !changed) {
+        LogParts({"mode of", Quote(file.name), "not set:", changed.error().Message()});
+      }
     }
   }
   return status;

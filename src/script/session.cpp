@@ -296,11 +296,12 @@ class CommandReader {
         return Collected::kCommand;
       }
       if (!IsIncomplete(result.error())) {
-        (void)io_.write("sh: 1: " + result.error().Message() + "\n");
+        (void)Errors("sh: 1: " + result.error().Message() + "\n");
         Log("syntax error: " + result.error().Message());
         state_.lastStatus = 2;
         parsed = ParsedScript{};
-        return Collected::kCommand;
+        // A shell given its commands ends at a syntax error; a person's goes on.
+        return io_.given ? Collected::kEnd : Collected::kCommand;
       }
       lastIncomplete_ = result.error();
     }
@@ -308,6 +309,9 @@ class CommandReader {
 
   // The continuation prompt before a line that continues a command.
   void Continued() {
+    if (io_.given) {
+      return;
+    }
     const auto ps2 = state_.variables.find("PS2");
     const std::string prompt = ps2 != state_.variables.end() ? ps2->second : "> ";
     if (!prompt.empty()) {
@@ -319,15 +323,22 @@ class CommandReader {
   Collected EndOfInput(const Error& error, bool inCommand) {
     if (error.Is(ErrEOF())) {
       if (inCommand && lastIncomplete_) {
-        (void)io_.write("sh: 1: " + lastIncomplete_->Message() + "\n");
+        (void)Errors("sh: 1: " + lastIncomplete_->Message() + "\n");
         Log("Error reading command: " + lastIncomplete_->Message());
+        if (io_.given) {
+          state_.lastStatus = 2;
+        }
       }
       Log("Received EOF, closing TTY");
     } else {
-      (void)io_.write("sh: 1: " + error.Message() + "\n");
+      (void)Errors("sh: 1: " + error.Message() + "\n");
       LogParts({"Error reading command:", error.Message()});
     }
     return Collected::kEnd;
+  }
+
+  Status Errors(std::string_view text) const {
+    return io_.writeErrors ? io_.writeErrors(text) : io_.write(text);
   }
 
   LineReader& lines_;
@@ -346,9 +357,9 @@ void ApplyPrompt(const ShellState& state, std::string& prompt, const SessionIo& 
 
 }  // namespace
 
-void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
-                      const SessionIo& io, BuiltinFinder findBuiltin, SessionBounds bounds,
-                      std::shared_ptr<FileTree> temp) {
+int RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
+                     const SessionIo& io, BuiltinFinder findBuiltin, SessionBounds bounds,
+                     std::shared_ptr<FileTree> temp) {
   // A login's environment: the session user's names and home (base/fixed.h). The session starts
   // in the site's top folder all the same, where its files are.
   for (const auto& [name, value] :
@@ -360,6 +371,7 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
   }
   state.maxLineBytes = bounds.memoryBytes / 8;
   FunctionOutput output(io.write, terminal != nullptr);
+  FunctionOutput errors(io.writeErrors ? io.writeErrors : io.write, terminal != nullptr);
   EmptyReader noInput;
   // What the tree answered, for the rest of one command line (filetree/line_memo.h).
   LineMemo memo(tree);
@@ -370,50 +382,80 @@ void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shel
   if (io.treeReady) {
     io.treeReady(*withTemp);
   }
-  // Before the evaluator, whose shells it wakes: it outlives them.
-  TerminalInput terminalInput(lines, terminal != nullptr ? terminal->InputDescriptor() : -1);
+  // Before the evaluator, whose shells it wakes: it outlives them. A shell given its commands
+  // has no terminal, but its waits take their time all the same.
+  // A shell given its commands on a terminal reads the terminal as it comes (the lines it runs
+  // are not there).
+  LineReader terminalLines(
+      [terminal](std::span<char> buffer) -> Result<size_t> { return terminal->ReadInput(buffer); });
+  TerminalInput terminalInput =
+      !io.given ? TerminalInput(lines, terminal != nullptr ? terminal->InputDescriptor() : -1)
+      : terminal != nullptr ? TerminalInput(terminalLines, terminal->InputDescriptor())
+                            : TerminalInput(TerminalInput::NoTerminal{});
+  const struct WakeWith {
+    const SessionIo& io;
+    explicit WakeWith(const SessionIo& given, TerminalInput& input) : io(given) {
+      if (io.wakeWith) {
+        io.wakeWith([&input] { input.Wake(); });
+      }
+    }
+    ~WakeWith() {
+      if (io.wakeWith) {
+        io.wakeWith(nullptr);
+      }
+    }
+  } wakeWith(io, terminalInput);
+  if (io.woken) {
+    terminalInput.AlsoWake(io.woken);
+  }
   Evaluator evaluator(*withTemp, state, terminal, findBuiltin, bounds);
   evaluator.StopWhen(io.stopped);
-  evaluator.BecomeInteractive();
+  if (!io.given) {
+    evaluator.BecomeInteractive();
+  }
   evaluator.ReadTerminalWith(&terminalInput);
+  // A wait ends also when the session is being stopped.
+  terminalInput.InterruptWhen(
+      [&evaluator, &io] { return evaluator.SignalArrived() || (io.stopped && io.stopped()); });
   CommandReader reader(lines, io, state);
+  Reader& input = io.input != nullptr               ? *io.input
+                  : io.given && terminal != nullptr ? static_cast<Reader&>(terminalInput)
+                                                    : noInput;
   std::string prompt;
   std::string text;
   for (;;) {
     ParsedScript parsed;
     if (reader.Read(text, parsed) == Collected::kEnd) {
-      return;
+      return evaluator.SignalThatEnded();
     }
     if (parsed.tree && !parsed.tree->children.empty()) {
       LogCommand(*parsed.tree, text);
       LineHeredocs feed(lines, parsed.deferred, [&reader] { reader.Continued(); });
       memo.Forget();
-      (void)evaluator.Run(parsed, Streams{&noInput, &output, &output}, feed);
+      (void)evaluator.Run(parsed, Streams{&input, &output, &errors}, feed);
       if (auto drained = feed.Drain(); !drained) {
-        (void)io.write("sh: 1: " + drained.error().Message() + "\n");
+        (void)errors.Write("sh: 1: " + drained.error().Message() + "\n");
         LogParts({"Error reading command:", drained.error().Message()});
-        return;
+        return evaluator.SignalThatEnded();
       }
       if (evaluator.ExitRequested()) {
         Log("exit: closing TTY");
-        return;
+        return evaluator.SignalThatEnded();
       }
     }
-    ApplyPrompt(state, prompt, io);
-    io.writePrompt();
+    if (!io.given) {
+      ApplyPrompt(state, prompt, io);
+      io.writePrompt();
+    }
   }
 }
-
-}  // namespace script
-
-namespace {
 
 std::shared_ptr<FileTree> ServerTemp() {
   static const std::shared_ptr<FileTree> temp = NewPipeHoldingTree(NewMemoryFileTree());
   return temp;
 }
 
-}  // namespace
+}  // namespace script
 
 int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
   ShellState state;
@@ -458,7 +500,8 @@ int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
   };
   try {
     io.writePrompt();  // the first one: the terminal was attached without it
-    script::RunScriptSession(lines, tree, state, &shell, io, FindBuiltin, bounds, ServerTemp());
+    script::RunScriptSession(lines, tree, state, &shell, io, FindBuiltin, bounds,
+                             script::ServerTemp());
   } catch (const std::bad_alloc&) {
     // Only this session's memory is dropped as the stack unwinds; every other one goes on.
     Log("session ended: out of memory");

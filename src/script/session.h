@@ -80,20 +80,38 @@ class LineHeredocs : public HeredocFeed {
 // Reads, parses and evaluates command lines from `lines` until the input ends, `exit` runs or
 // reading fails, writing output and prompts with `write` and `prompt`.
 struct SessionIo {
-  std::function<Status(std::string_view)> write;
-  std::function<void(const std::string&)> setPrompt;
-  std::function<void()> writePrompt;
-  std::function<bool()> stopped;  // the terminal is gone: evaluation ends
+  std::function<Status(std::string_view)> write{};
+  std::function<void(const std::string&)> setPrompt{};
+  std::function<void()> writePrompt{};
+  std::function<bool()> stopped{};  // the terminal is gone: evaluation ends
   // Once, with the tree the session's commands see (its /tmp included).
-  std::function<void(FileTree&)> treeReady;
+  std::function<void(FileTree&)> treeReady{};
   // The line just read was dropped at the terminal (Ctrl-C): the command it belongs to ends.
-  std::function<bool()> lineDropped;
+  std::function<bool()> lineDropped{};
+  // A shell given its commands (`sh -c`, an exec request) rather than a person's: no prompts, and
+  // a syntax error ends it. Its commands read `input` (none without it) and write their errors
+  // with `writeErrors` (with `write` without it).
+  bool given = false;
+  Reader* input = nullptr;
+  std::function<Status(std::string_view)> writeErrors{};
+  // Once, with the function that wakes the shell's waits (a sleep, a read of the terminal) from
+  // any thread while the session runs; with nullptr before it ends.
+  std::function<void(std::function<void()>)> wakeWith{};
+  // Runs with every such wake-up, on the waking thread: for waits of the caller's own (a read of
+  // `input`) that the shell's wake-up does not reach.
+  std::function<void()> woken{};
 };
 // /tmp is held in `temp`, a memory tree that sessions may share; without one, in a memory tree
-// of the session's own.
-void RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
-                      const SessionIo& io, BuiltinFinder findBuiltin = FindBuiltin,
-                      SessionBounds bounds = {}, std::shared_ptr<FileTree> temp = nullptr);
+// of the session's own. The result is the signal that ended the session's shell, 0 for none;
+// the shell's status is left in `state.lastStatus`.
+int RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
+                     const SessionIo& io, BuiltinFinder findBuiltin = FindBuiltin,
+                     SessionBounds bounds = {}, std::shared_ptr<FileTree> temp = nullptr);
+
+// The server's /tmp: one memory folder that every session shares, as the logins of one user
+// share a system's /tmp (TRAMP has a process on one connection write a file there that it reads
+// on another).
+std::shared_ptr<FileTree> ServerTemp();
 
 }  // namespace script
 

@@ -37,11 +37,37 @@ bool Evaluator::SignalArrived() const {
                              [](const ShellFrame& shell) { return shell.process->Signalled(); });
 }
 
+// The trap condition of a signal that traps may catch, or "".
+std::string_view TrapName(int signal) {
+  switch (signal) {
+    case 1:
+      return "HUP";
+    case kInt:
+      return "INT";
+    case kQuit:
+      return "QUIT";
+    case kTerm:
+      return "TERM";
+    default:
+      return "";
+  }
+}
+
 bool Evaluator::TakeSignals() {
   for (size_t frame = shells_.size(); frame-- > 0;) {
     const int signal = shells_[frame].process->TakeSignal();
     if (signal == 0 || EffectOf(signal) != SignalEffect::kEnds) {
       continue;  // the file mode's shells do not stop: a stop signal is let go like CHLD
+    }
+    // The innermost shell's own traps: an action runs after the command, '' ignores it.
+    if (frame + 1 == shells_.size()) {
+      if (const auto trap = language_.traps.find(std::string(TrapName(signal)));
+          trap != language_.traps.end()) {
+        if (!trap->second.empty()) {
+          pendingTraps_.push_back(trap->second);
+        }
+        continue;
+      }
     }
     if (shells_[frame].interactive && (signal == kTerm || signal == kQuit)) {
       continue;
@@ -54,6 +80,18 @@ bool Evaluator::TakeSignals() {
     exit_ = true;
   }
   return ended_.has_value();
+}
+
+void Evaluator::RunPendingTraps(const Streams& io) {
+  while (!pendingTraps_.empty() && !exit_) {
+    const std::string action = pendingTraps_.front();
+    pendingTraps_.erase(pendingTraps_.begin());
+    const int status = state_.lastStatus;
+    (void)RunText(action, "trap", io);
+    if (!exit_) {
+      state_.lastStatus = status;
+    }
+  }
 }
 
 std::optional<int> Evaluator::EndedBySignal(size_t frame) {
@@ -73,6 +111,12 @@ int Evaluator::RunChildShell(std::string_view text, std::span<const std::string>
                              const CommandIo& io) {
   const ShellState saved = state_;
   auto functions = functions_;
+  const Language language = language_;
+  // A new shell starts with its own options, traps, read-only names and aliases; only the mask
+  // of new files' modes goes with it, as a process's does.
+  language_ = Language{};
+  language_.umask = language.umask;
+  const bool exitTrapRan = std::exchange(exitTrapRan_, false);
   auto positional =
       std::exchange(positional_, std::make_shared<const Words>(arguments.begin(), arguments.end()));
   const HeldCopy held(*this, saved, positional);
@@ -83,7 +127,10 @@ int Evaluator::RunChildShell(std::string_view text, std::span<const std::string>
     shells_.back().process->WakeWith(wake_);
   }
   const size_t frame = shells_.size() - 1;
+  const size_t execMark = execFds_.size();
   int status = RunText(text, "sh", streams);
+  status = RunExitTrap(status, streams);
+  CloseExecFds(execMark);
   const int signal = ended_ && ended_->frame == frame ? ended_->signal : 0;
   if (const auto ended = EndedBySignal(frame)) {
     status = *ended;
@@ -95,6 +142,8 @@ int Evaluator::RunChildShell(std::string_view text, std::span<const std::string>
   shells_.pop_back();
   state_ = saved;
   functions_ = std::move(functions);
+  language_ = language;
+  exitTrapRan_ = exitTrapRan;
   positional_ = std::move(positional);
   loops_ = loops;
   unwind_ = Unwind::kNone;
@@ -125,6 +174,9 @@ int Evaluator::StatusOfSessionLine(int status, const Streams& io) {
     return status;
   }
   const bool interrupted = shells_.front().interactive && ended_->signal == kInt;
+  if (!interrupted) {
+    sessionSignal_ = ended_->signal;
+  }
   status = *EndedBySignal(0);
   if (interrupted) {
     exit_ = false;

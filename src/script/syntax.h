@@ -15,18 +15,21 @@ struct Node;
 struct Word;
 
 enum class PartKind {
-  kLiteral,    // text as it stands
-  kParameter,  // $NAME, ${NAME}, $1, $#, $@, $?, ${NAME:-WORD}, ${#NAME}
-  kCommand,    // `...` or $(...)
-  kTilde,      // ~ or ~USER at the start of a word
+  kLiteral,     // text as it stands
+  kParameter,   // $NAME, ${NAME}, $1, $#, $@, $?, ${NAME:-WORD}, ${#NAME}
+  kCommand,     // `...` or $(...)
+  kTilde,       // ~ or ~USER at the start of a word
+  kArithmetic,  // $((...)): `argument` holds the expression, expanded before it is evaluated
 };
 
 struct WordPart {
   PartKind kind = PartKind::kLiteral;
-  bool quoted = false;         // inside quotes or escaped: no field splitting, not a reserved word
-  std::string text;            // the literal text, the parameter's name or the tilde's user
-  std::string op;              // a parameter's operator: "", "-", ":-", "+", ":+", "=", ":=", "#"
-  std::vector<Word> argument;  // the word after the operator (one, or none)
+  bool quoted = false;  // inside quotes or escaped: no field splitting, not a reserved word
+  std::string text;     // the literal text, the parameter's name or the tilde's user
+  // A parameter's operator: "", "-", ":-", "+", ":+", "=", ":=", "?", ":?", "%", "%%", "#", "##",
+  // and "length" for ${#NAME}.
+  std::string op;
+  std::vector<Word> argument;     // the word after the operator (one, or none)
   std::shared_ptr<Node> command;  // the substituted command's tree
 };
 
@@ -63,25 +66,27 @@ struct Assignment {
 };
 
 enum class NodeKind {
-  kSequence,  // children one after another
-  kAndOr,     // children joined by && (true) or || (false) in `andOps`
-  kPipeline,  // children with their outputs joined; `negate` for a leading !
-  kSimple,    // assignments, words and redirections
-  kSubshell,  // ( children[0] )
-  kGroup,     // { children[0] }
-  kIf,        // condition, body, condition, body, ..., and an else body when `hasElse`
-  kWhile,     // while children[0]; do children[1]; done
-  kUntil,     // until children[0]; do children[1]; done
-  kFor,       // for name [in words]; do children[0]; done
-  kFunction,  // name () children[0]
+  kSequence,    // children one after another
+  kAndOr,       // children joined by && (true) or || (false) in `andOps`
+  kPipeline,    // children with their outputs joined; `negate` for a leading !
+  kSimple,      // assignments, words and redirections
+  kSubshell,    // ( children[0] )
+  kGroup,       // { children[0] }
+  kIf,          // condition, body, condition, body, ..., and an else body when `hasElse`
+  kWhile,       // while children[0]; do children[1]; done
+  kUntil,       // until children[0]; do children[1]; done
+  kFor,         // for name [in words]; do children[0]; done
+  kFunction,    // name () children[0]
+  kCase,        // case words[0] in patterns[i]) children[i];; ... esac
+  kBackground,  // children[0] &
 };
 
 // The kinds' names, in the order of NodeKind.
 inline constexpr std::string_view kNodeKindNames[] = {
-    "sequence", "and-or", "pipeline", "simple command",      "subshell", "group", "if",
-    "while",    "until",  "for",      "function definition",
+    "sequence", "and-or", "pipeline", "simple command",      "subshell", "group",          "if",
+    "while",    "until",  "for",      "function definition", "case",     "background job",
 };
-static_assert(std::size(kNodeKindNames) == static_cast<size_t>(NodeKind::kFunction) + 1);
+static_assert(std::size(kNodeKindNames) == static_cast<size_t>(NodeKind::kBackground) + 1);
 
 struct Node {
   NodeKind kind = NodeKind::kSequence;
@@ -94,6 +99,7 @@ struct Node {
   std::vector<Assignment> assignments;
   std::vector<Word> words;
   std::vector<Redirection> redirections;
+  std::vector<std::vector<Word>> patterns;  // case: each item's patterns
 };
 
 using NodePtr = std::shared_ptr<Node>;

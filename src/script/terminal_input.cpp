@@ -16,10 +16,16 @@ bool InputReady(int descriptor) {
 }
 
 TerminalInput::TerminalInput(LineReader& lines, int descriptor)
-    : lines_(lines),
+    : lines_(&lines),
       descriptor_(descriptor),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       turn_(InputTurn::Current()) {}
+
+TerminalInput::TerminalInput(NoTerminal)
+    : lines_(nullptr),
+      descriptor_(-1),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      turn_(nullptr) {}
 
 TerminalInput::~TerminalInput() {
   if (wake_ >= 0) {
@@ -32,12 +38,15 @@ void TerminalInput::Wake() {
   if (wake_ >= 0) {
     (void)!::write(wake_, &one, sizeof one);
   }
+  if (woken_) {
+    woken_();
+  }
 }
 
 bool TerminalInput::Wait(std::chrono::nanoseconds duration) {
   using Clock = std::chrono::steady_clock;
-  if (descriptor_ < 0) {
-    return true;  // a session without a terminal (tests, fuzzing) has no time to wait for
+  if (descriptor_ < 0 && lines_ != nullptr) {
+    return true;  // a session without a source (tests, fuzzing) has no time to wait for
   }
   uint64_t count = 0;
   (void)!::read(wake_, &count, sizeof count);
@@ -65,7 +74,7 @@ bool TerminalInput::Wait(std::chrono::nanoseconds duration) {
     // The terminal's hang-up is reported whatever is asked for.
     pollfd waits[] = {{wake_, POLLIN, 0}, {descriptor_, 0, 0}};
     const int timeout = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
-    if (::poll(waits, 2, timeout) > 0 && waits[1].revents != 0) {
+    if (::poll(waits, descriptor_ >= 0 ? 2 : 1, timeout) > 0 && waits[1].revents != 0) {
       return false;
     }
     (void)!::read(wake_, &count, sizeof count);
@@ -73,7 +82,10 @@ bool TerminalInput::Wait(std::chrono::nanoseconds duration) {
 }
 
 Result<size_t> TerminalInput::Read(std::span<char> buffer) {
-  if (descriptor_ >= 0 && !lines_.HasBuffered()) {
+  if (lines_ == nullptr) {
+    return Fail(Error::FromErrno("read terminal", ENXIO));
+  }
+  if (descriptor_ >= 0 && !lines_->HasBuffered()) {
     // A wake-up from before is spent; a signal that came since is still waiting to be taken.
     uint64_t count = 0;
     (void)!::read(wake_, &count, sizeof count);
@@ -95,7 +107,7 @@ Result<size_t> TerminalInput::Read(std::span<char> buffer) {
       return Fail(ErrEOF());
     }
   }
-  return lines_.ReadThrough(buffer);
+  return lines_->ReadThrough(buffer);
 }
 
 }  // namespace mfs::script

@@ -23,6 +23,10 @@ class TerminalInput : public Reader {
   // `lines` is the session's reader of command lines, whose unread bytes come first;
   // `descriptor` what its source reads, polled (-1: a source that never waits, as in tests).
   TerminalInput(LineReader& lines, int descriptor);
+  // A session without a terminal whose waits still take their time (a command's session, as an
+  // exec request has it): reading it fails, as /dev/tty fails a process that has none.
+  struct NoTerminal {};
+  explicit TerminalInput(NoTerminal);
   ~TerminalInput() override;
   TerminalInput(const TerminalInput&) = delete;
   TerminalInput& operator=(const TerminalInput&) = delete;
@@ -32,6 +36,9 @@ class TerminalInput : public Reader {
   Result<size_t> Read(std::span<char> buffer) override;
   // Safe from any thread while the object lives.
   void Wake();
+  // `woken` runs with every Wake, on the waking thread: it wakes waits of the session's own (a
+  // read of its channel) that the terminal's wake-up does not reach.
+  void AlsoWake(std::function<void()> woken) { woken_ = std::move(woken); }
   // Waits `duration` unless woken (or a signal waits already) or the terminal hangs up first;
   // false then. Without a descriptor it returns at once.
   bool Wait(std::chrono::nanoseconds duration);
@@ -39,10 +46,11 @@ class TerminalInput : public Reader {
   void InterruptWhen(std::function<bool()> signalled) { signalled_ = std::move(signalled); }
 
  private:
-  LineReader& lines_;
+  LineReader* const lines_;  // none without a terminal
   const int descriptor_;
   int wake_ = -1;  // an eventfd
   std::function<bool()> signalled_;
+  std::function<void()> woken_;
   InputTurn* const turn_;  // the session's, which waits while this does
 };
 

@@ -160,7 +160,9 @@ Status WordScanner::Dollar(std::vector<WordPart>& parts, bool quoted) {
   const char next = At(pos_ + 1);
   if (next == '(') {
     if (At(pos_ + 2) == '(') {
-      return Fail(ErrSyntax("arithmetic expansion is not supported"));
+      if (auto arithmetic = Arithmetic(parts, quoted); !arithmetic || *arithmetic) {
+        return arithmetic ? Status() : Status(Fail(arithmetic.error()));
+      }
     }
     return Substitution(parts, quoted);
   }
@@ -197,8 +199,12 @@ Status WordScanner::BracedParameter(std::vector<WordPart>& parts, bool quoted) {
   WordPart part;
   part.kind = PartKind::kParameter;
   part.quoted = quoted;
-  if (At(pos_) == '#' && At(pos_ + 1) != '}') {
-    part.op = "#";
+  // ${#NAME} is a length, but ${#}, ${#-...} and the like name $# itself.
+  if (At(pos_) == '#' && At(pos_ + 1) != '}' &&
+      !((At(pos_ + 1) == '-' || At(pos_ + 1) == '=' || At(pos_ + 1) == '?' || At(pos_ + 1) == '+' ||
+         At(pos_ + 1) == '#' || At(pos_ + 1) == '%') &&
+        At(pos_ + 2) != '}')) {
+    part.op = "length";
     ++pos_;
   }
   const size_t start = pos_;
@@ -221,7 +227,8 @@ Status WordScanner::BracedParameter(std::vector<WordPart>& parts, bool quoted) {
     return Fail(ErrSyntax("Bad substitution"));
   }
   if (part.op.empty() && text_[pos_] != '}') {
-    static constexpr std::array<std::string_view, 6> kOps = {":-", ":+", ":=", "-", "+", "="};
+    static constexpr std::array<std::string_view, 12> kOps = {":-", ":+", ":=", ":?", "%%", "##",
+                                                              "-",  "+",  "=",  "?",  "%",  "#"};
     for (const std::string_view op : kOps) {
       if (text_.substr(pos_).starts_with(op)) {
         part.op = std::string(op);
@@ -234,12 +241,19 @@ Status WordScanner::BracedParameter(std::vector<WordPart>& parts, bool quoted) {
     pos_ += part.op.size();
     std::vector<WordPart> argument;
     WordScanner inner(text_, pos_, depth_ + 1);
+    // A pattern to remove is a pattern even inside double quotes; the other words are quoted.
+    const bool wordQuoted =
+        quoted && part.op != "%" && part.op != "%%" && part.op != "#" && part.op != "##";
+    // Inside double quotes, quotes in the word still quote (dash's reading), so a word is
+    // scanned as an unquoted one whose plain characters count as quoted.
     while (inner.At(pos_) != '}') {
       if (pos_ >= text_.size()) {
         return Fail(Unterminated());
       }
-      if (auto step = quoted ? inner.QuotedStep(argument, true) : inner.WordStep(argument, false);
-          !step) {
+      if (wordQuoted && inner.At(pos_) == '\'') {
+        AddLiteral(argument, "'", true);  // a single quote inside double quotes is itself
+        ++pos_;
+      } else if (auto step = inner.WordStep(argument, wordQuoted); !step) {
         return step;
       }
     }
@@ -251,6 +265,33 @@ Status WordScanner::BracedParameter(std::vector<WordPart>& parts, bool quoted) {
   ++pos_;
   parts.push_back(std::move(part));
   return {};
+}
+
+Result<bool> WordScanner::Arithmetic(std::vector<WordPart>& parts, bool quoted) {
+  // $(( ... )) whose parentheses close as one pair is arithmetic; $( (...) ... ) is a command.
+  auto close = ClosingParen(pos_ + 3);
+  if (!close) {
+    return Fail(close.error());
+  }
+  if (At(*close + 1) != ')') {
+    return false;
+  }
+  if (depth_ >= kMaxNesting) {
+    return Fail(ErrSyntax("nesting too deep"));
+  }
+  const std::string_view expression = text_.substr(pos_ + 3, *close - pos_ - 3);
+  size_t inner = 0;
+  auto expressionParts = WordScanner(expression, inner, depth_ + 1).HeredocText();
+  if (!expressionParts) {
+    return Fail(expressionParts.error());
+  }
+  WordPart part;
+  part.kind = PartKind::kArithmetic;
+  part.quoted = quoted;
+  part.argument.push_back(script::Word{std::string(expression), std::move(*expressionParts)});
+  parts.push_back(std::move(part));
+  pos_ = *close + 2;
+  return true;
 }
 
 Result<size_t> WordScanner::ClosingParen(size_t from) {

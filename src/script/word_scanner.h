@@ -47,8 +47,10 @@ class WordScanner {
   // One character or expansion inside double quotes (`closing`) or a here-document body.
   Status QuotedStep(std::vector<WordPart>& parts, bool closing);
   Status Dollar(std::vector<WordPart>& parts, bool quoted);
-  // ${NAME}, ${#NAME} and ${NAME OP WORD} with OP one of - :- + :+ = :=.
+  // ${NAME}, ${#NAME} and ${NAME OP WORD} with OP one of - :- + :+ = := ? :? % %% # ##.
   Status BracedParameter(std::vector<WordPart>& parts, bool quoted);
+  // $((EXPRESSION)); false when the text is a command substitution after all.
+  Result<bool> Arithmetic(std::vector<WordPart>& parts, bool quoted);
   // Where the $( that opens at `pos_` closes: past quotes, escapes and nested parentheses.
   Result<size_t> ClosingParen(size_t from);
   Status Substitution(std::vector<WordPart>& parts, bool quoted);

@@ -40,6 +40,7 @@ constexpr ErrorCode kErrorCodes[] = {
     {&ErrNoSuchFile, kNoSuchFile},
     {&ErrLinkLoop, kNoSuchFile},  // as sftp-server answers ELOOP
     {&ErrPermissionDenied, kPermissionDenied},
+    {&ErrReadOnly, kPermissionDenied},
     {&ErrUnsupported, kOpUnsupported},
     {&ErrNotSupported, kOpUnsupported},
     {&ErrInvalidName, kBadMessage},

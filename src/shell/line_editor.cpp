@@ -14,6 +14,9 @@ constexpr size_t kMaxHistoryLines = 500;
 constexpr size_t kMaxHistoryBytes = 1024 * 1024;
 // An escape sequence longer than this is no key that the editor knows; it is dropped.
 constexpr size_t kMaxEscapeBytes = 16;
+// What one listing of Tab's candidates shows at most: a screenful of 80 columns; the rest is
+// counted.
+constexpr size_t kMaxListingBytes = 80 * 22;
 
 constexpr std::string_view kBell = "\a";
 constexpr std::string_view kClearToEnd = "\x1b[K";
@@ -114,6 +117,9 @@ std::string LineEditor::Start(std::string prompt) {
 
 std::string LineEditor::Feed(std::string_view bytes) {
   std::string screen;
+  // A read of many Tabs asks for the candidates once and lists them once.
+  completion_.reset();
+  listed_ = false;
   if (escape_.empty() && bytes.size() > 1 && std::ranges::any_of(bytes, IsLineEnd)) {
     Literal(bytes, screen);
     return screen;
@@ -133,6 +139,7 @@ std::string LineEditor::Feed(std::string_view bytes) {
       i = end;
     }
   }
+  completion_.reset();
   return screen;
 }
 
@@ -351,8 +358,12 @@ void LineEditor::Complete(std::string& screen) {
   const size_t before = line_.find_last_not_of(" \t", start == 0 ? std::string::npos : start - 1);
   const bool commandPosition = start == 0 || before == std::string::npos ||
                                std::string_view(";|&(`").contains(line_[before]);
-  const std::vector<std::string> candidates =
-      completer_ ? completer_(word, commandPosition) : std::vector<std::string>{};
+  if (!completion_ || completion_->line != line_ || completion_->cursor != cursor_) {
+    completion_ =
+        Completion{line_, cursor_,
+                   completer_ ? completer_(word, commandPosition) : std::vector<std::string>{}};
+  }
+  const std::vector<std::string>& candidates = completion_->candidates;
   if (candidates.empty()) {
     screen += kBell;
     return;
@@ -406,14 +417,27 @@ size_t LineEditor::NextCharacter(size_t position) const {
   return position;
 }
 
-// The names on a line of their own below, then the prompt and the line again.
+// The names on a line of their own below (a screenful of them, and how many more there are),
+// then the prompt and the line again; once in a read.
 void LineEditor::ListCandidates(const std::vector<std::string>& candidates, std::string& screen) {
+  if (std::exchange(listed_, true)) {
+    return;
+  }
   const size_t cursor = cursor_;
   MoveTo(line_.size(), screen);
   screen += '\n';
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    screen += i == 0 ? "" : "  ";
-    screen += ShownName(candidates[i]);
+  size_t shown = 0;
+  for (size_t bytes = 0; shown < candidates.size(); ++shown) {
+    const std::string name =
+        std::string(shown == 0 ? "" : "  ") + std::string(ShownName(candidates[shown]));
+    if (shown > 0 && bytes + name.size() > kMaxListingBytes) {
+      break;
+    }
+    bytes += name.size();
+    screen += name;
+  }
+  if (shown < candidates.size()) {
+    screen += "\n(" + std::to_string(candidates.size() - shown) + " more)";
   }
   screen += '\n';
   screen += prompt_;

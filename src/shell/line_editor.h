@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,14 @@ class LineEditor {
   size_t cursor_ = 0;   // a byte offset into line_, always at a character's first byte
   std::string escape_;  // an escape sequence read so far
   bool lastWasTab_ = false;
+  // What Tab found for the line as it stands, kept for the rest of one read.
+  struct Completion {
+    std::string line;
+    size_t cursor = 0;
+    std::vector<std::string> candidates;
+  };
+  std::optional<Completion> completion_;
+  bool listed_ = false;  // the candidates were listed in this read
   std::vector<std::string> history_;
   size_t historyBytes_ = 0;
   size_t browsing_ = 0;    // the history entry shown; history_.size() for the line being typed

@@ -77,12 +77,19 @@ void SessionChannel::End(bool sendClose) {
   }
   ended_ = true;
   const std::optional<int> exitStatus = started_ ? kind_->ExitStatus() : std::nullopt;
+  const std::optional<std::string> exitSignal = started_ ? kind_->ExitSignal() : std::nullopt;
   kind_->Stop();
   ssh_remove_channel_callbacks(channel_, &callbacks_);
-  if (sendClose && exitStatus) {
-    ssh_channel_request_send_exit_status(channel_, *exitStatus);
-  }
   if (sendClose) {
+    // As OpenSSH's sshd ends a command's session: EOF, how the command ended, close.
+    if ((exitStatus || exitSignal) && kind_->SendsEof()) {
+      ssh_channel_send_eof(channel_);
+    }
+    if (exitSignal) {
+      ssh_channel_request_send_exit_signal(channel_, exitSignal->c_str(), 0, "", "");
+    } else if (exitStatus) {
+      ssh_channel_request_send_exit_status(channel_, *exitStatus);
+    }
     ssh_channel_close(channel_);
   }
   ssh_channel_free(channel_);
@@ -112,34 +119,46 @@ size_t SessionChannel::RoomWithin(size_t most) const {
 }
 
 bool SessionChannel::Send(std::span<const char> bytes) {
-  waiting_.append(bytes.data(), bytes.size());
+  waiting_.bytes.append(bytes.data(), bytes.size());
   return FlushOutput();
+}
+
+bool SessionChannel::SendErrors(std::span<const char> bytes) {
+  waitingErrors_.bytes.append(bytes.data(), bytes.size());
+  return FlushOutput();
+}
+
+bool SessionChannel::FlushOutput() {
+  return Flush(/*errors=*/true) && Flush(/*errors=*/false);
 }
 
 // libssh's write takes what the window allows, or nothing while keys are being exchanged again
 // (it does not wait on a non-blocking session); what it does not take stays waiting. Writes go no
 // further than the window, since at a full window libssh would poll the session for the client's
 // window adjustment from inside the write.
-bool SessionChannel::FlushOutput() {
-  while (!failed_ && WaitingOutput() > 0) {
+bool SessionChannel::Flush(bool errors) {
+  Waiting& stream = errors ? waitingErrors_ : waiting_;
+  while (!failed_ && stream.Size() > 0) {
     const size_t window = ssh_channel_window_size(channel_);
-    const size_t length = std::min(window, WaitingOutput());
+    const size_t length = std::min(window, stream.Size());
     if (length == 0) {
       return true;
     }
-    const int wrote = ssh_channel_write(channel_, waiting_.data() + waitingOffset_,
-                                        static_cast<uint32_t>(length));
+    const char* from = stream.bytes.data() + stream.offset;
+    const int wrote = errors
+                          ? ssh_channel_write_stderr(channel_, from, static_cast<uint32_t>(length))
+                          : ssh_channel_write(channel_, from, static_cast<uint32_t>(length));
     if (wrote == SSH_ERROR) {
       failed_ = true;
     } else if (wrote == 0) {
       return true;
     } else {
-      waitingOffset_ += static_cast<size_t>(wrote);
+      stream.offset += static_cast<size_t>(wrote);
     }
   }
-  if (WaitingOutput() == 0) {
-    waiting_.clear();
-    waitingOffset_ = 0;
+  if (stream.Size() == 0) {
+    stream.bytes.clear();
+    stream.offset = 0;
   }
   return !failed_;
 }

@@ -44,6 +44,12 @@ class SessionKind {
   virtual bool Finished() const = 0;
   // The exit status sent before the channel closes, if the kind has one.
   virtual std::optional<int> ExitStatus() const { return std::nullopt; }
+  // The signal that ended the session's command instead ("TERM", without "SIG"), if one did: it
+  // is reported in place of an exit status.
+  virtual std::optional<std::string> ExitSignal() const { return std::nullopt; }
+  // Whether the session tells the client the end of its output (EOF) before its exit status, as
+  // a command's session does.
+  virtual bool SendsEof() const { return false; }
 };
 
 class SessionChannel {
@@ -86,6 +92,8 @@ class SessionChannel {
   // being exchanged again) waits, in order, and goes out in a later round; nothing is dropped.
   // False when the channel failed.
   bool Send(std::span<const char> bytes);
+  // The same for the standard error (extended data), which waits beside the output.
+  bool SendErrors(std::span<const char> bytes);
   // Marks the session as failed; it ends after this round.
   void Fail() { failed_ = true; }
 
@@ -93,7 +101,9 @@ class SessionChannel {
   static SessionChannel& Self(void* userdata) { return *static_cast<SessionChannel*>(userdata); }
   // Hands libssh as much of the waiting output as it takes now; false when the channel failed.
   bool FlushOutput();
-  size_t WaitingOutput() const { return waiting_.size() - waitingOffset_; }
+  // Hands libssh as much of `stream` as it takes now; false when the channel failed.
+  bool Flush(bool errors);
+  size_t WaitingOutput() const { return waiting_.Size() + waitingErrors_.Size(); }
   static int OnData(ssh_session, ssh_channel, void* data, uint32_t length, int isStderr,
                     void* userdata);
   static void OnEof(ssh_session, ssh_channel, void* userdata);
@@ -120,9 +130,14 @@ class SessionChannel {
   bool closeReceived_ = false;
   bool failed_ = false;
   size_t buffered_ = 0;
-  // Output that libssh has not taken yet, from `waitingOffset_` on.
-  std::string waiting_;
-  size_t waitingOffset_ = 0;
+  // Output that libssh has not taken yet, from `offset` on.
+  struct Waiting {
+    std::string bytes;
+    size_t offset = 0;
+    size_t Size() const { return bytes.size() - offset; }
+  };
+  Waiting waiting_;
+  Waiting waitingErrors_;
 };
 
 // Logs the type of a channel request as it arrives.

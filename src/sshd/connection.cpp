@@ -18,6 +18,7 @@
 #include "base/fixed.h"
 #include "base/log.h"
 #include "sshd/channel.h"
+#include "sshd/command_session.h"
 #include "sshd/file_mode_session.h"
 #include "sshd/listener.h"
 #include "sshd/master_poller.h"
@@ -427,11 +428,13 @@ class Connection {
                                                reaper_.WakeFd());
         },
         [this](std::string_view command) -> std::unique_ptr<SessionKind> {
-          if (!ScpSession::Serves(command)) {
-            return nullptr;
+          if (ScpSession::Serves(command)) {
+            return std::make_unique<ScpSession>(services_.files, services_.commits,
+                                                std::string(command), reaper_.WakeFd());
           }
-          return std::make_unique<ScpSession>(services_.files, services_.commits,
-                                              std::string(command), reaper_.WakeFd());
+          return std::make_unique<CommandSession>(services_.files, services_.bounds,
+                                                  services_.commits, std::string(command),
+                                                  reaper_.WakeFd());
         });
   }
 

@@ -1,5 +1,7 @@
 #include "sshd/file_mode_session.h"
 
+#include "sshd/scp_session.h"
+
 namespace mfs {
 
 FileModeSession::FileModeSession(std::unique_ptr<SessionKind> terminal, Subsystems subsystems,
@@ -38,9 +40,17 @@ bool FileModeSession::AcceptSubsystem(std::string_view name) {
   return true;
 }
 
+// A command asked for after a terminal runs on that terminal; scp's never does.
 bool FileModeSession::AcceptExec(std::string_view command) {
   if (chosen_) {
     return false;
+  }
+  if (ptyAccepted_ && !ScpSession::Serves(command)) {
+    if (!terminal_->AcceptExec(command)) {
+      return false;
+    }
+    chosen_ = std::move(terminal_);
+    return true;
   }
   auto kind = commands_(command);
   if (!kind) {
@@ -89,6 +99,14 @@ bool FileModeSession::Finished() const {
 
 std::optional<int> FileModeSession::ExitStatus() const {
   return started_ ? chosen_->ExitStatus() : std::nullopt;
+}
+
+std::optional<std::string> FileModeSession::ExitSignal() const {
+  return started_ ? chosen_->ExitSignal() : std::nullopt;
+}
+
+bool FileModeSession::SendsEof() const {
+  return started_ && chosen_->SendsEof();
 }
 
 }  // namespace mfs

@@ -1,6 +1,7 @@
 // A session of the file mode, whose kind the client's request decides: a shell request makes it
 // a terminal session, a subsystem request for "sftp" an SFTP session, an exec request for scp's
-// remote end an scp session. Nothing starts before one of them was accepted, so that an SFTP or
+// remote end an scp session, any other exec request a command's session (on the terminal, when
+// one was asked for). Nothing starts before one of them was accepted, so that an SFTP or
 // scp client never sees a prompt.
 #pragma once
 
@@ -29,6 +30,8 @@ class FileModeSession : public SessionKind {
   void Stop() override;
   bool Finished() const override;
   std::optional<int> ExitStatus() const override;
+  std::optional<std::string> ExitSignal() const override;
+  bool SendsEof() const override;
 
  private:
   std::unique_ptr<SessionKind> terminal_;

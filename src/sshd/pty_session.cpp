@@ -6,8 +6,10 @@
 
 #include "base/fixed.h"
 #include "base/log.h"
+#include "builtins/signals.h"
 #include "handler/handler.h"
 #include "script/session.h"
+#include "script/session_command.h"
 #include "sshd/sshd.h"
 
 namespace mfs {
@@ -54,6 +56,19 @@ bool PtySession::AcceptShell() {
   return true;
 }
 
+bool PtySession::AcceptExec(std::string_view command) {
+  if (!services_.FileMode()) {
+    return false;
+  }
+  command_ = std::string(command);
+  return true;
+}
+
+std::optional<std::string> PtySession::ExitSignal() const {
+  const int signal = loopDone_.load() ? exitSignal_.load() : 0;
+  return signal != 0 ? std::optional(SignalName(signal)) : std::nullopt;
+}
+
 // Session start: the terminal pair with its first prompt, then the command loop. The file mode's
 // loop writes its first prompt itself, once its line editor is ready for the keys that answer it.
 bool PtySession::Start(SessionChannel& channel) {
@@ -74,7 +89,13 @@ bool PtySession::Start(SessionChannel& channel) {
 }
 
 void PtySession::CommandLoopThread() {
-  if (services_.FileMode()) {
+  if (command_) {
+    const CommandEnd end =
+        RunCommandOnTerminal(*command_, shell_, *services_.files, services_.bounds);
+    SyncAtSessionEnd(services_.commits.get());
+    exitStatus_.store(end.status);
+    exitSignal_.store(end.signal);
+  } else if (services_.FileMode()) {
     const int status = RunFileModeLoop(shell_, *services_.files, services_.bounds);
     SyncAtSessionEnd(services_.commits.get());
     exitStatus_.store(status);
@@ -91,7 +112,8 @@ void PtySession::CommandLoopThread() {
 // master's hang-up, which the loop's own Close causes, can reach the event loop first.
 bool PtySession::Done() const {
   const bool loopEnded = masterEnded_ && (!services_.FileMode() || loopDone_.load());
-  return loopEnded || (channel_->EofReceived() && !InputPending());
+  // A command runs to its end, as a program on a terminal does when its client's input ends.
+  return loopEnded || (!command_ && channel_->EofReceived() && !InputPending());
 }
 
 void PtySession::Settle() {

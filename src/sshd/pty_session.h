@@ -46,6 +46,8 @@ class PtySession : public SessionKind {
 
   bool AcceptPty(std::string_view term, uint32_t width, uint32_t height) override;
   bool AcceptShell() override;
+  // The file mode runs an exec request's command on the terminal in place of the command loop.
+  bool AcceptExec(std::string_view command) override;
   bool Start(SessionChannel& channel) override;
   size_t TakeInput(std::span<const char> data) override;
   bool Done() const override;
@@ -57,6 +59,8 @@ class PtySession : public SessionKind {
     return services_.FileMode() && loopDone_.load() ? std::optional(exitStatus_.load())
                                                     : std::nullopt;
   }
+  std::optional<std::string> ExitSignal() const override;
+  bool SendsEof() const override { return command_.has_value(); }
 
   // What the master was found ready for (poll's bits): the copy directions that can move now.
   void OnMasterReady(short revents);
@@ -87,8 +91,10 @@ class PtySession : public SessionKind {
   short registered_ = 0;
   int registeredFd_ = -1;
 
+  std::optional<std::string> command_;  // an exec request's, run in place of the command loop
   std::atomic<bool> loopDone_{false};
   std::atomic<int> exitStatus_{0};
+  std::atomic<int> exitSignal_{0};
   // Last, so that it is joined before the Shell and the store go.
   SessionThread thread_;
 };

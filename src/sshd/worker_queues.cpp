@@ -32,7 +32,7 @@ size_t WorkerQueues::TakeInput(std::span<const char> data) {
   const size_t took = std::min(data.size(), inputLimit - input.size());
   input.append(data.data(), took);
   inputRefused = took < data.size();
-  changed.notify_one();
+  changed.notify_all();
   return took;
 }
 
@@ -51,44 +51,51 @@ void WorkerQueues::PullBuffered() {
   std::string pulled = channel_->PullInput();
   std::lock_guard lock(mutex);
   input += pulled;
-  changed.notify_one();
+  changed.notify_all();
 }
 
-// The output queue is taken whole and sent from the loop's side as the window allows, so that
-// no byte is copied twice. It is taken outside the send: a libssh write may run the event
+// The output queues are taken whole and sent from the loop's side as the window allows, so that
+// no byte is copied twice. They are taken outside the send: a libssh write may run the event
 // loop's callbacks, which take the lock.
 void WorkerQueues::SendOutput() {
+  if (Send(errors, sendingErrors_, /*errors=*/true)) {
+    (void)Send(output, sending_, /*errors=*/false);
+  }
+}
+
+bool WorkerQueues::Send(std::string& queue, Sending& sending, bool extended) {
   for (size_t room = channel_->RoomWithin(kMostPerWrite); room > 0;
        room = channel_->RoomWithin(kMostPerWrite)) {
-    if (sendingOffset_ == sending_.size()) {
+    if (sending.Empty()) {
       std::lock_guard lock(mutex);
-      if (output.empty()) {
-        return;
+      if (queue.empty()) {
+        return true;
       }
-      sending_.clear();
-      sending_.swap(output);
-      sendingOffset_ = 0;
-      changed.notify_one();
+      sending.bytes.clear();
+      sending.bytes.swap(queue);
+      sending.offset = 0;
+      changed.notify_all();
     }
-    const size_t n = std::min(room, sending_.size() - sendingOffset_);
-    const std::span<const char> chunk(sending_.data() + sendingOffset_, n);
-    sendingOffset_ += n;
-    if (!channel_->Send(chunk)) {
-      return;
+    const size_t n = std::min(room, sending.bytes.size() - sending.offset);
+    const std::span<const char> chunk(sending.bytes.data() + sending.offset, n);
+    sending.offset += n;
+    if (!(extended ? channel_->SendErrors(chunk) : channel_->Send(chunk))) {
+      return false;
     }
   }
+  return false;
 }
 
 bool WorkerQueues::OutputSent() const {
   std::lock_guard lock(mutex);
-  return output.empty() && sendingOffset_ == sending_.size();
+  return output.empty() && errors.empty() && sending_.Empty() && sendingErrors_.Empty();
 }
 
 void WorkerQueues::Stop() {
   std::lock_guard lock(mutex);
   stopping = true;
   channel_ = nullptr;
-  changed.notify_one();
+  changed.notify_all();
 }
 
 }  // namespace mfs

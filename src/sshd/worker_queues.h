@@ -40,15 +40,24 @@ class WorkerQueues {
   std::condition_variable changed;
   std::string input;
   std::string output;
+  std::string errors;  // the standard error, for a worker that has one: sent as extended data
   bool stopping = false;
   bool inputRefused = false;  // the loop left client bytes in the channel's buffer
 
  private:
   const int wakeFd_;
   SessionChannel* channel_ = nullptr;
-  // The loop's own: output taken from the queue, sent from `sendingOffset_` on.
-  std::string sending_;
-  size_t sendingOffset_ = 0;
+  // The loop's own: output taken from a queue, sent from `offset` on.
+  struct Sending {
+    std::string bytes;
+    size_t offset = 0;
+    bool Empty() const { return offset == bytes.size(); }
+  };
+  // Sends what `queue` holds through `sending`; false when the window or the channel stops it.
+  bool Send(std::string& queue, Sending& sending, bool extended);
+
+  Sending sending_;
+  Sending sendingErrors_;
 };
 
 }  // namespace mfs

@@ -88,10 +88,11 @@ def test_redirections_write_below_the_root_only(sh, files_server):
     api, root = files_server.api, files_server.root_dir
     assert sh.run("echo hello >/page.txt; echo more >>/page.txt; echo $?") == b"0\n"
     assert mfs_read(api, f"{root}/page.txt") == b"hello\nmore\n"
-    # A failing command leaves the old file whole; /dev/null and climbing never leave the root.
+    # A failing command's file keeps what it wrote, as a shell's open file does; /dev/null and
+    # climbing never leave the root.
     assert sh.run("{ echo half; false; } >/page.txt; echo $?") == b"1\n"
     assert sh.run("echo x >/dev/null; echo up >/../../../climbed.txt; echo $?") == b"0\n"
-    assert mfs_read(api, f"{root}/page.txt") == b"hello\nmore\n"
+    assert mfs_read(api, f"{root}/page.txt") == b"half\n"
     assert mfs_read(api, f"{root}/climbed.txt") == b"up\n"
     assert "climbed.txt" not in mfs_names(api, "/")
     assert "dev" not in mfs_names(api, root)

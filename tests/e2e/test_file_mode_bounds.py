@@ -128,8 +128,13 @@ def test_line_reads_stop_at_their_bound(sh, bounded_server):
     for line, message in cases:
         out = sh.run(line)
         assert out.startswith(message) and b"status 0" not in out, (line, out)
-    assert sorted(mfs_names(bounded_server.api, bounded_server.root_dir)) == ["big"]
-    rpc(bounded_server.api, "files/rm", arg=bounded_server.root_dir + "/big")
+    # The redirections made their files, as a shell opens them, and nothing reached them.
+    root = bounded_server.root_dir
+    assert sorted(mfs_names(bounded_server.api, root)) == ["args", "big", "found"]
+    assert mfs_read(bounded_server.api, f"{root}/found") == b""
+    assert mfs_read(bounded_server.api, f"{root}/args") == b""
+    for name in ["args", "big", "found"]:
+        rpc(bounded_server.api, "files/rm", arg=f"{root}/{name}")
 
 
 def test_variables_and_their_copies_stay_inside_the_budget(sh, bounded_server):

@@ -68,3 +68,30 @@ def real(folder, line):
 def test_lines_answer_as_dash_and_the_gnu_tools(site_sh, local_site, line):
     full = line + "; echo status=$?"
     assert site_sh.run(full) == real(local_site, full), line
+
+
+def test_ls_on_the_terminal_prints_columns(site_sh, local_site, tmp_path):
+    for index in range(30):
+        (tmp_path / f"name-{index:02}.txt").write_bytes(b"")
+    site_sh.run("rm -rf /many; mkdir /many && cd /many && touch " + " ".join(
+        f"name-{index:02}.txt" for index in range(30)))
+    assert site_sh.run("ls") == real(tmp_path, "ls -C")
+    assert site_sh.run("ls -x -w 50") == real(tmp_path, "ls -x -w 50")
+    assert site_sh.run("ls | head -n 2") == real(tmp_path, "ls | head -n 2")
+
+
+def test_gzip_compresses_files_in_place_as_dired_z_does(site_sh, files_server, ipfs_daemon,
+                                                         tmp_path):
+    api, root = ipfs_daemon.api, files_server.root_dir
+    local = tmp_path / "site"
+    for name, data in FILES.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(data)
+    line = "gzip notes.txt sub/deep.txt; ls -1 . sub; gzip -dc notes.txt.gz"
+    assert site_sh.run(line) == real(local, line)
+    assert sorted(mfs_rpc.ls(api, root + "/site")) == ["index.html", "notes.txt.gz", "sub"]
+    packed = mfs_rpc.read(api, root + "/site/sub/deep.txt.gz")
+    assert subprocess.run(["gzip", "-dc"], input=packed, stdout=subprocess.PIPE,
+                          check=True).stdout == FILES["site/sub/deep.txt"]
+    line = "gunzip notes.txt.gz; cat notes.txt; ls -1"
+    assert site_sh.run(line) == real(local, line)

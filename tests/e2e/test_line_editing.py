@@ -70,8 +70,8 @@ def test_tab_completes_commands_and_files(person, files_server):
     mfs_rpc.write(api, f"{root}/tab/unique-name.txt", b"completed\n")
     mfs_rpc.write(api, f"{root}/tab/pair-1", b"")
     mfs_rpc.write(api, f"{root}/tab/pair-2", b"")
-    person.type("ba")
-    person.key(b"\t", b"se64 ")
+    person.type("base6")
+    person.key(b"\t", b"4 ")
     person.key(b"\x15", b"\x1b[K")  # Ctrl-U
     person.type("cat /tab/u")
     person.key(b"\t", b"nique-name.txt ")

@@ -1,5 +1,5 @@
 """The old scp protocol in the file mode end to end: OpenSSH's `scp -O` up and down, a client
-that stops half-way, names above the root, exec requests that stay refused, and TRAMP's scp
+that stops half-way, names above the root, wrong scp commands, and TRAMP's scp
 method in both Emacs versions; what the store holds is read through the daemon's RPC API."""
 import hashlib
 import os
@@ -97,15 +97,15 @@ def test_an_upload_cut_short_leaves_the_old_file_whole(files_server, ipfs_daemon
     assert list(mfs_rpc.ls(api, stored)) == ["page.html"]
 
 
-@pytest.mark.parametrize("command", ["ls -l", "scp -t", "scp -3 -t /x", "/usr/bin/scp -t /x"])
-def test_other_commands_get_no_program(files_server, command):
+@pytest.mark.parametrize("command", ["scp -t", "scp -3 -t /x", "/usr/bin/scp -t /x"])
+def test_wrong_scp_commands_get_no_program(files_server, command):
     out = subprocess.run([*files_server.ssh_command(), command], capture_output=True, text=True,
                          timeout=CLIENT_TIMEOUT)
     assert out.returncode != 0
     if command.startswith("scp "):
         assert out.stdout.startswith("\2scp: ")  # the protocol's fatal error line
     else:
-        assert "exec request failed" in out.stderr
+        assert "not found" in out.stderr  # no scp program: the shell's answer
 
 
 def test_without_files_scp_stays_refused(server, tmp_path):

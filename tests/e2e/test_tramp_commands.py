@@ -58,11 +58,12 @@ def check_find(run, text):
 
 
 ROWS = {
-    "shell-command ls": lambda run, v: v.splitlines() == names(run, "/site"),
+    # ls prints columns on the terminal that TRAMP's commands write to, as GNU ls does there.
+    "shell-command ls": lambda run, v: v.split() == names(run, "/site"),
     "process-file exit status": lambda run, v: v == 42,
     "process-file unknown program": lambda run, v: v == 127,
     "async-shell-command": lambda run, v:
-    v.splitlines()[:3] == ["async", *names(run, "/site/docs")] and v.count("x\n") == 150,
+    v.split()[:3] == ["async", *names(run, "/site/docs")] and v.count("x\n") == 150,
     "find-name-dired": check_find,
 }
 

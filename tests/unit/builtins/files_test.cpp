@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The imitated folders show the ones inside them: /home the session user's home.
         Case{{"ls", "/home", "/usr", "/home/vorlan"},
              "",
-             "/home:\nvorlan\n\n/usr:\nbin\nlocal\nsbin\n\n/home/vorlan:\n"},
+             "/home:\nvorlan\n\n/home/vorlan:\n\n/usr:\nbin\nlocal\nsbin\n"},
         Case{{"ls", "--quoting-style=shell-escape", "/"},
              "",
              "empty\nindex.html\nsub\n'with blank.txt'\n"},
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              "",
              2,
-             "ls: invalid option -- 'Z'\nls: Try 'ls --help' for more information.\n"}));
+             "ls: invalid option -- 'Z'\nTry 'ls --help' for more information.\n"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Read, BuiltinsAnswer,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "reference.h"
+#include "support/tree_files.h"
 
 namespace mfs {
 namespace {
@@ -159,6 +160,129 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"basename"}}, Case{{"basename", "a", "b", "c"}}, Case{{"dirname", "/a/b/c.txt"}},
         Case{{"dirname", "c.txt"}}, Case{{"dirname", "/"}}, Case{{"dirname", "a//b//"}},
         Case{{"dirname", "/a", "x/y"}}, Case{{"dirname"}}));
+
+// Names only: the long form's owners, link counts and folder sizes are this machine's own.
+INSTANTIATE_TEST_SUITE_P(
+    Ls, LikeTheRealTool,
+    ::testing::Values(Case{{"ls"}}, Case{{"ls", "-1", "sub"}}, Case{{"ls", "-t"}},
+                      Case{{"ls", "-tr"}}, Case{{"ls", "-r", "sub"}},
+                      Case{{"ls", "-S", "fruit.txt", "numbers.txt", "words.txt", "table.csv"}},
+                      Case{{"ls", "-Sr", "fruit.txt", "numbers.txt", "words.txt", "table.csv"}},
+                      Case{{"ls", "-R"}}, Case{{"ls", "-R", "sub", "empty"}},
+                      Case{{"ls", "-Rt", "sub"}}, Case{{"ls", "-C"}},
+                      Case{{"ls", "-C", "-w", "30"}}, Case{{"ls", "-x", "-w", "40"}},
+                      Case{{"ls", "-C", "--width=20", "sub"}}, Case{{"ls", "-Cw100"}},
+                      Case{{"ls", "-a", "sub"}}, Case{{"ls", "-F"}}, Case{{"ls", "-p", "sub"}},
+                      Case{{"ls", "-d", "sub", "empty"}}, Case{{"ls", "sub", "fruit.txt", "empty"}},
+                      Case{{"ls", "missing", "fruit.txt"}}, Case{{"ls", "-w", "x"}},
+                      Case{{"ls", "--sort=time", "sub"}}, Case{{"ls", "-j"}}));
+
+// The real walks go in the folders' own order: the lines compare in any order.
+INSTANTIATE_TEST_SUITE_P(
+    Find, LikeTheRealTool,
+    ::testing::Values(
+        Case{.argv = {"find", ".", "-newer", "numbers.txt"}, .anyOrder = true},
+        Case{.argv = {"find", "sub", "!", "-newer", "sub/a.txt"}, .anyOrder = true},
+        Case{.argv = {"find", ".", "-type", "f", "-mtime", "+100"}, .anyOrder = true},
+        Case{.argv = {"find", ".", "-mtime", "-100", "-o", "-mmin", "-5"}, .anyOrder = true},
+        Case{.argv = {"find", ".", "-type", "f", "-size", "-1k"}, .anyOrder = true},
+        Case{.argv = {"find", ".", "-type", "f", "-size", "+40c"}, .anyOrder = true},
+        Case{.argv = {"find", ".", "-type", "f", "-size", "11c"}, .anyOrder = true},
+        Case{.argv = {"find", ".", "-size", "1", "-type", "f"}, .anyOrder = true},
+        Case{.argv = {"find", "-type", "d"}, .anyOrder = true},
+        Case{.argv = {"find", ".", "-path", "./sub", "-prune", "-o", "-name", "*.txt", "-print"},
+             .anyOrder = true},
+        Case{.argv = {"find", "sub", "-name", "*.txt", "-exec", "wc", "-l", "{}", "+"},
+             .anyOrder = true},
+        Case{.argv = {"find", "sub", "-type", "f", "-exec", "head", "-n1", "{}", ";"},
+             .anyOrder = true},
+        Case{.argv = {"find", ".", "-name", "*.txt", "-delete"}, .compareFiles = true},
+        Case{.argv = {"find", "sub", "-delete"}, .compareFiles = true},
+        Case{{"find", ".", "-newer", "missing.txt"}}, Case{{"find", ".", "-size", "3x"}},
+        Case{{"find", ".", "-mtime", "x"}}));
+
+// gzip's messages and statuses; what it writes is checked both ways below, since two deflate
+// implementations compress the same text to different bytes.
+INSTANTIATE_TEST_SUITE_P(Gzip, LikeTheRealTool,
+                         ::testing::Values(Case{{"gzip", "missing.txt"}}, Case{{"gzip", "sub"}},
+                                           Case{{"gzip", "-z"}}, Case{{"gunzip", "fruit.txt"}},
+                                           Case{{"gzip", "-d"}, "plain text\n"},
+                                           Case{{"gzip", "-dc", "fruit.txt"}},
+                                           Case{{"gzip", "-q", "sub"}}));
+
+// Folder `dir` as DescribeReal shows it, but each .gz file by what it decompresses to (with the
+// real gzip), so that the output of either implementation compares.
+std::string Uncompressed(const std::filesystem::path& dir) {
+  std::string text;
+  std::vector<std::filesystem::path> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    names.push_back(entry.path());
+  }
+  std::ranges::sort(names);
+  for (const std::filesystem::path& name : names) {
+    const std::string shown = std::filesystem::relative(name, dir).string();
+    if (std::filesystem::is_directory(name)) {
+      text += shown + "/\n";
+    } else if (name.extension() == ".gz") {
+      text += shown + " -> " + RunReal(dir, {"gzip", "-dc", shown}, "").out + "\n";
+    } else {
+      text += shown + " " + SlurpFile(name) + "\n";
+    }
+  }
+  return text;
+}
+
+// Copies the tree's files into a folder of this machine.
+void CopyOut(FileTree& tree, const std::string& folder, const std::filesystem::path& to) {
+  Result<std::vector<Entry>> entries = tree.List(folder);
+  ASSERT_TRUE(entries.has_value());
+  for (const Entry& entry : *entries) {
+    const std::string path = (folder == "/" ? "" : folder) + "/" + entry.Name;
+    if (entry.IsFolder()) {
+      std::filesystem::create_directories(to / path.substr(1));
+      CopyOut(tree, path, to);
+    } else {
+      std::ofstream(to / path.substr(1), std::ios::binary) << testing::Contents(tree, path);
+    }
+  }
+}
+
+TEST(GzipFiles, CompressAndDecompressInPlaceAsTheRealOne) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"gzip", "fruit.txt", "sub/a.txt"},
+      {"gzip", "-k", "-9", "noeol.txt"},
+      {"gzip", "-c", "words.txt"},
+      {"gzip", "-f", "numbers.txt", "missing.txt"},
+  };
+  const std::vector<FixtureEntry> fixture = StandardFixture();
+  for (const std::vector<std::string>& argv : lines) {
+    SCOPED_TRACE(argv[1]);
+    ReferenceFolder real(fixture);
+    ReferenceFolder copied({});
+    auto tree = NewFixtureTree(fixture);
+    ShellState state;
+    const RunResult mine = RunBuiltin(*tree, state, argv);
+    const RunResult theirs = RunReal(real.Path(), argv, "");
+    EXPECT_EQ(mine.status, theirs.status);
+    EXPECT_EQ(mine.err, theirs.err);
+    EXPECT_EQ(RunReal(real.Path(), {"gzip", "-d"}, mine.out).out,
+              RunReal(real.Path(), {"gzip", "-d"}, theirs.out).out);
+    CopyOut(*tree, "/", copied.Path());
+    EXPECT_EQ(Uncompressed(copied.Path()), Uncompressed(real.Path()));
+    // What the real one made, the built-in reads back.
+    for (const FixtureEntry& entry : fixture) {
+      const std::filesystem::path packed = real.Path() / (entry.path + ".gz");
+      if (!std::filesystem::exists(packed)) {
+        continue;
+      }
+      ShellState again;
+      auto other = NewFixtureTree({{entry.path + ".gz", SlurpFile(packed)}});
+      EXPECT_EQ(RunBuiltin(*other, again, {"gunzip", entry.path + ".gz"}).status, 0);
+      EXPECT_EQ(testing::Contents(*other, "/" + entry.path), entry.text);
+      EXPECT_EQ(testing::Contents(*other, "/" + entry.path + ".gz"), "<missing>");
+    }
+  }
+}
 
 }  // namespace
 }  // namespace mfs

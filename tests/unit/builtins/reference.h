@@ -74,6 +74,8 @@ class ReferenceFolder {
       const timespec times[2] = {{entry->mtime, 0}, {entry->mtime, 0}};
       utimensat(AT_FDCWD, (path_ / entry->path).c_str(), times, 0);
     }
+    const timespec rootTimes[2] = {{kSiteTime, 0}, {kSiteTime, 0}};
+    utimensat(AT_FDCWD, path_.c_str(), rootTimes, 0);
   }
   ~ReferenceFolder() {
     std::error_code ignored;
@@ -107,6 +109,7 @@ inline std::unique_ptr<FileTree> NewFixtureTree(const std::vector<FixtureEntry>&
     }
     EXPECT_TRUE(tree->Touch(path, entry->mtime).has_value()) << path;
   }
+  EXPECT_TRUE(tree->Touch("/", kSiteTime).has_value());
   return tree;
 }
 
@@ -143,6 +146,8 @@ inline RunResult RunReal(const std::filesystem::path& folder, const std::vector<
     setenv("LC_ALL", "C", 1);
     setenv("TZ", "UTC", 1);
     unsetenv("POSIXLY_CORRECT");
+    unsetenv("COLUMNS");
+    unsetenv("GREP_COLORS");
     std::vector<char*> words;
     for (const std::string& word : argv) {
       words.push_back(const_cast<char*>(word.c_str()));

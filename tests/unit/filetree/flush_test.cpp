@@ -70,9 +70,10 @@ TEST(FiletreeFlushTest, ASaveOnKuboMovesItsCopyOverTheFileInOneFlushingCall) {
   EXPECT_EQ(commands, (std::vector<std::string>{"files/stat", "files/mv"}));
 }
 
-// A time set by name (SFTP's SETSTAT after a close) learns the file's node from Kubo's flush
-// instead of a stat; a flush that names no node still costs the stat. Either way a later stat
-// goes to the daemon, and a change made beside the server since shows as another time.
+// A time set by name (SFTP's SETSTAT after a close) learns the file's node from Kubo's flush, or,
+// where the flush names none, from the first stat that shows the time: it costs no stat of its
+// own. Either way a later stat goes to the daemon, and a change made beside the server since
+// shows as another time.
 TEST(FiletreeFlushTest, ATouchLearnsTheFileNodeFromTheFlush) {
   struct Case {
     std::string flushAnswer;
@@ -80,7 +81,7 @@ TEST(FiletreeFlushTest, ATouchLearnsTheFileNodeFromTheFlush) {
   };
   const std::vector<Case> cases = {
       {R"({"Cid":"QmTouched"})", {"files/touch", "files/flush"}},
-      {"", {"files/touch", "files/flush", "files/stat"}},
+      {"", {"files/touch", "files/flush"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flushAnswer);

@@ -146,8 +146,8 @@ TEST(ScpSink, WritesFilesWithModesAndTimes) {
 }
 
 // With -p the sent time is the stamp of the file's bytes: one touch a file, whatever its mode; and
-// what the save's plan found serves the sink's checks, so a new file costs three stats (the name,
-// its folder, the stamped bytes), and one more after a chmod.
+// what the save's plan found serves the sink's checks, so a new file costs two stats (the name and
+// its folder; the stamp's node comes with the next stat), and one more after a chmod.
 TEST(ScpSink, EachFileIsStampedOnceWithTheSentTime) {
   LogCapture log;
   auto counted = std::make_shared<testing::CountingTree>();
@@ -159,7 +159,7 @@ TEST(ScpSink, EachFileIsStampedOnceWithTheSentTime) {
                             "T1600000000 0 1600000000 0\nC0644 2 b.txt\nhi\0"s);
   EXPECT_EQ(run.status, 0);
   const std::map<std::string, int> expected = {
-      {"stat", 1 + 2 * 3 + 1}, {"write", 2}, {"touch", 2}, {"mv", 2}, {"chmod", 1}};
+      {"stat", 1 + 2 * 2 + 1}, {"write", 2}, {"touch", 2}, {"mv", 2}, {"chmod", 1}};
   EXPECT_EQ(counted->calls, expected);
   const Result<Entry> a = counted->Inner().Stat("/site/a.txt");
   ASSERT_TRUE(a);

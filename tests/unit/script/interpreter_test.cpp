@@ -115,11 +115,13 @@ TEST(SessionPrompt, ExecOfAShellAndPs1SetThePrompt) {
 
 // ---- Redirections to and from the tree ----
 
-TEST(SessionFiles, OutputReplacesAFileOnlyWhenTheCommandSucceeds) {
+// What a command wrote stays whatever its status; the file is made even when it wrote nothing.
+TEST(SessionFiles, OutputReplacesAFileWhateverTheCommandsStatus) {
   auto tree = NewMemoryFileTree();
   Put(*tree, "/f", "old\n");
-  RunSession(*tree, "false >/f\n{ echo half; nosuch; } >/f\n");
-  EXPECT_EQ(Contents(*tree, "/f"), "old\n");
+  RunSession(*tree, "{ echo half; nosuch; } >/f\nfalse >/e\n");
+  EXPECT_EQ(Contents(*tree, "/f"), "half\n");
+  EXPECT_EQ(Contents(*tree, "/e"), "");
   RunSession(*tree, "echo new >/f; echo more >>/f; echo x >/g\n");
   EXPECT_EQ(Contents(*tree, "/f"), "new\nmore\n");
   EXPECT_EQ(Contents(*tree, "/g"), "x\n");
@@ -130,8 +132,7 @@ TEST(SessionFiles, OutputReplacesAFileOnlyWhenTheCommandSucceeds) {
   EXPECT_FALSE(tree->Stat("/no"));
 }
 
-// What a failing command says is what its standard error's file is for (TRAMP reads it back);
-// its standard output still leaves the old file whole.
+// What a failing command says is what its standard error's file is for (TRAMP reads it back).
 TEST(SessionFiles, StandardErrorReachesItsFileAlsoWhenTheCommandFails) {
   auto tree = NewMemoryFileTree();
   Put(*tree, "/f", "old\n");
@@ -141,7 +142,7 @@ TEST(SessionFiles, StandardErrorReachesItsFileAlsoWhenTheCommandFails) {
                  "cat /tmp/e\n");
   EXPECT_EQ(result.output, "1\nsh: 1: nosuch: not found\n");
   EXPECT_EQ(Contents(*tree, "/err"), "cat: /nosuch: No such file or directory\n");
-  EXPECT_EQ(Contents(*tree, "/f"), "old\n");
+  EXPECT_EQ(Contents(*tree, "/f"), "half\n");
 }
 
 TEST(SessionFiles, RelativeNamesAndDotsStayBelowTheTop) {

@@ -126,14 +126,16 @@ TEST(SessionPipelines, EndWithTheLastStageAndKeepEachStageToItself) {
   }
 }
 
-TEST(SessionPipelines, AFailedLastStageLeavesTheOldFileWhole) {
+// The file keeps every byte the last stage wrote, whatever its status, as dash's open file does.
+TEST(SessionPipelines, AFailedLastStageKeepsWhatItWrote) {
   auto tree = NewMemoryFileTree();
   Put(*tree, "/big", BigText());
   Put(*tree, "/f", "old\n");
-  const SessionResult result =
-      RunSession(*tree, "cat /big | { cat; false; } > /f; echo $?\ncat /big | cat /nosuch > /f\n");
-  EXPECT_EQ(result.output.substr(0, 2), "1\n");
-  EXPECT_EQ(Contents(*tree, "/f"), "old\n");
+  SessionResult result = RunSession(*tree, "cat /big | { cat; false; } > /f; echo $?\n");
+  EXPECT_EQ(result.output, "1\n");
+  EXPECT_EQ(Contents(*tree, "/f"), BigText());
+  RunSession(*tree, "cat /big | cat /nosuch > /f\n");
+  EXPECT_EQ(Contents(*tree, "/f"), "");
 }
 
 // Copies of the state share their values: nesting subshells, stages and substitutions around a

@@ -214,6 +214,34 @@ TEST(LineEditorTest, CompletesWithTab) {
                        {"ca", true}, {"b", true}, {"docs/a ", false}}));
 }
 
+// A read of many Tabs (a paste, or a client sending them in one packet) asks for the candidates
+// once and lists them once, a screenful of them and how many more there are.
+TEST(LineEditorTest, ListsOnceAScreenfulInARead) {
+  size_t asked = 0;
+  const Completer completer = [&asked](std::string_view, bool) {
+    ++asked;
+    std::vector<std::string> names;
+    for (int i = 0; i < 2000; ++i) {
+      names.push_back("name" + std::to_string(10000 + i));
+    }
+    return names;
+  };
+  LineEditor editor(completer);
+  (void)editor.Start("$ ");
+  (void)editor.Feed("ls ");
+  const std::string screen = editor.Feed(std::string(8000, '\t'));
+  // Once for the word typed, once for the part the names share that the first Tab added.
+  EXPECT_EQ(asked, 2u);
+  EXPECT_LT(screen.size(), 2048u);
+  EXPECT_TRUE(screen.starts_with("name1\nname10000  name10001  ")) << screen.substr(0, 40);
+  // 80 columns by 22 lines hold 160 names of 9 letters and their gaps.
+  EXPECT_TRUE(screen.ends_with("name10159\n(1840 more)\n$ ls name1"))
+      << screen.substr(screen.size() - 40);
+  // The next key press asks again.
+  (void)editor.Feed("\t");
+  EXPECT_EQ(asked, 3u);
+}
+
 TEST(LineEditorTest, ShowsKeysTypedAheadAfterTheNextPrompt) {
   LineEditor editor;
   EXPECT_EQ(editor.Start("$ "), "");
