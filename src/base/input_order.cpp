@@ -1,5 +1,6 @@
 #include "base/input_order.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -55,6 +56,7 @@ void InputTurn::Took() {
   const std::lock_guard lock(order.mutex);
   if (busySince_ == 0) {
     busySince_ = ++order.taken;
+    busyAt_ = std::chrono::steady_clock::now();
   }
 }
 
@@ -79,13 +81,22 @@ void AwaitEarlierInput() {
   std::unique_lock lock(order.mutex);
   const uint64_t since =
       mine->busySince_ != 0 ? mine->busySince_ : std::numeric_limits<uint64_t>::max();
-  order.changed.wait_for(lock, kInputOrderBound, [&] {
-    for (const InputTurn* turn : order.turns) {
-      if (turn != mine && turn->busySince_ != 0 && turn->busySince_ < since) {
-        return false;
-      }
+  // The sessions ahead, and when the last of them stops being waited for.
+  const auto ahead = [&](const InputTurn* turn, std::chrono::steady_clock::time_point at) {
+    return turn != mine && turn->busySince_ != 0 && turn->busySince_ < since &&
+           at < turn->busyAt_ + kInputOrderBound;
+  };
+  const auto now = std::chrono::steady_clock::now();
+  auto until = now;
+  for (const InputTurn* turn : order.turns) {
+    if (ahead(turn, now)) {
+      until = std::max(until, turn->busyAt_ + kInputOrderBound);
     }
-    return true;
+  }
+  order.changed.wait_until(lock, until, [&] {
+    const auto later = std::chrono::steady_clock::now();
+    return std::ranges::none_of(order.turns,
+                                [&](const InputTurn* turn) { return ahead(turn, later); });
   });
 }
 

@@ -5,6 +5,8 @@
 // another session's later input asks for, as on a local shell, which is done with a line long
 // before the next one arrives: TRAMP writes a line to an asynchronous process, which makes or
 // removes a file with it, and at once asks its main connection about that file.
+// Only what a session sets going as it takes input is waited for: once it has been busy for
+// kInputOrderBound, it runs a command (a loop, a long cat) and holds nobody up.
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,7 @@ class InputTurn {
  private:
   friend void AwaitEarlierInput();
   uint64_t busySince_ = 0;  // 0 while waiting
+  std::chrono::steady_clock::time_point busyAt_;
   InputTurn* outer_;
 };
 
@@ -49,12 +52,12 @@ class LentInputTurn {
   InputTurn* outer_;
 };
 
-// A look-up waits this long at most for the sessions ahead of it: one busy with a long command
-// holds the others up no longer.
-inline constexpr std::chrono::seconds kInputOrderBound{1};
+// How long after taking input a session is waited for: one busy for longer runs a long command,
+// and holds the others up no more.
+inline constexpr std::chrono::milliseconds kInputOrderBound{500};
 
 // Waits until every other session that took input before the calling thread's session did is
-// waiting again, kInputOrderBound at most. A thread of no session does not wait.
+// waiting again, or has been busy for kInputOrderBound. A thread of no session does not wait.
 void AwaitEarlierInput();
 
 }  // namespace mfs

@@ -79,6 +79,7 @@ int Uname(BuiltinContext& context, Args argv);
 int Getconf(BuiltinContext& context, Args argv);
 int Locale(BuiltinContext& context, Args argv);
 int Tty(BuiltinContext& context, Args argv);
+int Clear(BuiltinContext& context, Args argv);
 int Stty(BuiltinContext& context, Args argv);
 int Df(BuiltinContext& context, Args argv);
 int Mktemp(BuiltinContext& context, Args argv);

@@ -10,6 +10,7 @@
 #include "builtins/commands.h"
 #include "builtins/file_info.h"
 #include "handler/handler.h"
+#include "shell/line_editor.h"
 #include "shell/shell.h"
 
 namespace mfs {
@@ -119,6 +120,11 @@ int Locale(BuiltinContext& context, Args argv) {
   }
   listing += "LC_ALL=" + all + "\n";
   return PrintOut(context, listing) ? 0 : 1;
+}
+
+// Clears the screen, as `clear` does on an xterm.
+int Clear(BuiltinContext& context, Args) {
+  return PrintOut(context, std::string(kClearScreen)) ? 0 : 1;
 }
 
 int Tty(BuiltinContext& context, Args) {

@@ -32,6 +32,7 @@ constexpr Row kBuiltins[] = {
     {"chgrp", Accept, Kind::kProgram},
     {"chmod", Chmod, Kind::kProgram},
     {"chown", Accept, Kind::kProgram},
+    {"clear", Clear, Kind::kProgram},
     {"command", CommandBuiltin, Kind::kShell},
     {"cp", Cp, Kind::kProgram},
     {"cut", Cut, Kind::kProgram},

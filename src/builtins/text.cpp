@@ -1,6 +1,8 @@
 // The built-ins that make text: echo and printf.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,10 +98,30 @@ long long NumericOperand(BuiltinContext& context, const std::string& word, int& 
   return value;
 }
 
+// printf's floating-point operand: a number as strtold reads it, or a character's code.
+long double FloatOperand(BuiltinContext& context, const std::string& word, int& status) {
+  if (word.empty()) {
+    return 0;
+  }
+  if (word[0] == '\'' || word[0] == '"') {
+    return word.size() > 1 ? static_cast<unsigned char>(word[1]) : 0;
+  }
+  char* end = nullptr;
+  const long double value = std::strtold(word.c_str(), &end);
+  if (end != word.c_str() + word.size()) {
+    Complain(context, "printf", word + ": expected numeric value");
+    status = 1;
+  }
+  return value;
+}
+
+// The widest field printf makes.
+constexpr int kWidest = 1 << 20;
+
 // The text of snprintf for one conversion; nullopt for a field wider than any sane output.
+
 template <class Value>
 std::optional<std::string> Formatted(const std::string& format, Value value) {
-  constexpr int kWidest = 1 << 20;
   const int n = std::snprintf(nullptr, 0, format.c_str(), value);
   if (n < 0 || n > kWidest) {
     return std::nullopt;
@@ -125,6 +147,16 @@ std::string Convert(BuiltinContext& context, const std::string& directive, char 
       text = Formatted(directive + "ll" + conversion, NumericOperand(context, operand, status));
       break;
     }
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+      text = Formatted(directive + "L" + conversion, FloatOperand(context, operand, status));
+      break;
     case 'c':
       return operand.empty() ? std::string() : operand.substr(0, 1);
     case 'b':
@@ -175,11 +207,13 @@ int Echo(BuiltinContext& context, Args argv) {
 
 // The format is used again for operands that are left over; missing operands are empty or 0.
 int Printf(BuiltinContext& context, Args argv) {
-  if (argv.size() < 2) {
+  // "--" ends the options, of which printf has none.
+  const size_t first = argv.size() > 1 && argv[1] == "--" ? 2 : 1;
+  if (argv.size() < first + 1) {
     return Complain(context, "printf", "usage: printf format [arg ...]");
   }
-  const std::string& format = argv[1];
-  const Args operands = argv.subspan(2);
+  const std::string& format = argv[first];
+  const Args operands = argv.subspan(first + 1);
   size_t next = 0;
   int status = 0;
   bool stop = false;
@@ -208,11 +242,22 @@ int Printf(BuiltinContext& context, Args argv) {
           directive += format[j++];
         }
       };
+      // A '*' for the width or precision takes it from the next operand.
+      const auto number = [&] {
+        if (j < format.size() && format[j] == '*') {
+          ++j;
+          const std::string operand = next < operands.size() ? operands[next++] : "";
+          directive += std::to_string(
+              std::clamp<long long>(NumericOperand(context, operand, status), -kWidest, kWidest));
+        } else {
+          take("0123456789");
+        }
+      };
       take("-+ #0");
-      take("0123456789");
+      number();
       if (j < format.size() && format[j] == '.') {
         directive += format[j++];
-        take("0123456789");
+        number();
       }
       if (j == format.size()) {
         out += directive;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "filetree/links.h"
+#include "filetree/open_files.h"
 #include "filetree/rules.h"
 #include "filetree/saves.h"
 
@@ -127,7 +128,6 @@ Result<SavePlan> PlanSave(FileTree& files, const std::string& path) {
   if (Status root = tree::CheckNotRoot(path); !root) {
     return Fail(root.error());
   }
-  SavePlan plan{path, StagingName(path), std::nullopt};
   Result<Entry> old = files.Stat(path);
   if (old && old->IsLink()) {
     // A save through a link writes its target, as open(2) does; the link stays.
@@ -136,6 +136,11 @@ Result<SavePlan> PlanSave(FileTree& files, const std::string& path) {
       return Fail(target.error());
     }
     return PlanSave(files, *target);
+  }
+  SavePlan plan{path, StagingName(path), std::nullopt, nullptr};
+  if (OpenFiles* open = files.OpenFilesAt(path)) {
+    plan.name = open->Follow(path);
+    plan.temporary = HeldStagingName(path);
   }
   if (old) {
     if (old->IsFolder()) {
@@ -155,7 +160,20 @@ Status CommitSave(FileTree& tree, const SavePlan& plan) {
       return kept;
     }
   }
-  return CommitStaged(tree, plan.path, plan.temporary);
+  if (!plan.name) {
+    return CommitStaged(tree, plan.path, plan.temporary);
+  }
+  // A file removed or replaced meanwhile is gone, and so are the bytes saved for it.
+  bool placed = false;
+  Status done = plan.name->AtName([&](const std::string& path) {
+    placed = true;
+    return CommitStaged(tree, path, plan.temporary);
+  });
+  if (!placed) {
+    AbandonSave(tree, plan);
+    return {};
+  }
+  return done;
 }
 
 void AbandonSave(FileTree& tree, const SavePlan& plan) {

@@ -66,6 +66,9 @@ const Error& ErrReadOnly();          // "read-only file system"
 // and ErrInvalidName() in filetree/names.h, for a name the daemon would read differently.
 
 class NamedPipe;
+namespace tree {
+class OpenFiles;
+}
 
 // Paths are absolute, normalised client paths ("/", "/a/b"); NormalizePath makes them. Every
 // operation but TouchForNode is pure, so that a tree wrapping another one says what it does with
@@ -128,6 +131,12 @@ class FileTree {
   // The named pipe at the path, to open one of its ends; ErrNotSupported when none is there
   // (tree::NoPipeAt).
   virtual Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path) = 0;
+  // The table of open files that the moves and removals of `path` through this tree keep
+  // (filetree/open_files.h); nullptr where none does. A tree over the shared one passes it on.
+  virtual tree::OpenFiles* OpenFilesAt(const std::string& path) {
+    (void)path;
+    return nullptr;
+  }
 };
 
 // Replaces the file at `path` only once the whole of `contents` is in the store: writes to a

@@ -48,6 +48,9 @@ class LineMemo final : public FileTree {
                const WriteOptions& options) override;
   Status MakePipe(const std::string& path) override;
   Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path) override;
+  tree::OpenFiles* OpenFilesAt(const std::string& path) override {
+    return inner_.OpenFilesAt(path);
+  }
 
  private:
   // Runs a change with everything forgotten before and after it; an answer that was on its way

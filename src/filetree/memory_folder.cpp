@@ -133,6 +133,9 @@ class MemoryFolderTree final : public FileTree {
     }
     return For(path).MakePipe(path);
   }
+  tree::OpenFiles* OpenFilesAt(const std::string& path) override {
+    return InFolder(path) ? nullptr : site_.OpenFilesAt(path);
+  }
   Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path) override {
     return For(path).PipeAt(path);
   }

@@ -15,13 +15,13 @@ std::shared_ptr<OpenName> OpenName::Fixed(std::string path) {
   return std::make_shared<OpenName>(std::move(path));
 }
 
-OpenName::OpenName(std::string path, std::mutex* table) : table_(table), path_(std::move(path)) {}
+OpenName::OpenName(std::string path, OpenFiles* table) : table_(table), path_(std::move(path)) {}
 
 std::string OpenName::Path() const {
   if (table_ == nullptr) {
     return path_;
   }
-  std::lock_guard lock(*table_);
+  std::lock_guard lock(table_->mutex_);
   return path_;
 }
 
@@ -29,8 +29,29 @@ bool OpenName::Gone() const {
   if (table_ == nullptr) {
     return gone_;
   }
-  std::lock_guard lock(*table_);
+  std::lock_guard lock(table_->mutex_);
   return gone_;
+}
+
+Status OpenName::AtName(const std::function<Status(const std::string& path)>& step) const {
+  if (table_ == nullptr) {
+    return gone_ ? Fail(PathError(path_, ErrNoSuchFile())) : step(path_);
+  }
+  std::lock_guard lock(table_->mutex_);
+  if (gone_) {
+    return Fail(PathError(path_, ErrNoSuchFile()));
+  }
+  ++table_->inAtName_;
+  Status done = step(path_);
+  --table_->inAtName_;
+  if (std::optional<KeptContent> kept = done ? std::nullopt : KeptContentOf(done.error())) {
+    if (std::optional<Leftover> leftover = LeftoverOf(kept->name); leftover && leftover->ready) {
+      std::lock_guard own(table_->keptMutex_);
+      table_->kept_.push_back({kept->name, path_});
+      table_->anyKept_ = true;
+    }
+  }
+  return done;
 }
 
 void OpenFiles::Prune() {
@@ -40,27 +61,18 @@ void OpenFiles::Prune() {
 std::shared_ptr<OpenName> OpenFiles::Follow(const std::string& path) {
   std::lock_guard lock(mutex_);
   Prune();
-  auto name = std::make_shared<OpenName>(path, &mutex_);
+  auto name = std::make_shared<OpenName>(path, this);
   names_.push_back(name);
   return name;
 }
 
-Status OpenFiles::AtName(
-    const OpenName& name,
-    const std::function<Status(FileTree& files, const std::string& path)>& step) {
-  std::lock_guard lock(mutex_);
-  if (name.gone_) {
-    return Fail(PathError(name.path_, ErrNoSuchFile()));
-  }
-  return step(inner_, name.path_);
-}
-
 // An entry moved onto an open file's name replaces that file; an open file at or below the
-// moved entry goes along with it.
+// moved entry goes along with it. A move that puts an open file's bytes in place (an AtName
+// step) changes no name.
 Status OpenFiles::Move(const std::string& from, const std::string& to) {
   std::lock_guard lock(mutex_);
   Status moved = inner_.Move(from, to);
-  if (!moved || from == to) {
+  if (!moved || from == to || inAtName_ > 0) {
     return moved;
   }
   for (const std::weak_ptr<OpenName>& held : names_) {
@@ -80,7 +92,7 @@ Status OpenFiles::Move(const std::string& from, const std::string& to) {
 Status OpenFiles::Remove(const std::string& path, bool recursive) {
   std::lock_guard lock(mutex_);
   Status removed = inner_.Remove(path, recursive);
-  if (!removed) {
+  if (!removed || inAtName_ > 0) {
     return removed;
   }
   for (const std::weak_ptr<OpenName>& held : names_) {
@@ -91,6 +103,51 @@ Status OpenFiles::Remove(const std::string& path, bool recursive) {
   return removed;
 }
 
+void OpenFiles::PutBackKept(const std::string& path) {
+  if (!anyKept_) {
+    return;
+  }
+  std::vector<KeptCopy> now;
+  {
+    std::lock_guard own(keptMutex_);
+    for (auto copy = kept_.begin(); copy != kept_.end();) {
+      const bool asked = copy->target == path || ParentOf(copy->target) == path;
+      if (asked) {
+        now.push_back(std::move(*copy));
+        copy = kept_.erase(copy);
+      } else {
+        ++copy;
+      }
+    }
+  }
+  for (KeptCopy& copy : now) {
+    if (!Settled(copy.ready, copy.target)) {
+      std::lock_guard own(keptMutex_);
+      kept_.push_back(std::move(copy));
+    }
+  }
+  std::lock_guard own(keptMutex_);
+  anyKept_ = !kept_.empty();
+}
+
+bool OpenFiles::Settled(const std::string& ready, const std::string& target) {
+  std::lock_guard lock(mutex_);
+  Result<Entry> there = inner_.Stat(target);
+  if (there) {
+    return true;  // made anew since: the start removes the copy as the stale leftover it is
+  }
+  if (!there.error().Is(ErrNoSuchFile())) {
+    return false;
+  }
+  if (Status restored = inner_.Move(ready, target); !restored) {
+    Result<Entry> copy = inner_.Stat(ready);
+    return !copy && copy.error().Is(ErrNoSuchFile());
+  }
+  Log("save: " + Quote(target) + " was missing; its saved content " + Quote(ready) +
+      " took its place");
+  return true;
+}
+
 namespace {
 
 class OpenFilesTree final : public FileTree {
@@ -98,10 +155,12 @@ class OpenFilesTree final : public FileTree {
   explicit OpenFilesTree(std::shared_ptr<FileTree> inner)
       : inner_(std::move(inner)), open_(*inner_) {}
 
-  OpenFiles& Open() { return open_; }
-
-  Result<Entry> Stat(const std::string& path) override { return inner_->Stat(path); }
+  Result<Entry> Stat(const std::string& path) override {
+    open_.PutBackKept(path);
+    return inner_->Stat(path);
+  }
   Result<std::vector<Entry>> List(const std::string& path) override {
+    open_.PutBackKept(path);
     Result<std::vector<Entry>> entries = inner_->List(path);
     if (!entries) {
       return entries;
@@ -134,6 +193,7 @@ class OpenFilesTree final : public FileTree {
   }
   Result<std::unique_ptr<ReadCloser>> Read(const std::string& path, uint64_t offset,
                                            std::optional<uint64_t> count) override {
+    open_.PutBackKept(path);
     return inner_->Read(path, offset, count);
   }
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
@@ -154,6 +214,7 @@ class OpenFilesTree final : public FileTree {
   Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path) override {
     return inner_->PipeAt(path);
   }
+  OpenFiles* OpenFilesAt(const std::string&) override { return &open_; }
 
  private:
   // The folder's entries without the names that saves stage under. A save's whole copy beside a
@@ -188,11 +249,11 @@ class OpenFilesTree final : public FileTree {
   // every save put in place through the table.
   bool PutBack(const std::string& ready, const std::string& target) {
     auto name = open_.Follow(ready);
-    Status restored = open_.AtName(*name, [&](FileTree& files, const std::string& now) -> Status {
-      if (Result<Entry> there = files.Stat(target); there || !there.error().Is(ErrNoSuchFile())) {
+    Status restored = name->AtName([&](const std::string& now) -> Status {
+      if (Result<Entry> there = inner_->Stat(target); there || !there.error().Is(ErrNoSuchFile())) {
         return Fail(Error(target + " is there"));
       }
-      return files.Move(now, target);
+      return inner_->Move(now, target);
     });
     if (restored) {
       Log("save: " + Quote(target) + " was missing; its saved content " + Quote(ready) +
@@ -211,25 +272,9 @@ std::shared_ptr<FileTree> NewOpenFilesTree(std::shared_ptr<FileTree> inner) {
   return std::make_shared<OpenFilesTree>(std::move(inner));
 }
 
-OpenFiles* OpenFilesOf(FileTree& tree) {
-  auto* open = dynamic_cast<OpenFilesTree*>(&tree);
-  return open == nullptr ? nullptr : &open->Open();
-}
-
 std::shared_ptr<OpenName> FollowName(FileTree& tree, const std::string& path) {
-  OpenFiles* open = OpenFilesOf(tree);
+  OpenFiles* open = tree.OpenFilesAt(path);
   return open == nullptr ? OpenName::Fixed(path) : open->Follow(path);
-}
-
-Status AtName(FileTree& tree, const OpenName& name,
-              const std::function<Status(FileTree& files, const std::string& path)>& step) {
-  if (OpenFiles* open = OpenFilesOf(tree)) {
-    return open->AtName(name, step);
-  }
-  if (name.Gone()) {
-    return Fail(PathError(name.Path(), ErrNoSuchFile()));
-  }
-  return step(tree, name.Path());
 }
 
 }  // namespace mfs::tree

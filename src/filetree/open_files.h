@@ -6,9 +6,12 @@
 // the old name is not the one held open. Listings through the tree leave out the names that
 // saves stage their bytes under (filetree/saves.h), and a save's whole copy left in place of a
 // file missing from the listing goes in that file's place then (a daemon that stopped between
-// the two steps of a replace), without waiting for the server's next start.
+// the two steps of a replace), without waiting for the server's next start; so does the copy that
+// a save through the table had to keep under its ready name (the daemon failed once the old file
+// was gone), at the first look-up of the file or its folder once the daemon answers again.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,58 +23,72 @@
 
 namespace mfs::tree {
 
+class OpenFiles;
+
 // Where one open file is now.
 class OpenName {
  public:
   // A name that nothing follows, for a tree that keeps no table: it stays as given.
   static std::shared_ptr<OpenName> Fixed(std::string path);
 
-  explicit OpenName(std::string path, std::mutex* table = nullptr);
+  explicit OpenName(std::string path, OpenFiles* table = nullptr);
   std::string Path() const;
   // Removed, or replaced by another entry: nothing at any name is this file any more.
   bool Gone() const;
+  // Runs `step` with the file's path now, while no other move or removal through the table
+  // goes on, and its own change nothing that the table follows: it puts the file's new bytes in
+  // place. A gone name runs nothing and answers ErrNoSuchFile.
+  Status AtName(const std::function<Status(const std::string& path)>& step) const;
 
  private:
   friend class OpenFiles;
-  std::mutex* table_;  // the table's lock, which guards the two below; none for a fixed name
+  OpenFiles* table_;  // whose lock guards the two below; none for a fixed name
   std::string path_;
   bool gone_ = false;
 };
 
-// The table of open names of one tree, and the steps that must see a name stay put.
+// The table of open names of one tree.
 class OpenFiles {
  public:
   explicit OpenFiles(FileTree& inner) : inner_(inner) {}
 
   std::shared_ptr<OpenName> Follow(const std::string& path);
-  // Runs `step` with the tree below the table and the file's name now, while no move or removal
-  // through the table goes on; a gone name runs nothing and answers ErrNoSuchFile.
-  Status AtName(const OpenName& name,
-                const std::function<Status(FileTree& files, const std::string& path)>& step);
 
   // A move or a removal through the table, and what it does to the names.
   Status Move(const std::string& from, const std::string& to);
   Status Remove(const std::string& path, bool recursive);
 
+  // Puts a copy that a save kept under its ready name in its file's place, once the file is
+  // still missing and the daemon answers; at a look-up of `path`, the file or its folder.
+  void PutBackKept(const std::string& path);
+
  private:
+  friend class OpenName;
   void Prune();
+  // Whether `ready` went in the place of `target`, or is no longer needed; false while the
+  // daemon does not answer.
+  bool Settled(const std::string& ready, const std::string& target);
+
+  struct KeptCopy {
+    std::string ready;
+    std::string target;  // where the file was when its save was put in place
+  };
 
   FileTree& inner_;
-  std::mutex mutex_;
+  // Taken again by the thread that runs a step of AtName, whose changes go through the table.
+  std::recursive_mutex mutex_;
+  int inAtName_ = 0;  // how deep that thread is in AtName steps
   std::vector<std::weak_ptr<OpenName>> names_;
+  std::mutex keptMutex_;  // guards kept_
+  std::vector<KeptCopy> kept_;
+  std::atomic<bool> anyKept_ = false;
 };
 
 // The shared tree over `inner`, with its table of open names.
 std::shared_ptr<FileTree> NewOpenFilesTree(std::shared_ptr<FileTree> inner);
-// The table of `tree` when it is such a tree; nullptr for any other.
-OpenFiles* OpenFilesOf(FileTree& tree);
 
-// The open name of `path` in `tree`: followed through the tree's table, or fixed when it keeps
-// none.
+// The open name of `path` in `tree`: followed through the table that keeps it, or fixed when
+// none does.
 std::shared_ptr<OpenName> FollowName(FileTree& tree, const std::string& path);
-// Runs `step` on `tree` at the name's current path, as OpenFiles::AtName does, or at the fixed
-// path of a tree without a table.
-Status AtName(FileTree& tree, const OpenName& name,
-              const std::function<Status(FileTree& files, const std::string& path)>& step);
 
 }  // namespace mfs::tree

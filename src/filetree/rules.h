@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,12 +42,18 @@ Result<std::shared_ptr<NamedPipe>> NoPipeAt(const std::string& path);
 // made one at a time).
 Status CreateByWriting(FileTree& tree, const std::string& path);
 
+class OpenName;
+
 // A save that replaces a file only once its whole new content is in the store: the bytes go to
-// `temporary` beside the file, and CommitSave moves that over the file, keeping its mode.
+// `temporary` beside the file, and CommitSave moves that over the file, keeping its mode. In a
+// tree whose moves and removals a table of open files follows, the save follows the file as an
+// open one (filetree/open_files.h): its bytes wait in the top folder, which never moves, and go
+// where the file is by the end, or nowhere once it is gone.
 struct SavePlan {
   std::string path;
   std::string temporary;
   std::optional<uint32_t> oldMode;  // the mode of the file being replaced, if there is one
+  std::shared_ptr<OpenName> name;   // where the file is now, where a table follows it
 };
 // Fails for a folder or the root folder, before any byte is written.
 Result<SavePlan> PlanSave(FileTree& tree, const std::string& path);

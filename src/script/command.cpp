@@ -334,6 +334,10 @@ int Evaluator::EvalWords(const Argv& argv, const Streams& io) {
 
 // exec [env NAME=VALUE...] COMMAND: a new shell (TRAMP's `exec env ... /bin/sh -i`) goes on as
 // this session with the variables set; any other command runs and then ends the session.
+bool Evaluator::ReadsNothingOrTerminal(const Reader* in) const {
+  return (in != nullptr && in == terminalInput_) || dynamic_cast<const EmptyReader*>(in) != nullptr;
+}
+
 int Evaluator::Exec(const Argv& argv, const Streams& io) {
   if (argv.size() == 1) {
     return 0;
@@ -352,8 +356,7 @@ int Evaluator::Exec(const Argv& argv, const Streams& io) {
   // Only an interactive shell reading the terminal goes on as the session; one given a command
   // (-c, a script, a here-document as its input) runs it and ends the session, as exec does.
   const bool interactive = i + 1 == argv.size() || (i + 2 == argv.size() && argv[i + 1] == "-i");
-  if (i < argv.size() && IsShell(argv[i]) && interactive &&
-      dynamic_cast<EmptyReader*>(io.in) != nullptr) {
+  if (i < argv.size() && IsShell(argv[i]) && interactive && ReadsNothingOrTerminal(io.in)) {
     for (auto& [name, value] : assignments) {
       state_.variables[name] = std::move(value);
       state_.exported.insert(name);
@@ -366,7 +369,7 @@ int Evaluator::Exec(const Argv& argv, const Streams& io) {
   shells_.back().interactive = false;
   // A program that takes the session's place reads its terminal (TRAMP's `exec env ... cat`).
   Streams program = io;
-  if (terminalInput_ != nullptr && dynamic_cast<EmptyReader*>(io.in) != nullptr) {
+  if (terminalInput_ != nullptr && ReadsNothingOrTerminal(io.in)) {
     program.in = terminalInput_;
   }
   const int status = RunCommand(Argv(argv.begin() + 1, argv.end()), program);

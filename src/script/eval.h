@@ -184,6 +184,8 @@ class Evaluator : public ScriptRunner {
   int RunBuiltin(Builtin builtin, const Argv& argv, const Streams& io);
   int Exit(const Argv& argv, const Streams& io);
   int Exec(const Argv& argv, const Streams& io);
+  // Whether a command's input is the session's own (none, or its terminal), not redirected.
+  bool ReadsNothingOrTerminal(const Reader* in) const;
   int LoopControl(const Argv& argv, const Streams& io);
   int Return(const Argv& argv, const Streams& io);
   int EvalWords(const Argv& argv, const Streams& io);

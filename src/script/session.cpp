@@ -53,6 +53,9 @@ class BodyReader : public Reader {
   size_t position_ = 0;
 };
 
+// Where a login's shell looks for programs, as Debian's default PATH has it.
+constexpr std::string_view kLoginPath = "/usr/local/bin:/usr/bin:/bin";
+
 class FunctionOutput : public Output {
  public:
   FunctionOutput(const std::function<Status(std::string_view)>& write, bool terminal)
@@ -347,10 +350,20 @@ class CommandReader {
   std::optional<Error> lastIncomplete_;
 };
 
+// The prompt without PS1: the default mode's, with the session's folder in place of its "/"
+// (`user@host:/blog# `).
+std::string FolderPrompt(const std::string& folder) {
+  constexpr std::string_view prompt = fixed::kPrompt;
+  const size_t slash = prompt.rfind('/');
+  return std::string(prompt.substr(0, slash)) + folder + std::string(prompt.substr(slash + 1));
+}
+
 void ApplyPrompt(const ShellState& state, std::string& prompt, const SessionIo& io) {
   const auto ps1 = state.variables.find("PS1");
-  if (ps1 != state.variables.end() && ps1->second != prompt) {
-    prompt = ps1->second;
+  std::string wanted =
+      ps1 != state.variables.end() ? std::string(ps1->second) : FolderPrompt(state.cwd);
+  if (wanted != prompt) {
+    prompt = std::move(wanted);
     io.setPrompt(prompt);
   }
 }
@@ -360,11 +373,14 @@ void ApplyPrompt(const ShellState& state, std::string& prompt, const SessionIo& 
 int RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell* terminal,
                      const SessionIo& io, BuiltinFinder findBuiltin, SessionBounds bounds,
                      std::shared_ptr<FileTree> temp) {
-  // A login's environment: the session user's names and home (base/fixed.h). The session starts
-  // in the site's top folder all the same, where its files are.
-  for (const auto& [name, value] :
-       {std::pair{"HOME", fixed::kHomeFolder}, std::pair{"USER", fixed::kUserName},
-        std::pair{"LOGNAME", fixed::kUserName}}) {
+  // A login's environment: the session user's names and home (base/fixed.h), the programs' path
+  // and the working folder. The session starts in the site's top folder all the same, where its
+  // files are.
+  for (const auto& [name, value] : {std::pair{"HOME", std::string_view(fixed::kHomeFolder)},
+                                    std::pair{"USER", std::string_view(fixed::kUserName)},
+                                    std::pair{"LOGNAME", std::string_view(fixed::kUserName)},
+                                    std::pair{"PATH", std::string_view(kLoginPath)},
+                                    std::pair{"PWD", std::string_view(state.cwd)}}) {
     if (state.variables.try_emplace(name, value).second) {
       state.exported.insert(name);
     }
@@ -388,10 +404,16 @@ int RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell
   // are not there).
   LineReader terminalLines(
       [terminal](std::span<char> buffer) -> Result<size_t> { return terminal->ReadInput(buffer); });
+  // A person's commands read the terminal as it delivers (its own line mode, its echo, Ctrl-D),
+  // after what the line reader read past the command line.
+  const auto readTerminal = [terminal, &io](std::span<char> buffer) -> Result<size_t> {
+    return io.readTerminal ? io.readTerminal(buffer) : terminal->ReadInput(buffer);
+  };
   TerminalInput terminalInput =
-      !io.given ? TerminalInput(lines, terminal != nullptr ? terminal->InputDescriptor() : -1)
-      : terminal != nullptr ? TerminalInput(terminalLines, terminal->InputDescriptor())
-                            : TerminalInput(TerminalInput::NoTerminal{});
+      terminal == nullptr
+          ? (io.given ? TerminalInput(TerminalInput::NoTerminal{}) : TerminalInput(lines, -1))
+      : io.given ? TerminalInput(terminalLines, terminal->InputDescriptor())
+                 : TerminalInput(lines, terminal->InputDescriptor(), readTerminal);
   const struct WakeWith {
     const SessionIo& io;
     explicit WakeWith(const SessionIo& given, TerminalInput& input) : io(given) {
@@ -414,13 +436,26 @@ int RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell
     evaluator.BecomeInteractive();
   }
   evaluator.ReadTerminalWith(&terminalInput);
-  // A wait ends also when the session is being stopped.
-  terminalInput.InterruptWhen(
-      [&evaluator, &io] { return evaluator.SignalArrived() || (io.stopped && io.stopped()); });
+  // A wait ends also at Ctrl-C and when the session is being stopped.
+  terminalInput.InterruptWhen([&evaluator, &io, &state] {
+    return evaluator.SignalArrived() || state.StopRequested() || (io.stopped && io.stopped());
+  });
+  const struct WakeAtCtrlC {
+    Shell* terminal;
+    ~WakeAtCtrlC() {
+      if (terminal != nullptr) {
+        terminal->Interrupts().WakeWith(nullptr);
+      }
+    }
+  } wakeAtCtrlC{terminal};
+  if (terminal != nullptr) {
+    terminal->Interrupts().WakeWith([&terminalInput] { terminalInput.Wake(); });
+  }
   CommandReader reader(lines, io, state);
-  Reader& input = io.input != nullptr               ? *io.input
-                  : io.given && terminal != nullptr ? static_cast<Reader&>(terminalInput)
-                                                    : noInput;
+  // The commands' standard input: the terminal when there is one, else what the caller gives.
+  Reader& input = io.input != nullptr   ? *io.input
+                  : terminal != nullptr ? static_cast<Reader&>(terminalInput)
+                                        : noInput;
   std::string prompt;
   std::string text;
   for (;;) {
@@ -497,6 +532,7 @@ int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
       .stopped = [&shell] { return shell.PtyDescriptor() < 0; },
       .treeReady = [&namesTree](FileTree& withTemp) { namesTree = &withTemp; },
       .lineDropped = [&input] { return input.Interrupted(); },
+      .readTerminal = [&input](std::span<char> buffer) { return input.ReadForCommand(buffer); },
   };
   try {
     io.writePrompt();  // the first one: the terminal was attached without it

@@ -100,6 +100,9 @@ struct SessionIo {
   // Runs with every such wake-up, on the waking thread: for waits of the caller's own (a read of
   // `input`) that the shell's wake-up does not reach.
   std::function<void()> woken{};
+  // How a person's commands read the terminal (past what the line reader holds); the
+  // terminal's own input without it.
+  std::function<Result<size_t>(std::span<char>)> readTerminal{};
 };
 // /tmp is held in `temp`, a memory tree that sessions may share; without one, in a memory tree
 // of the session's own. The result is the signal that ended the session's shell, 0 for none;

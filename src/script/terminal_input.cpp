@@ -21,6 +21,12 @@ TerminalInput::TerminalInput(LineReader& lines, int descriptor)
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       turn_(InputTurn::Current()) {}
 
+TerminalInput::TerminalInput(LineReader& lines, int descriptor,
+                             std::function<Result<size_t>(std::span<char>)> direct)
+    : TerminalInput(lines, descriptor) {
+  direct_ = std::move(direct);
+}
+
 TerminalInput::TerminalInput(NoTerminal)
     : lines_(nullptr),
       descriptor_(-1),
@@ -106,6 +112,13 @@ Result<size_t> TerminalInput::Read(std::span<char> buffer) {
     if (waits[1].revents != 0) {
       return Fail(ErrEOF());
     }
+  }
+  if (direct_ && !lines_->HasBuffered()) {
+    Result<size_t> n = direct_(buffer);
+    if (turn_ != nullptr) {
+      turn_->Took();
+    }
+    return n;
   }
   return lines_->ReadThrough(buffer);
 }

@@ -23,6 +23,10 @@ class TerminalInput : public Reader {
   // `lines` is the session's reader of command lines, whose unread bytes come first;
   // `descriptor` what its source reads, polled (-1: a source that never waits, as in tests).
   TerminalInput(LineReader& lines, int descriptor);
+  // The same, where `direct` reads the terminal as it delivers once `lines` holds nothing
+  // more: a person's session, whose line reader edits lines for the shell, not for commands.
+  TerminalInput(LineReader& lines, int descriptor,
+                std::function<Result<size_t>(std::span<char>)> direct);
   // A session without a terminal whose waits still take their time (a command's session, as an
   // exec request has it): reading it fails, as /dev/tty fails a process that has none.
   struct NoTerminal {};
@@ -51,6 +55,7 @@ class TerminalInput : public Reader {
   int wake_ = -1;  // an eventfd
   std::function<bool()> signalled_;
   std::function<void()> woken_;
+  std::function<Result<size_t>(std::span<char>)> direct_;
   InputTurn* const turn_;  // the session's, which waits while this does
 };
 

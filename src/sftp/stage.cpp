@@ -304,13 +304,13 @@ Status Stage::Flush() {
   }
   // A file removed while open has no name to put its bytes under, as fsync(2) of it needs none.
   bool named = false;
-  Status done = tree::AtName(tree_, *name_, [&](FileTree& files, const std::string& path) {
+  Status done = name_->AtName([&](const std::string& path) {
     named = true;
     const std::string copy = tree::StagingName(path);
-    if (Status copied = files.Copy(staged_, copy); !copied) {
+    if (Status copied = tree_.Copy(staged_, copy); !copied) {
       return copied;
     }
-    return tree::CommitStaged(files, path, copy);
+    return tree::CommitStaged(tree_, path, copy);
   });
   return named ? done : Status{};
 }
@@ -359,9 +359,9 @@ Status Stage::Commit() {
   // or the only whole copy is kept under the name that the error gives. A file removed or
   // replaced meanwhile is gone, and so are its bytes, as close(2) has it.
   bool placed = false;
-  done = tree::AtName(tree_, *name_, [&](FileTree& files, const std::string& path) {
+  done = name_->AtName([&](const std::string& path) {
     placed = true;
-    return tree::CommitStaged(files, path, staged_);
+    return tree::CommitStaged(tree_, path, staged_);
   });
   if (!placed) {
     created_ = false;
@@ -386,9 +386,9 @@ void Stage::Discard() {
     staged_.clear();
   }
   if (std::exchange(created_, false)) {
-    (void)tree::AtName(tree_, *name_, [](FileTree& files, const std::string& path) -> Status {
-      if (Result<Entry> now = files.Stat(path); now && !now->IsFolder() && now->Size == 0) {
-        return files.Remove(path, false);
+    (void)name_->AtName([this](const std::string& path) -> Status {
+      if (Result<Entry> now = tree_.Stat(path); now && !now->IsFolder() && now->Size == 0) {
+        return tree_.Remove(path, false);
       }
       return {};
     });

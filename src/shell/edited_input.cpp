@@ -125,7 +125,13 @@ Result<size_t> EditedInput::Read(std::span<char> buffer) {
         EndEditing();
         return Fail(n.error());
       }
-      (void)Show(editor_.Feed(std::string_view(chunk.data(), *n)));
+      const std::string screen = editor_.Feed(std::string_view(chunk.data(), *n));
+      // Ctrl-C stops the command from the moment its line's end is on the screen: a key sent
+      // once the echo is seen is never taken for input.
+      if (editor_.LineWaiting()) {
+        shell_.Interrupts().Arm();
+      }
+      (void)Show(screen);
     }
   }
   EndEditing();
@@ -142,6 +148,23 @@ Result<size_t> EditedInput::Read(std::span<char> buffer) {
       shell_.Interrupts().Arm();
       break;
   }
+  handed_ = 0;
+  return Deliver(buffer);
+}
+
+Result<size_t> EditedInput::ReadForCommand(std::span<char> buffer) {
+  if (handed_ < line_.size()) {
+    return Deliver(buffer);
+  }
+  LineEditor::Finished finished;
+  if (!editor_.Take(finished)) {
+    return shell_.ReadInput(buffer);
+  }
+  if (finished.outcome != LineEditor::Outcome::kLine) {
+    return Fail(ErrEOF());
+  }
+  line_ = std::move(finished.line);
+  line_ += '\n';
   handed_ = 0;
   return Deliver(buffer);
 }

@@ -27,6 +27,10 @@ class EditedInput {
   // with Ctrl-C is an empty one); otherwise what the terminal gives. ErrEOF() at the end of
   // input, Ctrl-D on an empty line included.
   Result<size_t> Read(std::span<char> buffer);
+  // Bytes for a command that reads the terminal while it runs: first the lines the editor took
+  // ahead of it (a paste, keys typed as the command began), then the terminal as it delivers, in
+  // its own line mode. ErrEOF() at an end of input typed there.
+  Result<size_t> ReadForCommand(std::span<char> buffer);
   // Ctrl-C dropped a line or stopped a command since the last prompt; Take forgets it.
   bool Interrupted() const { return interrupted_; }
   bool TakeInterrupted();

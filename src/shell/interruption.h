@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 #include "base/error.h"
 
@@ -31,7 +33,20 @@ class Interruption {
   // when none runs (the key is input like any other).
   bool Interrupt() {
     int running = kRunning;
-    return state_.compare_exchange_strong(running, kInterrupted) || state_.load() == kInterrupted;
+    if (state_.compare_exchange_strong(running, kInterrupted)) {
+      std::lock_guard lock(wakeMutex_);
+      if (wake_) {
+        wake_();  // a command that waits (sleep, a read of the terminal) stops at once
+      }
+      return true;
+    }
+    return state_.load() == kInterrupted;
+  }
+  // `wake` runs on the thread that reports Ctrl-C, each time it stops a command: it wakes the
+  // command's waits. Set before the commands run and cleared (nullptr) before what it wakes goes.
+  void WakeWith(std::function<void()> wake) {
+    std::lock_guard lock(wakeMutex_);
+    wake_ = std::move(wake);
   }
   bool Armed() const { return state_.load() != kIdle; }
   // The running command should stop.
@@ -40,6 +55,8 @@ class Interruption {
  private:
   enum : int { kIdle, kRunning, kInterrupted };
   std::atomic<int> state_{kIdle};
+  std::mutex wakeMutex_;
+  std::function<void()> wake_;
 };
 
 }  // namespace mfs

@@ -89,6 +89,7 @@ const LineEditor::Key LineEditor::kControlKeys[] = {
     {"\x08", &LineEditor::Backspace},                                      // Ctrl-H
     {"\x09", &LineEditor::Complete},                                       // Tab
     {"\x0A", &LineEditor::Enter},       {"\x0B", &LineEditor::KillToEnd},  // Ctrl-K
+    {"\x0C", &LineEditor::ClearScreen},                                    // Ctrl-L
     {"\x0D", &LineEditor::Enter},       {"\x0E", &LineEditor::Next},       // Ctrl-N
     {"\x10", &LineEditor::Previous},                                       // Ctrl-P
     {"\x15", &LineEditor::KillToStart},                                    // Ctrl-U
@@ -252,7 +253,8 @@ void LineEditor::Replace(std::string text, std::string& screen) {
 
 void LineEditor::Finish(Outcome outcome, std::string& screen) {
   MoveTo(line_.size(), screen);
-  screen += outcome == Outcome::kInterrupt ? "^C\n" : outcome == Outcome::kLine ? "\n" : "";
+  // Every outcome leaves the cursor on a line of its own: Ctrl-D's end too.
+  screen += outcome == Outcome::kInterrupt ? "^C\n" : "\n";
   std::string line = std::exchange(line_, {});
   cursor_ = 0;
   typedLine_.clear();
@@ -391,6 +393,14 @@ void LineEditor::Enter(std::string& screen) {
 
 void LineEditor::Interrupt(std::string& screen) {
   Finish(Outcome::kInterrupt, screen);
+}
+
+// The screen is cleared and the prompt and line drawn again at its top, the cursor where it was.
+void LineEditor::ClearScreen(std::string& screen) {
+  screen += kClearScreen;
+  screen += prompt_;
+  screen += line_;
+  screen += CursorBack(Columns(std::string_view(line_).substr(cursor_)));
 }
 
 void LineEditor::EndOrDelete(std::string& screen) {

@@ -18,6 +18,10 @@ namespace mfs {
 using Completer =
     std::function<std::vector<std::string>(std::string_view word, bool commandPosition)>;
 
+// What clears a terminal's screen and puts the cursor at its top left (as `clear` writes it for
+// an xterm).
+inline constexpr std::string_view kClearScreen = "\x1b[H\x1b[2J";
+
 class LineEditor {
  public:
   enum class Outcome {
@@ -42,6 +46,10 @@ class LineEditor {
   std::string Feed(std::string_view bytes);
   // The oldest finished line, interruption or end; false when there is none.
   bool Take(Finished& finished);
+  // Whether the oldest finished entry is a line (Enter), which Take would hand out next.
+  bool LineWaiting() const {
+    return !finished_.empty() && finished_.front().outcome == Outcome::kLine;
+  }
   // This session's lines, oldest first (blank lines and repeats left out).
   const std::vector<std::string>& History() const { return history_; }
 
@@ -82,6 +90,7 @@ class LineEditor {
   void Enter(std::string& screen);
   void Interrupt(std::string& screen);
   void EndOrDelete(std::string& screen);
+  void ClearScreen(std::string& screen);
 
   size_t PreviousCharacter(size_t position) const;
   size_t NextCharacter(size_t position) const;

@@ -40,9 +40,9 @@ def site_sh(files_server, ipfs_daemon):
 
 def real(folder, line):
     """What dash prints for the line in the folder, its errors in the same stream."""
+    environment = {"LC_ALL": "C", "TZ": "UTC", "PWD": str(folder), "PATH": "/usr/bin:/bin"}
     done = subprocess.run(["/bin/dash", "-c", line], cwd=folder, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, env={"LC_ALL": "C", "TZ": "UTC",
-                                                         "PATH": "/usr/bin:/bin"}, timeout=60)
+                          stderr=subprocess.STDOUT, env=environment, timeout=60)
     return done.stdout
 
 
@@ -64,6 +64,8 @@ def real(folder, line):
     "find . -type f | sort | xargs wc -l | sort -n | tail -n 2",
     "cut -c1-5 index.html | tac | head -n 1; seq -s, 3 | tee out.txt; cat out.txt",
     "for f in sub/deep.txt notes.txt; do basename $f .txt; dirname $f; done | uniq -c",
+    "cd sub && env | grep -e ^PWD= -e ^PATH= | cut -d= -f1 | sort; basename $PWD",
+    "printf -- '%s=%*d|%.2f\\n' width 5 42 3.14159",
 ])
 def test_lines_answer_as_dash_and_the_gnu_tools(site_sh, local_site, line):
     full = line + "; echo status=$?"
@@ -95,3 +97,15 @@ def test_gzip_compresses_files_in_place_as_dired_z_does(site_sh, files_server, i
                           check=True).stdout == FILES["site/sub/deep.txt"]
     line = "gunzip notes.txt.gz; cat notes.txt; ls -1"
     assert site_sh.run(line) == real(local, line)
+
+
+def test_sed_in_place_edits_every_file_and_saves_it_whole(site_sh, files_server, ipfs_daemon,
+                                                          tmp_path):
+    api, root = ipfs_daemon.api, files_server.root_dir
+    for name, data in FILES.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(data)
+    line = "sed -i 's/2026/2027/;s/hello/bye/' *.html notes.txt; cat index.html notes.txt"
+    assert site_sh.run(line) == real(tmp_path / "site", line)
+    for name in ("index.html", "notes.txt"):
+        assert mfs_rpc.read(api, f"{root}/site/{name}") == (tmp_path / "site" / name).read_bytes()

@@ -40,7 +40,7 @@ def test_a_shell_sees_the_daemon_change_between_two_command_lines(files_server, 
     try:
         lines = [f"ls -ln {folder}", f"stat -c '%n %s %Y' {folder}/a.txt",
                  f"test -e {folder}/b.txt; echo $?", f"cat {folder}/a.txt",
-                 f"ls {folder}"]
+                 f"ls -1 {folder}"]
         before = [sh.run(line) for line in lines]
         assert before[1] == f"{folder}/a.txt 3 {OLD_TIME}\n".encode()
         assert before[2:] == [b"1\n", OLD, b"a.txt\nc.txt\n"]

@@ -2,11 +2,12 @@
 asks the tree once a read and lists a screenful, and the server's memory stays inside the
 sessions' budgets."""
 import os
+import time
 
 import pytest
 
 from conftest import PROMPT, SshServer, open_shell
-from test_file_mode import Sh
+from test_file_mode import SH_PROMPT, Sh
 from test_file_mode_bounds import SANITIZED, reset_peak, status_kib
 
 BUDGET = 32 << 20  # --session-memory
@@ -64,3 +65,36 @@ def test_a_packet_of_tabs_lists_once_a_screenful(hostile_server):
         for t in transports:
             t.close()
     assert server.process.poll() is None
+
+
+def save_like_tramp(sh):
+    """The look-ups and the write of a TRAMP save, one command line each; the seconds taken."""
+    began = time.monotonic()
+    for line in ("test -e /saved.txt; echo $?", "test -w /; echo $?",
+                 "stat -c '%s %Y' /saved.txt 2>/dev/null; echo $?",
+                 "printf 'saved\\n' >/saved.txt.tmp; echo $?", "mv -f /saved.txt.tmp /saved.txt",
+                 "stat -c '%s %Y' /saved.txt >/dev/null; echo $?", "test -r /saved.txt; echo $?"):
+        sh.run(line)
+    return time.monotonic() - began
+
+
+def test_a_busy_session_holds_up_no_other(hostile_server):
+    """A session that runs a long command (an endless loop) is no longer one whose input is being
+    set going: another session's look-ups do not wait for it, and still see what it made."""
+    server = hostile_server
+    busy, saver = Sh(server), Sh(server)
+    try:
+        alone = save_like_tramp(saver)
+        assert busy.run("echo made >/made.txt; echo $?") == b"0\n"
+        busy.session.send(b"echo looping; while :; do :; done\n")
+        busy.session.read_until(b"looping\r\n")
+        # The first save may wait for what the loop's line set going; the next one never does.
+        first, beside = save_like_tramp(saver), save_like_tramp(saver)
+        print(f"a TRAMP-like save: {alone:.2f} s alone, {first:.2f} s beside a loop just begun, "
+              f"{beside:.2f} s beside a loop")
+        assert saver.run("cat /made.txt /saved.txt") == b"made\nsaved\n"
+        busy.session.send(b"\x03")
+        busy.session.read_until(SH_PROMPT)
+    finally:
+        busy.close()
+        saver.close()

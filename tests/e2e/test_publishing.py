@@ -127,7 +127,7 @@ def test_versions_are_read_only_and_restore_old_bytes(site, sh, ipfs_daemon):
     sh.run("echo 'second draft' > /blog/post.html")
     assert wait_until_kept(site, api) != old
 
-    listing = sh.run("ls /.versions").decode().split()
+    listing = sh.run("ls -1 /.versions").decode().split()
     assert listing == versions(api, site), listing
     assert ".versions" in sh.run("ls -a /").decode().split()
     assert sh.run(f"cat /.versions/{old}/blog/post.html") == b"first draft\n"
@@ -239,7 +239,7 @@ def test_versions_survive_a_restart_and_garbage_collection(tmp_path_factory, ser
         server.wait_for_log(r"site: keeping its versions in \S+ \(3 so far\)", since=mark)
         shell = Sh(server)
         assert [first, second] == versions(api, server)[-2:]
-        assert shell.run("ls /.versions").split() == [v.encode() for v in versions(api, server)]
+        assert shell.run("ls -1 /.versions").split() == [v.encode() for v in versions(api, server)]
         assert shell.run(f"cat /.versions/{first}/page.html /.versions/{second}/page.html") == \
             b"one\ntwo\n"
         assert b"name:      none, no key to publish under" in shell.run("site")

@@ -1,7 +1,8 @@
 """Saves over a daemon that fails, loses answers, or outlives a server killed mid-save, with the
 faults injected by a proxy in front of the daemon: afterwards the old or the new content is whole
-under the file's name (or, while the daemon keeps failing, under the name the error gives), and
-the next start settles what a crash left. Checked against the daemon's whole tree."""
+under the file's name (or, while the daemon keeps failing, under the name the error gives, until
+the next look at the file once it answers), and the next start settles what a crash left.
+Checked against the daemon's whole tree."""
 import os
 import signal
 
@@ -223,3 +224,46 @@ def test_an_abandoned_sftp_create_keeps_what_another_session_saved(faulty_server
     transport.close()
     faulty_server.wait_for_log(r"^sftp session ended$", mark)
     assert site() == {"/index.html": OLD, "/new.txt": b"real\n"}
+
+
+def shell_cat(server):
+    transport = server.transport()
+    try:
+        session = open_shell(transport)
+        session.send(b"cat index.html\n")
+        return NEW.strip() + b"\r\n" in session.read_until(PROMPT)
+    finally:
+        transport.close()
+
+
+def sftp_look(look):
+    def looked(server):
+        transport = server.transport()
+        try:
+            return look(paramiko.SFTPClient.from_transport(transport))
+        finally:
+            transport.close()
+    looked.__name__ = look.__name__
+    return looked
+
+
+def sftp_stat(sftp):
+    return sftp.stat("/index.html").st_size == len(NEW)
+
+
+def sftp_listdir(sftp):
+    return sftp.listdir("/") == ["index.html"]
+
+
+# A save whose moves the daemon refused once the old file was gone keeps the new content under its
+# ready name; the next look at the file or its folder puts it back, without a restart.
+@REMOVES_BEFORE_MOVING
+@pytest.mark.parametrize("look", [shell_cat, sftp_look(sftp_stat), sftp_look(sftp_listdir)],
+                         ids=lambda look: look.__name__)
+def test_a_name_left_absent_comes_back_at_the_next_look(faulty_server, proxy, site, look):
+    rule = proxy.fail("files/mv", REFUSE, 2, to_index)
+    told = sftp_save(faulty_server)
+    assert "kept as" in told, told
+    assert rule.hits.acquire(timeout=0), "the fault was not met"
+    assert look(faulty_server)
+    assert site() == {"/index.html": NEW}

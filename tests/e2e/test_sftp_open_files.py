@@ -14,6 +14,7 @@ import threading
 import paramiko
 import pytest
 
+from conftest import DAEMON
 from test_sftp import CLIENT_TIMEOUT, files_server, folder, fuse_unavailable  # noqa: F401
 from test_sftp_shared_files import every_session_ended
 
@@ -261,8 +262,9 @@ def test_programs_on_a_mount_see_open_files_as_on_a_local_folder(
     assert mfs_tree(files_server.mfs, folder) == local_tree(local)
 
 
-# Single-row transactions, each by an sqlite3 process of its own, and two such writers at once.
-ROUNDS = 120
+# Single-row transactions, each by an sqlite3 process of its own, and two such writers at once;
+# fewer on js-ipfs, whose every transaction takes many times as long.
+ROUNDS = 120 if DAEMON == "kubo" else 40
 WRITERS = 2
 
 
@@ -298,3 +300,4 @@ def test_sqlite_keeps_every_committed_row_on_a_mount(files_server, folder, mount
     assert out.returncode == 0, out.stderr
     expected = ["ok", f"0|{ROUNDS}"] + [f"{w}|{ROUNDS // 2}" for w in range(1, WRITERS + 1)]
     assert out.stdout.split() == expected
+

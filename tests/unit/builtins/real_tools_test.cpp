@@ -14,6 +14,11 @@ namespace {
 
 using Case = ReferenceCase;
 
+// A case of a shell's own built-in, compared with dash's.
+Case ShellCase(std::vector<std::string> argv) {
+  return Case{.argv = argv, .real = Dash(argv)};
+}
+
 class LikeTheRealTool : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LikeTheRealTool, GivesItsOutputAndStatus) {
@@ -160,6 +165,73 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"basename"}}, Case{{"basename", "a", "b", "c"}}, Case{{"dirname", "/a/b/c.txt"}},
         Case{{"dirname", "c.txt"}}, Case{{"dirname", "/"}}, Case{{"dirname", "a//b//"}},
         Case{{"dirname", "/a", "x/y"}}, Case{{"dirname"}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Sed, LikeTheRealTool,
+    ::testing::Values(
+        // Addresses.
+        Case{{"sed", "-n", "2p", "fruit.txt"}}, Case{{"sed", "-n", "$p", "fruit.txt", "sub/a.txt"}},
+        Case{{"sed", "-s", "-n", "$p", "fruit.txt", "sub/a.txt"}},
+        Case{{"sed", "2,3d", "fruit.txt"}}, Case{{"sed", "/apple/d", "fruit.txt"}},
+        Case{{"sed", "-n", "/banana/,/apple/p", "fruit.txt"}},
+        Case{{"sed", "-n", "/cherry/,+1p", "fruit.txt"}}, Case{{"sed", "-n", "1~2p", "fruit.txt"}},
+        Case{{"sed", "-n", "2,~4p", "numbers.txt"}}, Case{{"sed", "0,/apple/d", "fruit.txt"}},
+        Case{{"sed", "3,1d", "fruit.txt"}}, Case{{"sed", "-n", "/apple/!p", "fruit.txt"}},
+        Case{{"sed", "\\,a,d", "fruit.txt"}}, Case{{"sed", "-n", "/APPLE/Ip", "fruit.txt"}},
+        Case{{"sed", "-n", "$=", "fruit.txt"}}, Case{{"sed", "=", "sub/a.txt"}},
+        // Commands.
+        Case{{"sed", "s/a/A/", "fruit.txt"}}, Case{{"sed", "s/a/A/g", "fruit.txt"}},
+        Case{{"sed", "s/a/A/2", "fruit.txt"}}, Case{{"sed", "s/a/A/2g", "fruit.txt"}},
+        Case{{"sed", "-n", "s/apple/APPLE/p", "fruit.txt"}},
+        Case{{"sed", "s/\\([a-z]*\\) \\([0-9]*\\)/\\2:\\1 [&]/", "fruit.txt"}},
+        Case{{"sed", "-E", "s/([a-z]+) ([0-9]+)/\\2-\\1/", "fruit.txt"}},
+        Case{{"sed", "s/x*/-/g"}, "abc\nbaaac\n"}, Case{{"sed", "s/a*/x/g"}, "baaac\n"},
+        Case{{"sed", "s|/|\\||g"}, "/a/b\n"}, Case{{"sed", "s/A/b/I"}, "xax\n"},
+        Case{{"sed", "y/abc/xyz/", "fruit.txt"}}, Case{{"sed", "n;d", "fruit.txt"}},
+        Case{{"sed", "$!N;s/\\n/ + /", "fruit.txt"}}, Case{{"sed", "N;P;D", "fruit.txt"}},
+        Case{{"sed", "1!G;h;$!d", "fruit.txt"}}, Case{{"sed", "-n", "h;n;G;p", "fruit.txt"}},
+        Case{{"sed", "x;$!d", "fruit.txt"}}, Case{{"sed", "2q", "fruit.txt"}},
+        Case{{"sed", "2q5", "fruit.txt"}}, Case{{"sed", "3Q", "fruit.txt"}},
+        Case{{"sed", "2i\\\nbefore", "sub/a.txt"}}, Case{{"sed", "1a after", "sub/a.txt"}},
+        Case{{"sed", "-e", "$a\\", "-e", "the end", "sub/a.txt"}},
+        Case{{"sed", "/beta/c\\\nchanged", "sub/a.txt"}}, Case{{"sed", "2,4c gone", "fruit.txt"}},
+        Case{{"sed", "-n", "/apple/{p;=}", "fruit.txt"}}, Case{{"sed", "/a/{/e/d}", "fruit.txt"}},
+        Case{{"sed", ":a;s/^a//;ta", "-"}, "aaab\n"}, Case{{"sed", "s/x/y/;T;s/$/!/"}, "x\nz\n"},
+        Case{{"sed", "-e", "s/a/1/", "-e", "s/b/2/", "sub/a.txt"}},
+        Case{{"sed", "--expression=s/a/1/", "-n", "-e", "p", "sub/a.txt"}},
+        Case{{"sed", "# a comment\ns/a/b/ ; p", "sub/a.txt"}}, Case{{"sed", "s/$/!/", "noeol.txt"}},
+        Case{{"sed", "p"}, "no end"}, Case{{"sed", "s/a/b/w"}, "a\n", false},
+        // Errors.
+        Case{{"sed", "k", "fruit.txt"}}, Case{{"sed", "s/a/b", "fruit.txt"}},
+        Case{{"sed", "s/a/b/q", "fruit.txt"}}, Case{{"sed", "p", "missing.txt", "sub/a.txt"}},
+        Case{{"sed", "p", "sub"}}, Case{{"sed", "b nowhere"}}, Case{{"sed", "y/ab/c/"}},
+        Case{{"sed", "{p"}}, Case{{"sed", "p}"}}, Case{{"sed", "0p"}},
+        Case{.argv = {"sed"}, .compareErrors = false}, Case{{"sed", "--bogus"}, "", false},
+        // In place, each file on its own.
+        Case{.argv = {"sed", "-i", "s/apple/pear/", "fruit.txt", "sub/a.txt"},
+             .compareFiles = true},
+        Case{.argv = {"sed", "-i.bak", "2d", "sub/a.txt"}, .compareFiles = true},
+        Case{.argv = {"sed", "-n", "-i", "$p", "fruit.txt", "numbers.txt"}, .compareFiles = true},
+        Case{.argv = {"sed", "-i", "-e", "1i top", "noeol.txt"}, .compareFiles = true},
+        Case{.argv = {"sed", "--in-place=.orig", "s/a/b/", "sub/b.md"}, .compareFiles = true},
+        Case{.argv = {"sed", "-i", "p", "missing.txt", "sub/a.txt"}, .compareFiles = true},
+        Case{.argv = {"sed", "-i", "p", "sub"}, .compareFiles = true},
+        Case{.argv = {"sed", "-i", "p"}, .compareFiles = true}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Printf, LikeTheRealTool,
+    ::testing::Values(ShellCase({"printf", "--", "%s|%s\n", "a", "b"}),
+                      ShellCase({"printf", "%*s|%-*s|\n", "6", "ab", "4", "c"}),
+                      ShellCase({"printf", "%.*s|\n", "2", "abcdef"}),
+                      ShellCase({"printf", "%f %.2f %e %g %G\n", "3.14159", "2.5", "1234.5",
+                                 "0.0001", "1e20"}),
+                      ShellCase({"printf", "%8.3f|%-8.1f|%08.2f\n", "3.14159", "2", "-1.5"}),
+                      Case{.argv = {"printf", "%f\n", "x"},
+                           .compareErrors = false,  // dash names its script and line first
+                           .real = Dash({"printf", "%f\n", "x"})},
+                      ShellCase({"printf", "%d %f\n", "'A", "'B"}),
+                      ShellCase({"printf", "%5d|%-5i|%x\n", "42", "7", "255"}),
+                      ShellCase({"printf", "%s\n", "a", "b", "c"})));
 
 // Names only: the long form's owners, link counts and folder sizes are this machine's own.
 INSTANTIATE_TEST_SUITE_P(

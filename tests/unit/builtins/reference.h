@@ -183,7 +183,15 @@ struct ReferenceCase {
   bool compareErrors = true;  // false where only the wording of a message differs by design
   bool compareFiles = false;  // the files afterwards too, for commands that change them
   bool anyOrder = false;      // lines in any order: the real walks go in the folders' own order
+  // The real command when it is not argv itself (a shell's own built-in: Dash(argv)).
+  std::vector<std::string> real = {};
 };
+
+// The words that run argv[0] as dash's own built-in, with argv's operands.
+inline std::vector<std::string> Dash(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"dash", "-c", "\"$0\" \"$@\""});
+  return argv;
+}
 
 // The lines of `text` in byte order.
 inline std::string SortedLines(const std::string& text) {
@@ -230,7 +238,7 @@ inline void CompareWithReal(const ReferenceCase& c,
   ReferenceFolder folder(fixture);
   auto tree = NewFixtureTree(fixture);
   ShellState state;
-  RunResult real = RunReal(folder.Path(), c.argv, c.input);
+  RunResult real = RunReal(folder.Path(), c.real.empty() ? c.argv : c.real, c.input);
   RunResult builtin = RunBuiltin(*tree, state, c.argv, c.input);
   if (c.anyOrder) {
     for (RunResult* result : {&real, &builtin}) {

@@ -61,11 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"sed", "-e", "s/\"/\\\\\\\\\"/"}, "a\"b\"c\nlast", "a\\\\\"b\"c\nlast"},
         Case{{"sed", "s/\\(a*\\)b/[\\1&]/g"}, "aab b\n", "[aaaab] [b]\n"},
         Case{{"sed", "s|/|:|g", "/sub/a.txt"}, "", "a\n"},
-        Case{{"sed", "-e", "y/a/b/"},
+        Case{{"sed", "-e", "k"},
              "",
              "",
              1,
-             "sed: -e expression #1, char 1: unknown command: `y/a/b/'\n"}));
+             "sed: -e expression #1, char 1: unknown command: `k'\n"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Grep, BuiltinsText,

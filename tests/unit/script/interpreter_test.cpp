@@ -86,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unread_heredoc_skipped", "false && cat <<E; echo after\nnot run\nE\necho next\n",
              "after\nnext\n", 0},
         Case{"env_runs_builtin", "env A=b echo $A hi; env X=1 | cat\n",
-             "hi\nHOME=/home/vorlan\nLOGNAME=vorlan\nUSER=vorlan\nX=1\n", 0},
+             "hi\nHOME=/home/vorlan\nLOGNAME=vorlan\nPATH=/usr/local/bin:/usr/bin:/bin\nPWD=/"
+             "\nUSER=vorlan\nX=1\n",
+             0},
         Case{"eval", "eval 'echo a; echo b'\n", "a\nb\n", 0},
         Case{"comment", "echo a # b\n# only\n", "a\n", 0},
         Case{"exit_ends_session", "echo a; exit 3; echo b\necho c\n", "a\n", 3},

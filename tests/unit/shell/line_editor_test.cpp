@@ -110,10 +110,14 @@ TEST(LineEditorTest, EditsTheLineWithTheKeys) {
       {"an Alt key is ignored", {"a", "\x1b", "f", "b", "\r"}, {"line:ab"}, "ab\n"},
       {"an escape sequence split across reads", {"a", "\x1b", "[", "D", "X\r"}, {"line:Xa"}, ""},
       {"Ctrl-C drops the line", Keys("abc\x03"), {"interrupt"}, "abc^C\n"},
-      {"Ctrl-D on an empty line ends", Keys("\x04"), {"end"}, ""},
+      {"Ctrl-D on an empty line ends, on a line of its own", Keys("\x04"), {"end"}, "\n"},
       {"an empty line", Keys("\r"), {"line:"}, "\n"},
+      {"Ctrl-L clears the screen and draws prompt and line again",
+       Keys(Join({"abc", kLeft, "\x0c", "X\r"})),
+       {"line:abXc"},
+       Join({"abc", "\x1b[1D", "\x1b[H\x1b[2J$ abc\x1b[1D", "Xc\x1b[1D", "c", "\n"})},
       {"other control keys are ignored",
-       Keys("a\x07\x0c\x1f"
+       Keys("a\x07\x1f"
             "b\r"),
        {"line:ab"},
        "ab\n"},
