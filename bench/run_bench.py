@@ -28,6 +28,7 @@ ROOT = HERE.parent
 # Helpers shared with the tests: the reference sshd, free ports, the daemon's MFS.
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import reference_sshd  # noqa: E402
+from leftovers import mark_run, stop_leftovers  # noqa: E402
 from loopback import client_options, free_port, listening, stop  # noqa: E402
 # The daemon behind mfs-sshd: MFS_BENCH_DAEMON=kubo (the default) or js-ipfs.
 IPFS_TOOLS = ROOT / "tools" / {"kubo": "kubo", "js-ipfs": "ipfs-dev"}[
@@ -842,6 +843,7 @@ def main():
 
     where = machine()
     log(machine_line(where))
+    mark_run()
     started = Started()
     work = pathlib.Path(tempfile.mkdtemp(prefix="mfs-bench."))
     ipfs = None
@@ -895,6 +897,8 @@ def main():
         started.stop_all()
         if ipfs is not None:
             ipfs.stop()
+        # Whatever the run started and did not stop, its clients' children included.
+        left = stop_leftovers("scripts/bench")
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
     elapsed = time.monotonic() - began
@@ -909,6 +913,9 @@ def main():
                   "cases": bench.results}
         pathlib.Path(args.json).write_text(json.dumps(report, indent=2) + "\n")
         print(f"figures written to {args.json}")
+    if left:
+        print(f"{left} processes of this run were left running, and are stopped now")
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -19,3 +19,6 @@
   (dolist (result results)
     (princ (format "RESULT %s %S\n" (car result) (cdr result))))
   (princ (format "ELAPSED %.6f\n" elapsed)))
+;; Ends the connection's ssh client, which would otherwise outlive Emacs, and with it the server's
+;; side of the connection.
+(tramp-cleanup-all-connections)

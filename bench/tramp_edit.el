@@ -27,3 +27,6 @@
     (save-buffer))
   (dired-noselect (file-name-directory file))
   (princ (format "SAVED %d\nELAPSED %.6f\n" size (- (float-time) start))))
+;; Ends the connection's ssh client, which would otherwise outlive Emacs, and with it the server's
+;; side of the connection.
+(tramp-cleanup-all-connections)

@@ -77,6 +77,13 @@ mfs_install_kubo() {
   if [ -x "$dir/bin/ipfs" ] && [ "$(cat "$dir/bin/.mfs-built" 2>/dev/null)" = "$stamp" ]; then
     return 0
   fi
+  if ! [ -x "$MFS_GO" ]; then
+    echo "Kubo $MFS_KUBO_VERSION is built from its source with Go 1.26 or later, and there is no" \
+      "\`go\` on PATH nor at /usr/local/go/bin/go: install Go's release (its tarball unpacked" \
+      "into /usr/local, as Go's installation instructions say), or set MFS_GO to a go binary;" \
+      "or use js-ipfs instead (MFS_DEV_DAEMON=js-ipfs scripts/run)" >&2
+    return 1
+  fi
   echo "building Kubo $MFS_KUBO_VERSION with $MFS_GO (a few minutes on 2 cores)" >&2
   local source
   source="$("$MFS_GO" mod download -json "$MFS_KUBO_MODULE@$MFS_KUBO_VERSION" |
@@ -130,6 +137,20 @@ mfs_ctest() {
       next
     }
     { print; fflush() }'
+}
+
+# Marks this script's run (MFS_RUN_MARK, which every process it starts inherits, and theirs), and
+# at the script's end names and stops, by PID, any of them still running, which fails the run.
+mfs_leave_nothing_running() {
+  export MFS_RUN_MARK="${MFS_RUN_MARK:-$$-$(date +%s%N)}"
+  MFS_RUN_NAME="$1"
+  trap mfs_end_of_run EXIT
+}
+
+mfs_end_of_run() {
+  local status=$?
+  /usr/bin/python3 "$MFS_ROOT/tests/e2e/leftovers.py" "$MFS_RUN_NAME" || status=1
+  exit "$status"
 }
 
 # The Debian mirror that this machine's own apt sources name (deb822 .sources files, or one-line

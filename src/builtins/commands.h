@@ -34,6 +34,14 @@ int Seq(BuiltinContext& context, Args argv);       // builtins/seq.cpp
 int Tee(BuiltinContext& context, Args argv);       // builtins/tee.cpp
 int Basename(BuiltinContext& context, Args argv);  // builtins/path_names.cpp
 int Dirname(BuiltinContext& context, Args argv);
+int Expr(BuiltinContext& context, Args argv);    // builtins/expr.cpp
+int Date(BuiltinContext& context, Args argv);    // builtins/date.cpp
+int Md5sum(BuiltinContext& context, Args argv);  // builtins/checksums.cpp
+int Sha1sum(BuiltinContext& context, Args argv);
+int Sha224sum(BuiltinContext& context, Args argv);
+int Sha256sum(BuiltinContext& context, Args argv);
+int Sha384sum(BuiltinContext& context, Args argv);
+int Sha512sum(BuiltinContext& context, Args argv);
 
 // Files (builtins/test_command.cpp, builtins/listing.cpp, builtins/files.cpp,
 // builtins/attributes.cpp).

@@ -70,7 +70,7 @@ Result<nlohmann::json> IpfsFileTree::CallForObject(std::string_view command,
 }
 
 // A path below a file is missing to a stat, as js-ipfs has it, though Kubo says its parent is
-// not a folder.
+// not a folder; Kubo's plain "does not exist" then means that it walked only folders.
 bool IpfsFileTree::IsStaging(const std::string& path) {
   const std::optional<tree::Leftover> staged = tree::LeftoverOf(path);
   return staged && !staged->ready;
@@ -81,6 +81,9 @@ Result<Entry> IpfsFileTree::Stat(const std::string& path) {
   if (!answer) {
     if (answer.error().Is(ErrNotAFolder())) {
       return Fail(PathError(path, ErrNoSuchFile()));
+    }
+    if (dialect_.keepsLinks && answer.error().Is(ErrNoSuchFile())) {
+      return Fail(Error::Typed(kMissingAmongFoldersType, answer.error().Message(), answer.error()));
     }
     return Fail(answer.error());
   }
@@ -156,15 +159,18 @@ std::unique_ptr<FileTree> NewIpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std:
 // One flush of the root folder writes every changed folder below it, and the folders above it up
 // to MFS's own root, to the daemon's repository.
 std::shared_ptr<GroupCommit> NewDaemonGroupCommit(std::shared_ptr<IpfsClient> ipfs,
-                                                  std::string rootDir,
-                                                  const DaemonDialect& dialect) {
+                                                  std::string rootDir, const DaemonDialect& dialect,
+                                                  std::chrono::milliseconds within) {
   if (!dialect.writeFlushDeferrable) {
     return nullptr;
   }
-  return std::make_shared<GroupCommit>(
+  auto commits = std::make_shared<GroupCommit>(
       [ipfs = std::move(ipfs), root = NormalizePath("/", rootDir)] {
         return ipfs->Run("files/flush", {{"arg", root}});
-      });
+      },
+      within);
+  commits->AdoptLeftUnflushed();
+  return commits;
 }
 
 }  // namespace mfs

@@ -112,6 +112,8 @@ class IpfsFileTree final : public FileTree {
   static bool IsStaging(const std::string& path);
   Status CopyLink(const Entry& link, const std::string& from, const std::string& to);
 
+  Status PlaceStored(const std::string& id, const std::string& path, const WriteOptions& options);
+  void Unpin(const std::string& id);
   Status WriteAfterPrefix(const std::string& path, Reader& contents, const WriteOptions& options);
   Result<bool> KeepsBytesInItsNode(const std::string& path);
   Status WriteIntoCopy(const std::string& path, Reader& contents, const WriteOptions& options);

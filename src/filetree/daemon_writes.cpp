@@ -59,9 +59,11 @@ Status IpfsFileTree::Write(const std::string& path, Reader& contents, const Writ
 // Kubo's files/write at an offset into such a file keeps only the new bytes, so each later append
 // or in-place write would first copy it whole (WriteIntoCopy). A whole small file therefore never
 // goes in by `add`, though `add` with `to-files` and `mtime` would spare the write's touch.
+// The stored bytes are pinned until they are placed, so that a garbage collection meanwhile
+// leaves them.
 Result<std::string> IpfsFileTree::Store(const std::string& path, Reader& contents) {
   Result<std::string> answer =
-      ipfs_->UploadForAnswer("add", {{"pin", "false"}, {"quieter", "true"}}, &contents);
+      ipfs_->UploadForAnswer("add", {{"pin", "true"}, {"quieter", "true"}}, &contents);
   if (!answer) {
     return Fail(StoreError(path, answer.error()));
   }
@@ -79,9 +81,31 @@ Result<std::string> IpfsFileTree::Store(const std::string& path, Reader& content
   return hash->get<std::string>();
 }
 
-// A new whole file is a copy of the stored node; anything else is written from it.
 Status IpfsFileTree::Place(const std::string& id, const std::string& path,
                            const WriteOptions& options) {
+  Status placed = PlaceStored(id, path, options);
+  Unpin(id);
+  return placed;
+}
+
+// The pin goes once the placed bytes are in the flushed tree, which a collection keeps: a change
+// left unflushed is only in the daemon's memory, which a collection does not look at. A pin that
+// stays (the flush or the unpin failed) only keeps bytes; it is logged.
+void IpfsFileTree::Unpin(const std::string& id) {
+  if (commits_) {
+    if (Status flushed = commits_->Sync(); !flushed) {
+      Log("keeping the pin of /ipfs/" + id + ": " + flushed.error().Message());
+      return;
+    }
+  }
+  if (Status unpinned = ipfs_->Run("pin/rm", {{"arg", id}}); !unpinned) {
+    Log("cannot unpin /ipfs/" + id + ": " + unpinned.error().Message());
+  }
+}
+
+// A new whole file is a copy of the stored node; anything else is written from it.
+Status IpfsFileTree::PlaceStored(const std::string& id, const std::string& path,
+                                 const WriteOptions& options) {
   const std::string stored = "/ipfs/" + id;
   if (options.create && options.truncate && options.offset == 0) {
     Result<Entry> there = Stat(path);

@@ -2,6 +2,7 @@
 // as a whole file system whose "/" is the root folder. Every operation is one call to the store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "filestore/filestore.h"
 #include "filestore/normalize_path.h"
+#include "filetree/group_commit.h"
 
 namespace mfs {
 
@@ -64,6 +66,9 @@ const Error& ErrNotSupported();      // "operation not supported"
 const Error& ErrNotPermitted();      // "operation not permitted"
 const Error& ErrReadOnly();          // "read-only file system"
 // and ErrInvalidName() in filetree/names.h, for a name the daemon would read differently.
+// The type of an ErrNoSuchFile whose tree walked every folder on the way as a folder, so that no
+// symbolic link lies on it: a tree that keeps links and knows this says so (Error::Typed).
+inline constexpr std::string_view kMissingAmongFoldersType = "ErrMissingAmongFolders";
 
 class NamedPipe;
 namespace tree {
@@ -169,17 +174,16 @@ std::unique_ptr<FileTree> NewMemoryFileTree(bool keepsLinks = false);
 
 class IpfsClient;
 struct DaemonDialect;
-class GroupCommit;
 // The tree of the store's files below `rootDir` in the daemon's MFS, put in the requests that
 // `dialect`'s daemon understands. With `commits` (NewDaemonGroupCommit), its changes are flushed
 // together by that group rather than each by its own call.
 std::unique_ptr<FileTree> NewIpfsFileTree(std::shared_ptr<IpfsClient> ipfs, std::string rootDir,
                                           const DaemonDialect& dialect,
                                           std::shared_ptr<GroupCommit> commits = nullptr);
-// The group that flushes the changes below `rootDir` together (filetree/group_commit.h); null for
-// a daemon that flushes every change as it makes it.
-std::shared_ptr<GroupCommit> NewDaemonGroupCommit(std::shared_ptr<IpfsClient> ipfs,
-                                                  std::string rootDir,
-                                                  const DaemonDialect& dialect);
+// The group that flushes the changes below `rootDir` together, at most `within` after the first
+// (filetree/group_commit.h); null for a daemon that flushes every change as it makes it.
+std::shared_ptr<GroupCommit> NewDaemonGroupCommit(
+    std::shared_ptr<IpfsClient> ipfs, std::string rootDir, const DaemonDialect& dialect,
+    std::chrono::milliseconds within = GroupCommit::kWithin);
 
 }  // namespace mfs

@@ -30,6 +30,11 @@ size_t GroupCommit::Unflushed() const {
   return unflushed_;
 }
 
+void GroupCommit::AdoptLeftUnflushed() {
+  std::unique_lock lock(mutex_);
+  Changed(lock);
+}
+
 // A change whose call failed may still have changed something: it counts all the same.
 void GroupCommit::Changed(std::unique_lock<std::mutex>& lock) {
   ++unflushed_;

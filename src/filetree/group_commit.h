@@ -55,6 +55,9 @@ class GroupCommit {
 
   // The changes made since the last flush that succeeded.
   size_t Unflushed() const;
+  // Counts what an earlier run may have left unflushed in the daemon (a server that was killed),
+  // for the first flush to take.
+  void AdoptLeftUnflushed();
 
  private:
   void Changed(std::unique_lock<std::mutex>& lock);

@@ -134,7 +134,7 @@ class LinkFollowingTree final : public FileTree {
     if (done || !MayBeLink(done.error())) {
       return done;
     }
-    if (!followLast && done.error().Is(ErrNoSuchFile()) && InRealFolder(path)) {
+    if (!followLast && done.error().Is(ErrNoSuchFile()) && InRealFolder(path, done.error())) {
       return done;
     }
     Result<std::string> resolved = ResolveLinks(*inner_, path, followLast);
@@ -189,7 +189,7 @@ class LinkFollowingTree final : public FileTree {
       return Fail(entry.error());
     }
     if (!entry) {  // a new name: only a link among its folders changes where it goes
-      if (InRealFolder(path)) {
+      if (InRealFolder(path, entry.error())) {
         return operation(path);
       }
     }
@@ -203,7 +203,11 @@ class LinkFollowingTree final : public FileTree {
   // Whether the store reaches the path's folder as a folder: then no link lies on the way there
   // (the store does not walk through one), and a name missing in it is missing, one stat in all
   // instead of one for each folder on the way.
-  bool InRealFolder(const std::string& path) {
+  // A store that walked only folders to find the name missing has said so already.
+  bool InRealFolder(const std::string& path, const Error& missing) {
+    if (missing.IsType(kMissingAmongFoldersType)) {
+      return true;
+    }
     Result<Entry> folder = inner_->Stat(tree::ParentOf(path));
     return folder && folder->IsFolder();
   }

@@ -126,6 +126,9 @@ std::optional<Site::Tick> Site::NextRound() const {
   if (!state_.name.empty() && !state_.published.empty()) {
     earliest(lastPublish_ + kRepublishEvery);
   }
+  if (garbage_ && options_.collectEvery.count() != 0) {
+    earliest(lastCollection_ + options_.collectEvery);
+  }
   return next;
 }
 
@@ -158,6 +161,7 @@ void Site::Run(std::stop_token stop) {
     } else {
       state_.lastFailure.clear();
       failures_ = 0;
+      garbage_ = !collected_;
     }
     state_.pending = changesSeen_ != changesDone_ || !round;
     wake_.notify_all();
@@ -218,7 +222,9 @@ void Site::Thin() {
       times.push_back(*time);
     }
   }
-  for (const Time time : ThinnedOut(times, Now(), options_.retention)) {
+  // Names run ahead of the clock while states settle more than once a second.
+  const Time now = newestTime_ ? std::max(Now(), *newestTime_) : Now();
+  for (const Time time : ThinnedOut(times, now, options_.retention)) {
     const std::string name = VersionName(time);
     if (Status dropped = daemon_->DropVersion(name); !dropped) {
       Log("site: cannot drop the version " + name + ": " + dropped.error().Message());
@@ -253,6 +259,7 @@ Status Site::PublishRoot(const std::string& hash) {
 // The collection runs while no change of the tree does, after a flush of everything MFS holds:
 // the daemon counts as live only what its flushed tree and its pins reach.
 void Site::Collect() {
+  collected_ = false;
   if (options_.collectEvery.count() == 0 ||
       std::chrono::steady_clock::now() < lastCollection_ + options_.collectEvery) {
     return;
@@ -263,6 +270,7 @@ void Site::Collect() {
     collected = daemon_->CollectGarbage();
   }
   lastCollection_ = std::chrono::steady_clock::now();
+  collected_ = static_cast<bool>(collected);
   Log(collected ? std::string("site: the daemon collected its garbage")
                 : "site: garbage collection failed: " + collected.error().Message());
 }

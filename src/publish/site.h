@@ -104,6 +104,10 @@ class Site {
   std::string newestVersion_;       // the identifier of the newest kept version
   std::optional<Time> newestTime_;  // and its time
   Tick lastCollection_{};
+  // Whether the last round's collection ran, and whether a round since the last collection may
+  // have left garbage, for a collection of its own once one is due.
+  bool collected_ = false;
+  bool garbage_ = false;
   Tick lastPublish_{};
 
   std::jthread thread_;  // last: it stops before the rest goes

@@ -9,6 +9,16 @@ import pytest
 
 # Tests import these from here as well.
 from loopback import client_options, free_port, listening, listening_sockets, stop  # noqa: F401
+from leftovers import mark_run, stop_leftovers
+
+# Every process the tests start carries this run's mark: whichever is still there once the last
+# fixture has stopped what it started is named, stopped, and fails the run.
+mark_run()
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if stop_leftovers("tests/e2e") and exitstatus == 0:
+        session.exitstatus = 1
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The daemon the tests run against: MFS_E2E_DAEMON=kubo (the default) or js-ipfs. Both folders

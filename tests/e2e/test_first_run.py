@@ -152,8 +152,8 @@ def test_given_keys_and_a_running_daemon_are_used_as_they_are_and_files_adds_fin
         assert f"an IPFS daemon answers at {ipfs_daemon.api}; using it" in lines
         assert not any("development key" in line for line in lines)
         ssh_line = lines[lines.index(f"mfs-sshd listens on 127.0.0.1:{port}. Log in with:") + 1]
-        assert ssh_line == f"  ssh -p {port} operator@127.0.0.1"
-        assert f'  (find-file "/ssh:operator@127.0.0.1#{port}:/")' in lines
+        assert ssh_line == f"  ssh -p {port} vorlan@127.0.0.1"
+        assert f'  (find-file "/ssh:vorlan@127.0.0.1#{port}:/")' in lines
         [server] = run.children()
         own_key = ["-F", "/dev/null", "-i", str(ssh_keys.client), "-o", "IdentitiesOnly=yes",
                    "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",

@@ -233,6 +233,37 @@ INSTANTIATE_TEST_SUITE_P(
                       ShellCase({"printf", "%5d|%-5i|%x\n", "42", "7", "255"}),
                       ShellCase({"printf", "%s\n", "a", "b", "c"})));
 
+INSTANTIATE_TEST_SUITE_P(
+    ExprDate, LikeTheRealTool,
+    ::testing::Values(
+        Case{{"expr", "1", "+", "2", "*", "3"}}, Case{{"expr", "(", "1", "+", "2", ")", "*", "3"}},
+        Case{{"expr", "7", "/", "2", "%", "3"}}, Case{{"expr", "-5", "+", "3"}},
+        Case{{"expr", "2", "-", "2"}}, Case{{"expr", "a", "<", "b"}},
+        Case{{"expr", "10", "<", "9"}}, Case{{"expr", "abc", "=", "abc"}},
+        Case{{"expr", "1", "!=", "1"}}, Case{{"expr", "", "|", "x"}}, Case{{"expr", "0", "|", ""}},
+        Case{{"expr", "a", "&", "0"}}, Case{{"expr", "hello.txt", ":", ".*\\.\\(.*\\)"}},
+        Case{{"expr", "hello", ":", "hel"}}, Case{{"expr", "hello", ":", "x"}},
+        Case{{"expr", "match", "abc", "a.c"}}, Case{{"expr", "substr", "hello", "2", "3"}},
+        Case{{"expr", "index", "hello", "lo"}}, Case{{"expr", "length", "hello"}},
+        Case{{"expr", "1", "/", "0"}}, Case{{"expr", "a", "+", "1"}}, Case{{"expr", "1", "+"}},
+        Case{{"expr", "1", "2"}}, Case{{"expr"}}, Case{{"expr", "(", "1"}},
+        Case{{"date", "-u", "-d", "@1700000000"}},
+        Case{{"date", "-d", "@0", "+%Y-%m-%d %H:%M:%S %Z %z"}},
+        Case{{"date", "-u", "--date=@1700000000.5", "+%s.%N %j %a %A %b %B %p %y %e"}},
+        Case{{"date", "-u", "-d", "2024-02-29 13:45", "+%F %T %u %w %U"}},
+        Case{{"date", "-d", "2024-02-29T13:45:10Z", "-R"}}, Case{{"date", "-d", "@86399", "-I"}},
+        Case{{"date", "-d", "@86399", "-Iseconds"}}, Case{{"date", "-r", "fruit.txt", "+%s"}},
+        Case{{"date", "-d", "nonsense"}}, Case{{"date", "x"}}, Case{{"date", "-r", "missing.txt"}},
+        Case{{"date", "-d", "@1700000000", "+%q %%"}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Checksums, LikeTheRealTool,
+    ::testing::Values(Case{{"md5sum", "fruit.txt", "sub/a.txt"}}, Case{{"sha1sum", "fruit.txt"}},
+                      Case{{"sha256sum", "-", "noeol.txt"}, "piped\n"},
+                      Case{{"sha512sum", "--tag", "sub/a.txt"}}, Case{{"sha224sum", "sub/b.md"}},
+                      Case{{"sha384sum", "-b", "sub/b.md"}},
+                      Case{{"md5sum", "missing.txt", "sub/a.txt"}}, Case{{"md5sum", "sub"}}));
+
 // Names only: the long form's owners, link counts and folder sizes are this machine's own.
 INSTANTIATE_TEST_SUITE_P(
     Ls, LikeTheRealTool,
@@ -316,6 +347,30 @@ void CopyOut(FileTree& tree, const std::string& folder, const std::filesystem::p
     } else {
       std::ofstream(to / path.substr(1), std::ios::binary) << testing::Contents(tree, path);
     }
+  }
+}
+
+TEST(Checksums, CheckTheListsTheyPrinted) {
+  ReferenceFolder real(StandardFixture());
+  const std::string lists[] = {
+      RunReal(real.Path(), {"md5sum", "fruit.txt", "sub/a.txt"}, "").out,
+      RunReal(real.Path(), {"sha256sum", "--tag", "numbers.txt"}, "").out,
+  };
+  const std::vector<std::vector<std::string>> checks = {
+      {"md5sum", "-c", "ok.list"},        {"md5sum", "-c", "--quiet", "bad.list"},
+      {"md5sum", "-c", "bad.list"},       {"md5sum", "--check", "--status", "bad.list"},
+      {"sha256sum", "-c", "tagged.list"}, {"md5sum", "-c", "fruit.txt"},
+      {"md5sum", "-c", "missing.list"},   {"md5sum", "-c", "-"},
+  };
+  std::string bad = lists[0];
+  bad[0] = bad[0] == '0' ? '1' : '0';
+  bad += "0123456789abcdef0123456789abcdef  missing.txt\nnot a checksum line\n";
+  std::vector<FixtureEntry> fixture = StandardFixture();
+  fixture.push_back({"ok.list", lists[0]});
+  fixture.push_back({"bad.list", bad});
+  fixture.push_back({"tagged.list", lists[1]});
+  for (const std::vector<std::string>& argv : checks) {
+    CompareWithReal(Case{.argv = argv, .input = lists[0]}, fixture);
   }
 }
 

@@ -121,8 +121,11 @@ TEST(FiletreeFlushTest, GroupedChangesFlushTogetherWhenAsked) {
   });
   const std::shared_ptr<IpfsClient> ipfs =
       NewIpfsClient(fixture.address(), std::chrono::seconds(10));
-  const std::shared_ptr<GroupCommit> commits = NewDaemonGroupCommit(ipfs, "/site", KuboDialect());
+  const std::shared_ptr<GroupCommit> commits =
+      NewDaemonGroupCommit(ipfs, "/site", KuboDialect(), std::chrono::hours(1));
   ASSERT_NE(commits, nullptr);
+  const size_t leftByAnEarlierRun = commits->Unflushed();
+  EXPECT_EQ(leftByAnEarlierRun, 1u);
   std::shared_ptr<FileTree> tree =
       NewStampedFileTree(NewIpfsFileTree(ipfs, "/site", KuboDialect(), commits));
   ASSERT_TRUE(tree->Create("/docs/page.html"));
@@ -146,7 +149,7 @@ TEST(FiletreeFlushTest, GroupedChangesFlushTogetherWhenAsked) {
     }
   }
   EXPECT_GE(changes, 8u);  // the create, write, touch, move, chmod, touch, move, removal
-  EXPECT_EQ(commits->Unflushed(), changes);
+  EXPECT_EQ(commits->Unflushed(), leftByAnEarlierRun + changes);
   const size_t before = fixture.requests().size();
   ASSERT_TRUE(commits->Sync());
   ASSERT_TRUE(commits->Sync());  // nothing left: no call
