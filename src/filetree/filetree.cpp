@@ -178,6 +178,7 @@ Status CommitSave(FileTree& tree, const SavePlan& plan) {
 
 void AbandonSave(FileTree& tree, const SavePlan& plan) {
   (void)tree.Remove(plan.temporary, false);
+  EndSave(plan.temporary);
 }
 
 }  // namespace tree

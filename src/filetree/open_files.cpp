@@ -217,8 +217,10 @@ class OpenFilesTree final : public FileTree {
   OpenFiles* OpenFilesAt(const std::string&) override { return &open_; }
 
  private:
-  // The folder's entries without the names that saves stage under. A save's whole copy beside a
-  // name the folder lacks is what a daemon that stopped mid-replace left: it takes that name.
+  // The folder's entries without the names that saves stage under. What saves of this process
+  // left there (the daemon failed) is settled as the start settles it: a leftover beside a file
+  // that stands is removed, and a save's whole copy beside a name the folder lacks takes that
+  // name, as it does where a daemon stopped mid-replace.
   std::vector<Entry> Shown(const std::string& folder, std::vector<Entry> entries) {
     std::set<std::string> names;
     for (const Entry& entry : entries) {
@@ -232,17 +234,25 @@ class OpenFilesTree final : public FileTree {
         shown.push_back(std::move(entry));
         continue;
       }
+      if (entry.IsFolder() || IsLiveSave(path)) {
+        continue;
+      }
       const std::string target = BaseName(leftover->target);
-      if (leftover->ready && !entry.IsFolder() && names.insert(target).second) {
-        if (PutBack(path, leftover->target)) {
-          entry.Name = target;
-          shown.push_back(std::move(entry));
-        } else {
-          names.erase(target);
-        }
+      if (names.contains(target)) {
+        RemoveLeftover(path);
+      } else if (leftover->ready && PutBack(path, leftover->target)) {
+        names.insert(target);
+        entry.Name = target;
+        shown.push_back(std::move(entry));
       }
     }
     return shown;
+  }
+
+  void RemoveLeftover(const std::string& path) {
+    if (Status removed = inner_->Remove(path, false); removed) {
+      Log("save: removed the staging leftover " + Quote(path));
+    }
   }
 
   // Moves the whole copy at `ready` into the place of the missing `target`, one step apart from

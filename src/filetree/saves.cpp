@@ -3,6 +3,8 @@
 #include <sys/random.h>
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/log.h"
@@ -33,6 +35,27 @@ std::string RandomHex() {
     hex += kHex[(random >> shift) & 0xF];
   }
   return hex;
+}
+
+// The random part of the staging names of the saves under way in this process.
+struct LiveSaves {
+  std::mutex mutex;
+  std::set<std::string> hex;
+};
+
+LiveSaves& Live() {
+  static LiveSaves live;
+  return live;
+}
+
+// The random part of a staging or ready name; "" for any other name.
+std::string HexOf(const std::string& path) {
+  for (std::string_view tag : {kWritingTag, kReadyTag}) {
+    if (const size_t at = path.rfind(tag); at != std::string::npos) {
+      return path.substr(at + tag.size());
+    }
+  }
+  return "";
 }
 
 bool AllOf(std::string_view text, std::string_view allowed) {
@@ -103,6 +126,18 @@ Status Settle(FileTree& files, const std::string& path, const std::string& copy,
     return {};
   }
   return Kept(path, KeptWhole(files, path, copy), failure);
+}
+
+Status Placed(FileTree& files, const std::string& path, const std::string& staged) {
+  Result<std::string> copy = MarkedReady(files, path, staged);
+  if (!copy) {
+    return Fail(copy.error());
+  }
+  Status moved = files.Move(*copy, path);
+  if (moved) {
+    return {};
+  }
+  return Settle(files, path, *copy, moved.error());
 }
 
 void RemoveLeftover(FileTree& files, const std::string& path) {
@@ -181,7 +216,24 @@ std::optional<KeptContent> KeptContentOf(const Error& error) {
 }
 
 std::string StagingName(const std::string& path) {
-  return Beside(path, "." + BaseName(path) + std::string(kWritingTag) + RandomHex());
+  const std::string hex = RandomHex();
+  {
+    std::lock_guard lock(Live().mutex);
+    Live().hex.insert(hex);
+  }
+  return Beside(path, "." + BaseName(path) + std::string(kWritingTag) + hex);
+}
+
+bool IsLiveSave(const std::string& path) {
+  const std::string hex = HexOf(path);
+  std::lock_guard lock(Live().mutex);
+  return !hex.empty() && Live().hex.contains(hex);
+}
+
+void EndSave(const std::string& staged) {
+  const std::string hex = HexOf(staged);
+  std::lock_guard lock(Live().mutex);
+  Live().hex.erase(hex);
 }
 
 std::string HeldStagingName(const std::string& path) {
@@ -220,15 +272,12 @@ bool IsReadyNameOf(const std::string& to, const std::string& staged) {
 }
 
 Status CommitStaged(FileTree& files, const std::string& path, const std::string& staged) {
-  Result<std::string> copy = MarkedReady(files, path, staged);
-  if (!copy) {
-    return Fail(copy.error());
+  Status done = Placed(files, path, staged);
+  // A copy that the error names stays the save's own: only the start settles it.
+  if (done || !KeptContentOf(done.error())) {
+    EndSave(staged);
   }
-  Status moved = files.Move(*copy, path);
-  if (moved) {
-    return {};
-  }
-  return Settle(files, path, *copy, moved.error());
+  return done;
 }
 
 void RecoverLeftovers(FileTree& files) {

@@ -35,6 +35,14 @@ std::optional<Leftover> LeftoverOf(const std::string& path);
 // file it replaces: a name of that one save's own, which nothing else makes.
 bool IsReadyNameOf(const std::string& to, const std::string& staged);
 
+// Whether the staging or ready name `path` is one of a save of this process still under way, or
+// of one whose new content an error said is kept there: a listing leaves those alone, and settles
+// every other leftover once the daemon answers (filetree/open_files.h).
+bool IsLiveSave(const std::string& path);
+// The save staged at `staged` has ended, its copy placed or removed (or that removal failed):
+// what is left under its names from now on is a leftover.
+void EndSave(const std::string& staged);
+
 // Puts the whole file at `staged` in the place of `path`. On failure either the old file stands
 // and no staged copy is left, or the only whole copy is kept under the ready name (the staging
 // name should the rename fail too), which the error and the log then give.

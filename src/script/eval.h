@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -145,7 +146,9 @@ class Evaluator : public ScriptRunner {
   int EvalPipeline(const Node& node, const Streams& io);
   int StreamStages(const Node& node, const Streams& io);
   // One stage in a shell of its own; it stops early once `downstream`'s reader has gone.
-  int RunStage(const Node& stage, const Streams& io, const StagePipe* downstream);
+  // `ending` is the pipeline's: set when a signal ends a shell around it (every stage stops).
+  int RunStage(const Node& stage, const Streams& io, const StagePipe* downstream,
+               std::atomic<bool>& ending);
   int EvalSimple(const Node& node, const Streams& io);
   int EvalSubshell(const Node& node, const Streams& io);
   int EvalIf(const Node& node, const Streams& io);

@@ -383,6 +383,7 @@ void Stage::Discard() {
   reads_.Reset();
   if (!staged_.empty()) {
     (void)tree_.Remove(staged_, false);
+    tree::EndSave(staged_);
     staged_.clear();
   }
   if (std::exchange(created_, false)) {

@@ -8,6 +8,7 @@ import pytest
 
 from conftest import PROMPT, SshServer, open_shell
 from test_file_mode import SH_PROMPT, Sh
+from server_usage import idle_usage, settled, usage
 from test_file_mode_bounds import SANITIZED, reset_peak, status_kib
 
 BUDGET = 32 << 20  # --session-memory
@@ -25,6 +26,7 @@ def hostile_server(tmp_path_factory, server_binary, ipfs_daemon, ssh_keys):
         server.start()
     finally:
         del os.environ["MFS_SSHD_CALL_TIMES"]
+    server.idle = idle_usage(server)
     yield server
     server.stop()
 
@@ -98,3 +100,33 @@ def test_a_busy_session_holds_up_no_other(hostile_server):
     finally:
         busy.close()
         saver.close()
+
+
+def test_pipeline_stages_run_side_by_side_and_stop(hostile_server):
+    server = hostile_server
+    sh, other = Sh(server), Sh(server)
+    try:
+        # A sleeping stage holds up neither the next one nor Ctrl-C.
+        sh.session.send(b"sleep 1000 | { echo next; cat; }\n")
+        sh.session.read_until(b"next\r\n")
+        sh.session.send(b"\x03")
+        sh.session.read_until(SH_PROMPT)
+        assert sh.run("echo $?") == b"130\n"
+        began = time.monotonic()
+        assert sh.run(" | ".join(["sleep 1"] * 20) + "; echo $?") == b"0\n"
+        print(f"20 stages of sleep 1: {time.monotonic() - began:.1f} s")
+        # Past the session's bound on stages, a pipeline does not start.
+        out = sh.run(" | ".join(["true"] * 70) + "; echo $?")
+        assert out.endswith(b"Resource temporarily unavailable\n2\n"), out
+        # kill -9 of the shell ends every stage with it.
+        pid = int(sh.run("echo $$"))
+        sh.session.send(b"sleep 1000 | sleep 1000 | cat\n")
+        sh.session.read_until(b"cat\r\n")
+        assert other.run(f"kill -9 {pid}; echo $?") == b"0\n"
+        sh.session.read_to_end()
+        assert sh.session.channel.recv_exit_status() == 137
+    finally:
+        sh.close()
+        other.close()
+    # No stage is left running (the daemon's connections may stay open for later calls).
+    assert settled(lambda: usage(server)[1], server.idle[1]) == server.idle[1]

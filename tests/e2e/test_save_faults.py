@@ -267,3 +267,24 @@ def test_a_name_left_absent_comes_back_at_the_next_look(faulty_server, proxy, si
     assert rule.hits.acquire(timeout=0), "the fault was not met"
     assert look(faulty_server)
     assert site() == {"/index.html": NEW}
+
+
+def test_a_leftover_the_daemon_would_not_remove_goes_at_the_next_listing(faulty_server, proxy,
+                                                                           site):
+    rule = proxy.fail("files/rm", REFUSE, 1, lambda args: ".saving-" in args[-1])
+    transport = faulty_server.transport()
+    sftp = paramiko.SFTPClient.from_transport(transport)
+    held = sftp.open("/index.html", "r+")
+    held.write(b"never closed")
+    held.flush()
+    mark = faulty_server.mark()
+    transport.close()  # the client vanishes: its staged copy is dropped, but the daemon refuses
+    faulty_server.wait_for_log(r"^sftp session ended$", mark)
+    assert rule.hits.acquire(timeout=0), "the fault was not met"
+    [leftover] = [name for name in site() if ".saving-" in name]
+    transport = faulty_server.transport()
+    try:
+        assert paramiko.SFTPClient.from_transport(transport).listdir("/") == ["index.html"]
+    finally:
+        transport.close()
+    assert site() == {"/index.html": OLD}, leftover

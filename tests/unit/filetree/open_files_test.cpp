@@ -1,8 +1,9 @@
 // The tree that the sessions share. A save through a session's own trees over it (a shell's
 // redirection, scp, dd) follows its file as an open one: it goes where the file is by its end,
-// or nowhere once the file is gone. Names that saves stage under never show in listings, and a
-// save's whole copy left beside a name the folder lacks (a daemon that stopped mid-replace) takes
-// that name at once, while one beside a file that stands stays for the start to settle.
+// or nowhere once the file is gone. Names that saves stage under never show in listings; what
+// failed saves left there is settled at the listing: a save's whole copy beside a name the folder
+// lacks (a daemon that stopped mid-replace) takes that name, a leftover beside a file that stands
+// goes, and the names of saves under way stay.
 #include "filetree/open_files.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 
 #include "filetree/line_memo.h"
 #include "filetree/memory_folder.h"
+#include "filetree/rules.h"
+#include "filetree/saves.h"
 #include "support/tree_files.h"
 
 namespace mfs {
@@ -86,20 +89,26 @@ TEST(OpenFilesTree, ASaveGoesWhereItsFileIsByItsEnd) {
   }
 }
 
-TEST(OpenFilesTree, ListingsHideStagingNamesAndPutBackAWholeCopyOfAMissingFile) {
+TEST(OpenFilesTree, ListingsHideStagingNamesAndSettleWhatSavesLeft) {
   const std::shared_ptr<FileTree> inner = NewMemoryFileTree();
   const std::shared_ptr<FileTree> tree = tree::NewOpenFilesTree(inner);
   ASSERT_TRUE(Put(*inner, "/d/kept", "old"));
   ASSERT_TRUE(Put(*inner, "/d/.kept.saved-00000000000000aa", "stale"));
+  ASSERT_TRUE(Put(*inner, "/d/.kept.saving-00000000000000ab", "stale"));
   ASSERT_TRUE(Put(*inner, "/d/.partial.saving-00000000000000bb", "part"));
   ASSERT_TRUE(Put(*inner, "/d/.lost.saved-00000000000000cc", "whole"));
   ASSERT_TRUE(Put(*inner, "/d/.x.sftp-123", "older run"));
+  const std::string underWay = tree::StagingName("/d/kept");  // a save of this process
+  ASSERT_TRUE(Put(*inner, underWay, "new"));
   EXPECT_EQ(Names(*tree, "/d"), (std::vector<std::string>{"kept", "lost"}));
   EXPECT_EQ(Contents(*inner, "/d/lost"), "whole");
   EXPECT_EQ(Contents(*inner, "/d/kept"), "old");
-  EXPECT_EQ(Names(*inner, "/d"), (std::vector<std::string>{".kept.saved-00000000000000aa",
-                                                           ".partial.saving-00000000000000bb",
-                                                           ".x.sftp-123", "kept", "lost"}));
+  // Beside a file that stands, leftovers go; beside a missing one, a part may be all there is.
+  std::vector<std::string> left = {".partial.saving-00000000000000bb", ".x.sftp-123", "kept",
+                                   "lost", tree::BaseName(underWay)};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(Names(*inner, "/d"), left);
+  tree::EndSave(underWay);
 }
 
 }  // namespace
