@@ -341,7 +341,8 @@ class Evaluator : public ScriptRunner {
   Shell* terminal_;
   BuiltinFinder findBuiltin_;
   HeredocFeed* feed_ = nullptr;
-  Output* errors_ = nullptr;                 // where a substitution's errors go
+  Output* errors_ = nullptr;         // where a substitution's errors go
+  const Streams* around_ = nullptr;  // the streams of the command being expanded, for its fds 3-9
   std::shared_ptr<const Words> positional_;  // $1 ..., shared with the copies of the state
   std::map<std::string, std::shared_ptr<const Node>> functions_;
   Language language_;
