@@ -3,15 +3,17 @@
 // rename a name in it. A file's own bits are the callers' to check, at the open that names the
 // file (filetree/permissions.h).
 //
-// Folders' modes are learned from what passes through (stats, listings, the tree's own changes)
-// and, for a folder on the way not seen yet, from a stat of it: a path below folders already seen
-// costs no call. Saves stage their bytes under names of their own (filetree/saves.h): those make
-// no name of the file's folder unless the file they stand for is new.
+// The folders whose bits hold anything back are learned from what passes through (the walk of
+// the whole tree at start, stats, listings, the tree's own changes) and kept; every other folder
+// allows all, so that a path below them costs no call of its own. Saves stage their bytes under
+// names of their own (filetree/saves.h): those make no name of the file's folder unless the file
+// they stand for is new.
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "filetree/permissions.h"
 #include "filetree/rules.h"
@@ -20,7 +22,7 @@
 namespace mfs::tree {
 namespace {
 
-// More folders than this and the modes are learned again, from nothing.
+// More folders that hold something back than this and they are learned again, from nothing.
 constexpr size_t kMaxKnownFolders = 1 << 16;
 
 bool IsStaging(const std::string& path) {
@@ -55,11 +57,7 @@ class OwnerBitsTree final : public FileTree {
     if (Status allowed = MayMakeFolder(path, parents); !allowed) {
       return allowed;
     }
-    Status made = inner_->MakeFolder(path, parents);
-    if (made) {
-      Remember(path, kFolderMode);
-    }
-    return made;
+    return inner_->MakeFolder(path, parents);
   }
   Status Move(const std::string& from, const std::string& to) override {
     Status allowed = IsStaging(from) ? Reach(from) : MayChangeName(from);
@@ -71,8 +69,8 @@ class OwnerBitsTree final : public FileTree {
     }
     Status moved = inner_->Move(from, to);
     if (moved && !IsStaging(from)) {
-      Forget(from);
-      Forget(to);
+      Carry(to, std::nullopt);
+      Carry(from, to);
     }
     return moved;
   }
@@ -88,8 +86,8 @@ class OwnerBitsTree final : public FileTree {
       return allowed;
     }
     Status copied = inner_->Copy(from, to);
-    if (copied) {
-      Forget(to);
+    if (copied && !IsStaging(to)) {
+      Carry(to, std::nullopt);  // the copy's folders are learned as they are seen
     }
     return copied;
   }
@@ -98,8 +96,8 @@ class OwnerBitsTree final : public FileTree {
       return allowed;
     }
     Status removed = inner_->Remove(path, recursive);
-    if (removed) {
-      Forget(path);
+    if (removed && !IsStaging(path)) {
+      Carry(path, std::nullopt);
     }
     return removed;
   }
@@ -120,8 +118,12 @@ class OwnerBitsTree final : public FileTree {
       return reached;
     }
     Status changed = inner_->Chmod(path, mode);
-    if (changed) {
-      Forget(path);
+    if (changed && !HoldsBack(mode)) {
+      Remember(path, mode);
+    } else if (changed) {  // only a folder's bits hold anything back
+      if (Result<Entry> entry = inner_->Stat(path); entry) {
+        Notice(path, *entry);
+      }
     }
     return changed;
   }
@@ -178,47 +180,35 @@ class OwnerBitsTree final : public FileTree {
     return (folder == "/" ? "" : folder) + "/" + name;
   }
 
-  // The mode of the folder at the path; nothing when it is no folder (missing, a file, a link,
-  // which the operation itself then meets) or when the store cannot say.
-  std::optional<uint32_t> FolderMode(const std::string& path) {
-    {
-      std::lock_guard lock(mutex_);
-      if (auto known = folders_.find(path); known != folders_.end()) {
-        return known->second;
-      }
-    }
-    Result<Entry> entry = inner_->Stat(path);
-    if (!entry) {
-      return std::nullopt;
-    }
-    Notice(path, *entry);
-    return entry->IsFolder() ? std::optional<uint32_t>(entry->Mode) : std::nullopt;
+  // The mode of the folder at the path, as far as it holds anything back; kFolderMode for every
+  // folder not known to.
+  uint32_t FolderMode(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    const auto known = restricted_.find(path);
+    return known == restricted_.end() ? kFolderMode : known->second;
   }
 
-  // The x bit of every folder above the path, from "/" down to the first that is no folder.
+  // The x bit of every folder above the path.
   Status Reach(const std::string& path) {
-    if (path == "/") {
+    if (path == "/" || RestrictsNothing()) {
       return {};
     }
-    if (Status searched = Searchable("/"); !searched) {
+    if (Status searched = CheckAccess("/", FolderMode("/"), Access::kSearch); !searched) {
       return searched;
     }
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
-      if (Status searched = Searchable(path.substr(0, slash)); !searched) {
-        return searched.error().Is(ErrNoSuchFile()) ? Status{} : searched;
+      const std::string folder = path.substr(0, slash);
+      if (Status searched = CheckAccess(folder, FolderMode(folder), Access::kSearch); !searched) {
+        return searched;
       }
     }
     return {};
   }
 
-  // ErrNoSuchFile (not reported) where the way ends, so that the operation says what it meets.
-  Status Searchable(const std::string& folder) {
-    const std::optional<uint32_t> mode = FolderMode(folder);
-    if (!mode) {
-      return Fail(ErrNoSuchFile());
-    }
-    return CheckAccess(folder, *mode, Access::kSearch);
+  bool RestrictsNothing() {
+    std::lock_guard lock(mutex_);
+    return restricted_.empty();
   }
 
   // A name made, removed or renamed in the folder of the path.
@@ -230,8 +220,7 @@ class OwnerBitsTree final : public FileTree {
       return reached;
     }
     const std::string folder = ParentOf(path);
-    const std::optional<uint32_t> mode = FolderMode(folder);
-    return mode ? CheckAccess(folder, *mode, Access::kWrite) : Status{};
+    return CheckAccess(folder, FolderMode(folder), Access::kWrite);
   }
 
   // What may make a name (a new file, or a save's staged bytes for a new file) and may as well
@@ -241,74 +230,88 @@ class OwnerBitsTree final : public FileTree {
       return reached;
     }
     const std::string folder = ParentOf(path);
-    const std::optional<uint32_t> mode = FolderMode(folder);
-    if (!mode || OwnerMay(*mode, Access::kWrite)) {
+    const uint32_t mode = FolderMode(folder);
+    if (OwnerMay(mode, Access::kWrite)) {
       return {};
     }
     const std::optional<Leftover> staged = LeftoverOf(path);
-    const std::string named = staged ? staged->target : path;
-    if (Result<Entry> there = inner_->Stat(named); there || !there.error().Is(ErrNoSuchFile())) {
-      return {};
-    }
-    return CheckAccess(folder, *mode, Access::kWrite);
+    return IsThere(staged ? staged->target : path) ? Status{}
+                                                   : CheckAccess(folder, mode, Access::kWrite);
   }
 
-  // mkdir -p makes the missing folders below the last one there, which needs its w bit; a
+  bool IsThere(const std::string& path) {
+    Result<Entry> there = inner_->Stat(path);
+    return there || !there.error().Is(ErrNoSuchFile());
+  }
+
+  // mkdir -p makes each missing folder on the way, which needs the w bit of the one above it; a
   // folder already there it leaves as it is.
   Status MayMakeFolder(const std::string& path, bool parents) {
     if (!parents) {
       return MayChangeName(path);
     }
-    std::string there = ParentOf(path);
-    while (there != "/" && !FolderMode(there)) {
-      there = ParentOf(there);
-    }
-    if (Status reached = Reach(Child(there, BaseName(path))); !reached) {
+    if (Status reached = Reach(path); !reached) {
       return reached;
     }
-    const std::optional<uint32_t> mode = FolderMode(there);
-    if (!mode || OwnerMay(*mode, Access::kWrite) ||
-        (there == ParentOf(path) && inner_->Stat(path))) {
-      return {};
+    for (std::string level = path; level != "/"; level = ParentOf(level)) {
+      const std::string folder = ParentOf(level);
+      const uint32_t mode = FolderMode(folder);
+      if (!OwnerMay(mode, Access::kWrite)) {
+        return IsThere(level) ? Status{} : CheckAccess(folder, mode, Access::kWrite);
+      }
     }
-    return CheckAccess(there, *mode, Access::kWrite);
+    return {};
+  }
+
+  static bool HoldsBack(uint32_t mode) {
+    return !OwnerMay(mode, Access::kWrite) || !OwnerMay(mode, Access::kSearch);
   }
 
   void Notice(const std::string& path, const Entry& entry) {
-    std::lock_guard lock(mutex_);
-    if (!entry.IsFolder()) {
-      folders_.erase(path);
-      return;
-    }
-    if (folders_.size() >= kMaxKnownFolders) {
-      folders_.clear();
-    }
-    folders_[path] = entry.Mode;
+    Remember(path, entry.IsFolder() ? entry.Mode : kFolderMode);
   }
 
   void Remember(const std::string& path, uint32_t mode) {
-    Entry folder;
-    folder.Kind = EntryKind::kFolder;
-    folder.Mode = mode;
-    Notice(path, folder);
+    std::lock_guard lock(mutex_);
+    if (!HoldsBack(mode)) {
+      restricted_.erase(path);
+      return;
+    }
+    if (restricted_.size() >= kMaxKnownFolders) {
+      restricted_.clear();
+    }
+    restricted_[path] = mode;
   }
 
-  // The path and everything below it, which a move, a removal or a mode change made unknown.
-  void Forget(const std::string& path) {
+  // What lies at or below `from` now lies at or below `to` (nothing, for a removal).
+  void Carry(const std::string& from, const std::optional<std::string>& to) {
     std::lock_guard lock(mutex_);
-    folders_.erase(path);
-    const std::string below = path == "/" ? "/" : path + "/";
-    auto from = folders_.lower_bound(below);
-    auto to = from;
-    while (to != folders_.end() && to->first.starts_with(below)) {
-      ++to;
+    if (restricted_.empty()) {
+      return;
     }
-    folders_.erase(from, to);
+    std::vector<std::pair<std::string, uint32_t>> moved;
+    if (auto self = restricted_.find(from); self != restricted_.end()) {
+      moved.emplace_back("", self->second);
+      restricted_.erase(self);
+    }
+    const std::string below = from == "/" ? "/" : from + "/";
+    auto first = restricted_.lower_bound(below);
+    auto last = first;
+    for (; last != restricted_.end() && last->first.starts_with(below); ++last) {
+      moved.emplace_back(last->first.substr(from.size()), last->second);
+    }
+    restricted_.erase(first, last);
+    if (to) {
+      for (auto& [rest, mode] : moved) {
+        restricted_[*to + rest] = mode;
+      }
+    }
   }
 
   std::shared_ptr<FileTree> inner_;
   std::mutex mutex_;
-  std::map<std::string, uint32_t> folders_;  // by path, so that a folder's own lie together
+  // The folders without w or x, by path, so that a folder's own lie together.
+  std::map<std::string, uint32_t> restricted_;
 };
 
 }  // namespace
