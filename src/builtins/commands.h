@@ -89,7 +89,8 @@ int Locale(BuiltinContext& context, Args argv);
 int Tty(BuiltinContext& context, Args argv);
 int Clear(BuiltinContext& context, Args argv);
 int Stty(BuiltinContext& context, Args argv);
-int Df(BuiltinContext& context, Args argv);
+int Df(BuiltinContext& context, Args argv);  // builtins/space.cpp
+int Du(BuiltinContext& context, Args argv);
 int Mktemp(BuiltinContext& context, Args argv);
 
 }  // namespace mfs

@@ -41,6 +41,7 @@ constexpr Row kBuiltins[] = {
     {"dd", Dd, Kind::kProgram},
     {"df", Df, Kind::kProgram},
     {"dirname", Dirname, Kind::kProgram},
+    {"du", Du, Kind::kProgram},
     {"echo", Echo, Kind::kProgram},
     {"egrep", Egrep, Kind::kProgram},
     {"env", Env, Kind::kProgram},

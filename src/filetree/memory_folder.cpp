@@ -5,6 +5,7 @@
 #include "filetree/held_bytes.h"
 #include "filetree/named_pipe.h"
 #include "filetree/rules.h"
+#include "filetree/size_bounds.h"
 
 namespace mfs {
 namespace {
@@ -151,7 +152,7 @@ class MemoryFolderTree final : public FileTree {
   }
   FileTree& For(const std::string& path) { return InFolder(path) ? *memory_ : site_; }
 
-  Error Full() const { return Error(folder_ + ": no space left in the memory folder"); }
+  Error Full() const { return tree::PathError(folder_, ErrNoSpace()); }
 
   uint64_t Size(const std::string& path) {
     Result<Entry> entry = memory_->Stat(path);

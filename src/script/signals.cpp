@@ -29,7 +29,14 @@ bool Evaluator::Sleep(std::chrono::nanoseconds duration) {
     return false;
   }
   // Without a terminal (an evaluator outside a session) there is nothing to wait for.
-  return terminalInput_ == nullptr || terminalInput_->Wait(duration);
+  if (terminalInput_ == nullptr) {
+    return true;
+  }
+  // A pipeline's stage sleeps with the run token given up, so that the others go on.
+  if (shared_->token.HeldHere()) {
+    return shared_->token.SleepFor(duration, [this] { return WaitsEnd(); });
+  }
+  return terminalInput_->Wait(duration);
 }
 
 bool Evaluator::SignalArrived() const {

@@ -63,6 +63,7 @@ GENERIC = [
     ("for i in 1 2 3; do echo $i; done | tr -d 2", b""),
     ('echo "$0" $#', b""),
     ("cat nothere; echo $?", b""),
+    ("cat </dev/tty; echo $?", b""),
 ]
 
 

@@ -109,3 +109,18 @@ def test_sed_in_place_edits_every_file_and_saves_it_whole(site_sh, files_server,
     assert site_sh.run(line) == real(tmp_path / "site", line)
     for name in ("index.html", "notes.txt"):
         assert mfs_rpc.read(api, f"{root}/site/{name}") == (tmp_path / "site" / name).read_bytes()
+
+
+def test_df_gives_the_figures_of_sftps_statvfs(site_sh, files_server):
+    """OpenSSH's sftp shows statvfs's figures in KiB; df -k and df -h give the same."""
+    done = subprocess.run(["sftp", "-F", str(files_server.ssh_config), "-b", "-", "mfs"],
+                          input="df\n", capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    size, used, avail = done.stdout.splitlines()[-1].split()[:3]
+    row = site_sh.run("df -k").decode().splitlines()[-1].split()
+    assert row[1:4] == [size, used, avail]
+    human = subprocess.run(["numfmt", "--to=iec", "--round=up", "--from-unit=1024", size, used,
+                            avail], capture_output=True, text=True, check=True).stdout.split()
+    assert site_sh.run("df -h /").decode().splitlines()[-1].split()[1:4] == human
+    assert site_sh.run("df --block-size=1 --output=size,used,avail").decode().split()[3:] == [
+        str(int(figure) * 1024) for figure in (size, used, avail)]

@@ -264,6 +264,22 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{{"sha384sum", "-b", "sub/b.md"}},
                       Case{{"md5sum", "missing.txt", "sub/a.txt"}}, Case{{"md5sum", "sub"}}));
 
+// The folders of this machine's disk take a block each, as the tree's folders do in du.
+INSTANTIATE_TEST_SUITE_P(
+    Du, LikeTheRealTool,
+    ::testing::Values(Case{{"du", "fruit.txt", "sub/a.txt"}},
+                      Case{{"du", "-b", "fruit.txt", "noeol.txt"}},
+                      Case{{"du", "-c", "--apparent-size", "-b", "fruit.txt", "numbers.txt"}},
+                      Case{{"du", "-h", "--apparent-size", "fruit.txt"}},
+                      Case{{"du", "-sh", "sub"}}, Case{.argv = {"du", "sub"}, .anyOrder = true},
+                      Case{.argv = {"du", "-a", "sub"}, .anyOrder = true},
+                      Case{.argv = {"du", "-ab"}, .anyOrder = true},
+                      Case{.argv = {"du", "-d", "1", "."}, .anyOrder = true},
+                      Case{.argv = {"du", "--max-depth=0", "sub", "empty"}, .anyOrder = true},
+                      Case{{"du", "-s", "-c", "sub", "empty"}}, Case{{"du", "-sk", "sub"}},
+                      Case{{"du", "-sm", "sub"}}, Case{{"du", "missing.txt", "fruit.txt"}},
+                      Case{{"du", "-s", "-d", "1", "sub"}}, Case{{"du", "-x", "-s", "sub"}}));
+
 // Names only: the long form's owners, link counts and folder sizes are this machine's own.
 INSTANTIATE_TEST_SUITE_P(
     Ls, LikeTheRealTool,
