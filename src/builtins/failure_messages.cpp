@@ -31,6 +31,7 @@ std::string_view ReasonFor(const Error& error) {
       {&ErrPipeWaitStopped(), "Interrupted system call"},
       {&ErrFileTooLarge(), "File too large"},
       {&ErrNoSpace(), "No space left on device"},
+      {&ErrNameTooLong(), "File name too long"},
   };
   for (const auto& [kind, reason] : kReasons) {
     if (error.Is(*kind)) {

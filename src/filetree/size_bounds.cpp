@@ -1,5 +1,6 @@
 #include "filetree/size_bounds.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,26 @@ const Error& ErrFileTooLarge() {
 const Error& ErrNoSpace() {
   static const Error kind("no space left on device");
   return kind;
+}
+
+const Error& ErrNameTooLong() {
+  static const Error kind("file name too long");
+  return kind;
+}
+
+Status CheckNameLengths(const std::string& path) {
+  if (path.size() >= kMaxPathBytes) {
+    return Fail(ErrNameTooLong());
+  }
+  size_t start = 0;
+  while (start < path.size()) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    if (slash - start > kMaxNameBytes) {
+      return Fail(ErrNameTooLong());
+    }
+    start = slash + 1;
+  }
+  return {};
 }
 
 namespace {

@@ -3,8 +3,10 @@
 // the daemon store (or the server stream) a bigger one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "filetree/filetree.h"
 
@@ -14,6 +16,15 @@ namespace mfs {
 const Error& ErrFileTooLarge();
 // "no space left on device": a bounded store is full (ENOSPC).
 const Error& ErrNoSpace();
+// "file name too long" (ENAMETOOLONG).
+const Error& ErrNameTooLong();
+
+// The lengths a Linux file system takes: a name of kMaxNameBytes, a path of kMaxPathBytes.
+inline constexpr size_t kMaxNameBytes = 255;
+inline constexpr size_t kMaxPathBytes = 4096;
+// Fails with ErrNameTooLong for a path that a file system would refuse to make, for the trees
+// that hold what they make in the server's memory.
+Status CheckNameLengths(const std::string& path);
 
 // The tree over `inner` whose writes and stored bytes end at `maxFileBytes` at most: a write that
 // would go past it fails with ErrFileTooLarge, and nothing is written.

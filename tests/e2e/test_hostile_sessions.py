@@ -9,7 +9,7 @@ import pytest
 
 import mfs_rpc
 
-from conftest import PROMPT, SshServer, open_shell
+from conftest import PROMPT, WAIT, SshServer, open_shell
 from test_file_mode import SH_PROMPT, Sh
 from server_usage import idle_usage, settled, usage
 from test_file_mode_bounds import SANITIZED, reset_peak, status_kib
@@ -155,3 +155,34 @@ def test_the_largest_file_size_binds_every_writer(hostile_server):
         assert sh.run("seq 1 1000 >/short.txt; wc -l </short.txt") == b"1000\n"
     finally:
         sh.close()
+
+
+def test_lock_links_and_tmp_names_are_bounded_and_go_with_their_session(hostile_server):
+    server = hostile_server
+    maker, other = Sh(server), Sh(server)
+    try:
+        long_name = "x" * 300
+        for line in (f"ln -s user@host.1:1 /.#{long_name}", f"touch /tmp/{long_name}",
+                     f"echo x >/tmp/{long_name}", f"mkdir /tmp/{'d/' * 2100}"):
+            out = maker.run(f"{line}; echo $?")
+            assert b"File name too long" in out and out.splitlines()[-1] != b"0", (line, out)
+        # One session holds a bounded number of lock links; past them "No space left on device".
+        out = maker.run("i=0; while [ $i -lt 501 ]; do ln -s user@host.1:1 /.#lock$i || break;"
+                        " i=$((i+1)); done; echo $i")
+        assert out.endswith(b"No space left on device\n500\n"), out[-200:]
+        assert other.run("ln -s user@host.2:1 /.#theirs; echo $?") == b"0\n"
+        # Its links go when it ends; another session's stay.
+        assert other.run("test -h /.#lock0; echo $?") == b"0\n"
+        maker.close()
+        deadline = time.monotonic() + WAIT
+        while other.run("test -h /.#lock0; echo $?") != b"1\n":
+            assert time.monotonic() < deadline, "the ended session's lock links stay"
+            time.sleep(0.05)
+        assert other.run("ls -a / | grep -c '^\\.#lock'; test -h /.#theirs; echo $?") == b"0\n0\n"
+        # A full /tmp says so, and a redirection into it reports it.
+        out = other.run("seq 1 9000000 >/tmp/fill; echo $?")
+        assert b"No space left on device" in out and out.splitlines()[-1] != b"0", out[-200:]
+        assert other.run("rm -f /tmp/fill /.#theirs; echo $?") == b"0\n"
+    finally:
+        maker.close()
+        other.close()
