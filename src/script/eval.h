@@ -341,7 +341,8 @@ class Evaluator : public ScriptRunner {
   Shell* terminal_;
   BuiltinFinder findBuiltin_;
   HeredocFeed* feed_ = nullptr;
-  Output* errors_ = nullptr;                 // where a substitution's errors go
+  Output* errors_ = nullptr;         // where a substitution's errors go
+  const Streams* around_ = nullptr;  // the streams of the command being expanded, for its fds 3-9
   std::shared_ptr<const Words> positional_;  // $1 ..., shared with the copies of the state
   std::map<std::string, std::shared_ptr<const Node>> functions_;
   Language language_;
@@ -367,6 +368,7 @@ class Evaluator : public ScriptRunner {
   int underCommand_ = 0;  // `command` runs a special built-in: its errors do not end the shell
   bool exitTrapRan_ = false;
   std::vector<std::string> pendingTraps_;
+  bool runningTraps_ = false;
   int depth_ = 0;
   int calls_ = 0;
   int loops_ = 0;
