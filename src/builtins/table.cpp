@@ -67,6 +67,7 @@ constexpr Row kBuiltins[] = {
     {"mknod", Mknod, Kind::kProgram},
     {"mktemp", Mktemp, Kind::kProgram},
     {"mv", Mv, Kind::kProgram},
+    {"od", Od, Kind::kProgram},
     {"printenv", Printenv, Kind::kProgram},
     {"printf", Printf, Kind::kProgram},
     {"pwd", Pwd, Kind::kProgram},
@@ -103,6 +104,7 @@ constexpr Row kBuiltins[] = {
     {"which", Which, Kind::kProgram},
     {"whoami", Whoami, Kind::kProgram},
     {"xargs", Xargs, Kind::kProgram},
+    {"xxd", Xxd, Kind::kProgram},
     {"zcat", Zcat, Kind::kProgram},
 };
 

@@ -368,6 +368,7 @@ class Evaluator : public ScriptRunner {
   int underCommand_ = 0;  // `command` runs a special built-in: its errors do not end the shell
   bool exitTrapRan_ = false;
   std::vector<std::string> pendingTraps_;
+  bool runningTraps_ = false;
   int depth_ = 0;
   int calls_ = 0;
   int loops_ = 0;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/input_order.h"
+#include "filetree/lock_links.h"
 
 namespace mfs::script {
 namespace {
@@ -113,9 +114,11 @@ Status StageThreads::Start(std::function<void()> stage) {
   ++running_;
   ++token_.stages_;
   try {
-    threads_.emplace_back([this, stage = std::move(stage), turn = InputTurn::Current()] {
+    threads_.emplace_back([this, stage = std::move(stage), turn = InputTurn::Current(),
+                           owner = LockLinkOwner::Current()] {
       {
         const LentInputTurn lent(turn);
+        const LockLinkOwner::Lent lentOwner(owner);
         RunToken::Hold hold(token_);
         stage();
         --running_;

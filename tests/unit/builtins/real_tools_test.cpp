@@ -53,7 +53,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"grep", "--color=always", "-c", "l", "sub/a.txt"}},
         Case{{"grep", "--color=never", "l", "sub/a.txt"}},
         Case{{"grep", "--colour", "l", "sub/a.txt"}}, Case{{"grep", "last", "noeol.txt"}},
-        Case{{"grep", "-n", "b"}, "abc\nxyz\nbb\n"}, Case{{"grep", "-c", "x", "-"}, "x\ny\nx\n"},
+        // Context.
+        Case{{"grep", "-A", "1", "apple", "fruit.txt"}},
+        Case{{"grep", "-B1", "-n", "Date", "fruit.txt"}},
+        Case{{"grep", "-C", "1", "-n", "cherry", "fruit.txt", "sub/a.txt"}},
+        Case{{"grep", "-A1", "-e", "banana", "-e", "Date", "fruit.txt"}},
+        Case{{"grep", "-B", "2", "^9"}, "1\n2\n9\n3\n4\n5\n9\n"},
+        Case{{"grep", "-m1", "-A2", "9", "numbers.txt"}},
+        Case{{"grep", "-C1", "-c", "9", "numbers.txt"}},
+        Case{{"grep", "--color=always", "-A1", "-n", "cherry", "fruit.txt"}},
+        Case{{"grep", "-A", "x", "a", "fruit.txt"}}, Case{{"grep", "-n", "b"}, "abc\nxyz\nbb\n"},
+        Case{{"grep", "-c", "x", "-"}, "x\ny\nx\n"},
         // Recursive searches: names relative to the operand, or bare without one.
         Case{.argv = {"grep", "-r", "gamma"}, .anyOrder = true},
         Case{.argv = {"grep", "-rn", "alpha", "sub"}, .anyOrder = true},
@@ -279,6 +289,26 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{{"du", "-s", "-c", "sub", "empty"}}, Case{{"du", "-sk", "sub"}},
                       Case{{"du", "-sm", "sub"}}, Case{{"du", "missing.txt", "fruit.txt"}},
                       Case{{"du", "-s", "-d", "1", "sub"}}, Case{{"du", "-x", "-s", "sub"}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    OdXxd, LikeTheRealTool,
+    ::testing::Values(
+        Case{{"od", "fruit.txt"}}, Case{{"od", "-c", "words.txt"}},
+        Case{{"od", "-An", "-tx1", "sub/a.txt"}}, Case{{"od", "-t", "x2", "noeol.txt"}},
+        Case{{"od", "-A", "x", "-t", "x4", "fruit.txt"}},
+        Case{{"od", "-t", "d1", "-t", "c"}, "ab\001\n\377x"},
+        Case{{"od", "-t", "u2", "-t", "c"}, "abc"},
+        Case{{"od", "-b", "-N", "5", "-j", "2", "fruit.txt"}},
+        Case{{"od", "-d", "-Ad", "sub/b.md"}}, Case{{"od", "-x", "-v"}, std::string(40, 'a')},
+        Case{{"od", "-tx1"}, std::string(40, 'a')}, Case{{"od", "-t", "x1z", "sub/a.txt"}},
+        Case{{"od", "-w8", "-tx1", "sub/a.txt"}}, Case{{"od", "-t", "x8", "fruit.txt"}},
+        Case{{"od", "-t", "o4", "-t", "d4", "sub/a.txt"}}, Case{{"od"}, ""},
+        Case{{"od", "-t", "q"}}, Case{{"od", "missing.txt"}}, Case{{"xxd", "fruit.txt"}},
+        Case{{"xxd", "noeol.txt"}}, Case{{"xxd", "-p", "fruit.txt"}},
+        Case{{"xxd", "-ps", "sub/a.txt"}}, Case{{"xxd", "-c", "8", "-g", "1", "sub/a.txt"}},
+        Case{{"xxd", "-u", "-l", "5", "-s", "2", "fruit.txt"}},
+        Case{{"xxd", "-g", "4", "fruit.txt"}}, Case{{"xxd", "-r", "-p"}, "68656c6c6f0a\n"},
+        Case{{"xxd"}, ""}));
 
 // Names only: the long form's owners, link counts and folder sizes are this machine's own.
 INSTANTIATE_TEST_SUITE_P(
