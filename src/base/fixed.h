@@ -62,4 +62,10 @@ inline constexpr uint32_t kGroupId = 1000;
 // instead. SFTP stays in the site's top folder (sftp/server.h says why).
 inline constexpr std::string_view kHomeFolder = "/home/vorlan";
 
+// The capacity that SFTP's statvfs and df give for the store, which reports none of its own: 2^30
+// blocks of 4 KiB, half of them free.
+inline constexpr uint64_t kStoreBlockBytes = 4096;
+inline constexpr uint64_t kStoreBlocks = uint64_t{1} << 30;
+inline constexpr uint64_t kStoreFreeBlocks = kStoreBlocks / 2;
+
 }  // namespace mfs::fixed

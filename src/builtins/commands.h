@@ -34,7 +34,9 @@ int Seq(BuiltinContext& context, Args argv);       // builtins/seq.cpp
 int Tee(BuiltinContext& context, Args argv);       // builtins/tee.cpp
 int Basename(BuiltinContext& context, Args argv);  // builtins/path_names.cpp
 int Dirname(BuiltinContext& context, Args argv);
-int Expr(BuiltinContext& context, Args argv);    // builtins/expr.cpp
+int Expr(BuiltinContext& context, Args argv);  // builtins/expr.cpp
+int Od(BuiltinContext& context, Args argv);    // builtins/dump.cpp
+int Xxd(BuiltinContext& context, Args argv);
 int Date(BuiltinContext& context, Args argv);    // builtins/date.cpp
 int Md5sum(BuiltinContext& context, Args argv);  // builtins/checksums.cpp
 int Sha1sum(BuiltinContext& context, Args argv);
@@ -89,7 +91,8 @@ int Locale(BuiltinContext& context, Args argv);
 int Tty(BuiltinContext& context, Args argv);
 int Clear(BuiltinContext& context, Args argv);
 int Stty(BuiltinContext& context, Args argv);
-int Df(BuiltinContext& context, Args argv);
+int Df(BuiltinContext& context, Args argv);  // builtins/space.cpp
+int Du(BuiltinContext& context, Args argv);
 int Mktemp(BuiltinContext& context, Args argv);
 
 }  // namespace mfs

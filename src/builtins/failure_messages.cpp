@@ -10,6 +10,7 @@
 #include "filetree/links.h"
 #include "filetree/named_pipe.h"
 #include "filetree/names.h"
+#include "filetree/size_bounds.h"
 
 namespace mfs {
 
@@ -28,6 +29,9 @@ std::string_view ReasonFor(const Error& error) {
       {&ErrReadOnly(), "Read-only file system"},
       {&ErrBrokenPipe(), "Broken pipe"},
       {&ErrPipeWaitStopped(), "Interrupted system call"},
+      {&ErrFileTooLarge(), "File too large"},
+      {&ErrNoSpace(), "No space left on device"},
+      {&ErrNameTooLong(), "File name too long"},
   };
   for (const auto& [kind, reason] : kReasons) {
     if (error.Is(*kind)) {

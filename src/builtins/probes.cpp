@@ -156,55 +156,6 @@ int Stty(BuiltinContext& context, Args argv) {
   return 0;
 }
 
-namespace {
-
-// The figures df shows for the store: a fixed capacity, as the store reports none itself.
-constexpr uint64_t kCapacity = 1ull << 40;
-constexpr uint64_t kUsed = 1ull << 30;
-
-std::string RightAligned(const std::string& text, size_t width) {
-  return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
-}
-
-}  // namespace
-
-int Df(BuiltinContext& context, Args argv) {
-  std::vector<std::string> paths;
-  for (const std::string& word : argv.subspan(1)) {
-    if (!word.starts_with('-')) {
-      paths.push_back(word);
-    }
-  }
-  if (paths.empty()) {
-    paths.emplace_back("/");
-  }
-  const std::vector<std::string> header = {"1B-blocks", "Used", "Avail"};
-  const std::vector<std::string> figures = {std::to_string(kCapacity), std::to_string(kUsed),
-                                            std::to_string(kCapacity - kUsed)};
-  std::string heading;
-  std::string row;
-  for (size_t i = 0; i < header.size(); ++i) {
-    const size_t width = std::max(header[i].size(), figures[i].size());
-    if (i > 0) {
-      heading += ' ';
-      row += ' ';
-    }
-    heading += RightAligned(header[i], width);
-    row += RightAligned(figures[i], width);
-  }
-  std::string table = heading + "\n";
-  int status = 0;
-  for (const std::string& path : paths) {
-    if (Result<FileInfo> info = LookUp(context.tree, Resolve(context, path)); !info) {
-      status = ReportFailure(context, "df", "", path, info.error());
-      continue;
-    }
-    table += row + "\n";
-  }
-  PrintOut(context, table);
-  return status;
-}
-
 // A name below the imitated /tmp, which is never stored: what TRAMP writes there is discarded.
 int Mktemp(BuiltinContext& context, Args) {
   static constexpr char kLetters[] =

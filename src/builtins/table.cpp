@@ -41,6 +41,7 @@ constexpr Row kBuiltins[] = {
     {"dd", Dd, Kind::kProgram},
     {"df", Df, Kind::kProgram},
     {"dirname", Dirname, Kind::kProgram},
+    {"du", Du, Kind::kProgram},
     {"echo", Echo, Kind::kProgram},
     {"egrep", Egrep, Kind::kProgram},
     {"env", Env, Kind::kProgram},
@@ -66,6 +67,7 @@ constexpr Row kBuiltins[] = {
     {"mknod", Mknod, Kind::kProgram},
     {"mktemp", Mktemp, Kind::kProgram},
     {"mv", Mv, Kind::kProgram},
+    {"od", Od, Kind::kProgram},
     {"printenv", Printenv, Kind::kProgram},
     {"printf", Printf, Kind::kProgram},
     {"pwd", Pwd, Kind::kProgram},
@@ -102,6 +104,7 @@ constexpr Row kBuiltins[] = {
     {"which", Which, Kind::kProgram},
     {"whoami", Whoami, Kind::kProgram},
     {"xargs", Xargs, Kind::kProgram},
+    {"xxd", Xxd, Kind::kProgram},
     {"zcat", Zcat, Kind::kProgram},
 };
 

@@ -45,6 +45,10 @@ void Transfer::Give(std::unique_ptr<Transfer> transfer, bool finishedCleanly) {
   idle.push_back(std::move(transfer));
 }
 
+void Transfer::DropIdle() {
+  IdlePairs().clear();
+}
+
 bool Transfer::Attach() {
   attached_ = curl_multi_add_handle(multi_.get(), easy_.get()) == CURLM_OK;
   return attached_;

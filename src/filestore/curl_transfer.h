@@ -28,6 +28,8 @@ class Transfer {
   // Back to this thread's idle pairs when its transfer ran to a successful end (at most a few
   // are kept); cleaned up otherwise, so that no state of a broken transfer is carried over.
   static void Give(std::unique_ptr<Transfer> transfer, bool finishedCleanly);
+  // Closes the pairs this thread keeps, and with them their connections.
+  static void DropIdle();
 
   Transfer(MultiHandle multi, EasyHandle easy) : multi_(std::move(multi)), easy_(std::move(easy)) {}
   Transfer(const Transfer&) = delete;

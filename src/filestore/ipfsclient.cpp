@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "filestore/call_address.h"
+#include "filestore/curl_transfer.h"
 #include "filestore/daemon_answer.h"
 #include "filestore/http_call.h"
 #include "filestore/multipart_body.h"
@@ -81,6 +82,10 @@ Status IpfsClient::Run(std::string_view command, QueryPairs query, MultipartBody
     return read;
   }
   return StreamFailure(command, **call, details);
+}
+
+void IpfsClient::ForgetThreadConnections() {
+  Transfer::DropIdle();
 }
 
 Status IpfsClient::Run(std::string_view command, QueryPairs query) const {

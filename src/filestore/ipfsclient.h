@@ -45,6 +45,10 @@ class IpfsClient {
   Result<std::string> UploadForAnswer(std::string_view command, QueryPairs query,
                                       Reader* contents) const;
 
+  // Closes the connections that the calling thread keeps open for its next calls: for a thread
+  // that lives as long as the server and calls seldom, which need hold no descriptor meanwhile.
+  static void ForgetThreadConnections();
+
   // files/stat: success means the path exists; the answer must be a JSON object.
   Status Stat(const std::string& path) const;
   Result<std::unique_ptr<ReadCloser>> Read(const std::string& path) const;

@@ -165,8 +165,12 @@ std::shared_ptr<GroupCommit> NewDaemonGroupCommit(std::shared_ptr<IpfsClient> ip
     return nullptr;
   }
   auto commits = std::make_shared<GroupCommit>(
+      // Seldom, and from the group's thread as much as from sessions': the connection goes with
+      // the call, so that no thread holds one between flushes.
       [ipfs = std::move(ipfs), root = NormalizePath("/", rootDir)] {
-        return ipfs->Run("files/flush", {{"arg", root}});
+        Status flushed = ipfs->Run("files/flush", {{"arg", root}});
+        IpfsClient::ForgetThreadConnections();
+        return flushed;
       },
       within);
   commits->AdoptLeftUnflushed();

@@ -64,7 +64,8 @@ Status GroupCommit::FlushLocked() {
 }
 
 // Waits for a first unflushed change, then for `within_` from it, and flushes; a flush that
-// fails is tried again `within_` later.
+// fails is tried again `within_` later. The thread holds no connection to the daemon between
+// its flushes (flush_ closes what it kept).
 void GroupCommit::Run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {

@@ -1,5 +1,6 @@
 #include "filetree/lock_links.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "filetree/names.h"
 #include "filetree/rules.h"
+#include "filetree/size_bounds.h"
 
 namespace mfs {
 namespace {
@@ -25,7 +27,13 @@ int64_t SystemNow() {
 struct HeldLink {
   std::string target;
   int64_t made = 0;
+  LockLinkOwner::Token owner;  // empty for none
+  bool owned = false;
+
+  bool Ended() const { return owned && owner.expired(); }
 };
+
+thread_local LockLinkOwner::Token tOwner;
 
 class LockLinkTree final : public FileTree {
  public:
@@ -47,6 +55,7 @@ class LockLinkTree final : public FileTree {
       return entries;
     }
     const std::lock_guard lock(mutex_);
+    DropEnded();
     const std::string prefix = path == "/" ? "/" : path + "/";
     for (auto it = links_.lower_bound(prefix); it != links_.end() && it->first.starts_with(prefix);
          ++it) {
@@ -89,7 +98,7 @@ class LockLinkTree final : public FileTree {
   }
 
   Status Remove(const std::string& path, bool recursive) override {
-    {
+    if (Held(path)) {
       const std::lock_guard lock(mutex_);
       if (links_.erase(path) != 0) {
         return {};
@@ -165,6 +174,9 @@ class LockLinkTree final : public FileTree {
     if (target.empty() || target.size() > limits_.targetBytes) {
       return Fail(tree::PathError(path, ErrInvalidName()));
     }
+    if (Status lengths = CheckNameLengths(path); !lengths) {
+      return Fail(tree::PathError(path, lengths.error()));
+    }
     Result<Entry> folder = site_->Stat(tree::ParentOf(path));
     if (!folder) {
       return Fail(tree::PathError(path, ErrNoSuchFile()));
@@ -176,13 +188,21 @@ class LockLinkTree final : public FileTree {
       return Fail(tree::PathError(path, ErrFileExists()));
     }
     const std::lock_guard lock(mutex_);
+    DropEnded();
     if (links_.contains(path)) {
       return Fail(tree::PathError(path, ErrFileExists()));
     }
-    if (links_.size() >= limits_.links) {
-      return Fail(Error(path + ": too many lock files held"));
+    const LockLinkOwner::Token owner = LockLinkOwner::Current();
+    const bool owned = !owner.expired();
+    const auto mine = [&](const auto& link) {
+      return link.second.owned && !link.second.owner.owner_before(owner) &&
+             !owner.owner_before(link.second.owner);
+    };
+    if (links_.size() >= limits_.links || (owned && static_cast<size_t>(std::ranges::count_if(
+                                                        links_, mine)) >= limits_.sessionLinks)) {
+      return Fail(tree::PathError(path, ErrNoSpace()));
     }
-    links_.emplace(path, HeldLink{target, now_()});
+    links_.emplace(path, HeldLink{target, now_(), owner, owned});
     return {};
   }
 
@@ -204,7 +224,16 @@ class LockLinkTree final : public FileTree {
     if (found == links_.end()) {
       return std::nullopt;
     }
+    if (found->second.Ended()) {
+      links_.erase(found);
+      return std::nullopt;
+    }
     return EntryOf(path, found->second);
+  }
+
+  // The links of sessions that have ended go. With mutex_ held.
+  void DropEnded() {
+    std::erase_if(links_, [](const auto& link) { return link.second.Ended(); });
   }
 
   Status NotHeld(const std::string& from, const std::string& to) {
@@ -229,6 +258,23 @@ class LockLinkTree final : public FileTree {
 };
 
 }  // namespace
+
+LockLinkOwner::LockLinkOwner()
+    : token_(std::make_shared<const int>(0)), outer_(std::exchange(tOwner, token_)) {}
+
+LockLinkOwner::~LockLinkOwner() {
+  tOwner = outer_;
+}
+
+LockLinkOwner::Token LockLinkOwner::Current() {
+  return tOwner;
+}
+
+LockLinkOwner::Lent::Lent(Token owner) : outer_(std::exchange(tOwner, std::move(owner))) {}
+
+LockLinkOwner::Lent::~Lent() {
+  tOwner = outer_;
+}
 
 bool IsLockLinkName(std::string_view path) {
   const size_t slash = path.rfind('/');

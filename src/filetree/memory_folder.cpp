@@ -5,6 +5,7 @@
 #include "filetree/held_bytes.h"
 #include "filetree/named_pipe.h"
 #include "filetree/rules.h"
+#include "filetree/size_bounds.h"
 
 namespace mfs {
 namespace {
@@ -42,12 +43,15 @@ class MemoryFolderTree final : public FileTree {
   Result<Entry> Stat(const std::string& path) override { return For(path).Stat(path); }
   Result<std::vector<Entry>> List(const std::string& path) override { return For(path).List(path); }
   Status MakeFolder(const std::string& path, bool parents) override {
-    if (InFolder(path) && !Room(0)) {
-      return Fail(Full());
+    if (Status fits = Fits(path); !fits) {
+      return fits;
     }
     return For(path).MakeFolder(path, parents);
   }
   Status Move(const std::string& from, const std::string& to) override {
+    if (Status fits = NameFits(to); !fits) {
+      return fits;
+    }
     if (InFolder(from) == InFolder(to)) {
       return For(from).Move(from, to);
     }
@@ -60,6 +64,9 @@ class MemoryFolderTree final : public FileTree {
     return For(path).MoveReplacesInOneStep(path);
   }
   Status Copy(const std::string& from, const std::string& to) override {
+    if (Status fits = NameFits(to); !fits) {
+      return fits;
+    }
     if (InFolder(from) == InFolder(to)) {
       if (InFolder(to) && !Room(Size(from))) {
         return Fail(Full());
@@ -75,6 +82,9 @@ class MemoryFolderTree final : public FileTree {
     return For(path).Remove(path, recursive);
   }
   Status Touch(const std::string& path, int64_t mtime) override {
+    if (Status fits = NameFits(path); !fits) {
+      return fits;
+    }
     if (InFolder(path) && !memory_->Stat(path) && !Room(0)) {
       return Fail(Full());
     }
@@ -90,6 +100,9 @@ class MemoryFolderTree final : public FileTree {
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
     if (!InFolder(path)) {
       return site_.Write(path, contents, options);
+    }
+    if (Status fits = NameFits(path); !fits) {
+      return fits;
     }
     // What crosses a pipe is never held in the folder.
     if (Result<Entry> entry = memory_->Stat(path); entry && entry->IsPipe()) {
@@ -128,8 +141,8 @@ class MemoryFolderTree final : public FileTree {
   }
   // Named pipes live in the memory folder only; the site refuses them.
   Status MakePipe(const std::string& path) override {
-    if (InFolder(path) && !Room(0)) {
-      return Fail(Full());
+    if (Status fits = Fits(path); !fits) {
+      return fits;
     }
     return For(path).MakePipe(path);
   }
@@ -151,7 +164,28 @@ class MemoryFolderTree final : public FileTree {
   }
   FileTree& For(const std::string& path) { return InFolder(path) ? *memory_ : site_; }
 
-  Error Full() const { return Error(folder_ + ": no space left in the memory folder"); }
+  Error Full() const { return tree::PathError(folder_, ErrNoSpace()); }
+
+  // A name the folder would hold: no longer than a file system takes.
+  Status NameFits(const std::string& path) const {
+    if (!InFolder(path)) {
+      return {};
+    }
+    if (Status lengths = CheckNameLengths(path); !lengths) {
+      return Fail(tree::PathError(path, lengths.error()));
+    }
+    return {};
+  }
+  // The same, and room for one more name.
+  Status Fits(const std::string& path) {
+    if (Status fits = NameFits(path); !fits) {
+      return fits;
+    }
+    if (InFolder(path) && !Room(0)) {
+      return Fail(Full());
+    }
+    return {};
+  }
 
   uint64_t Size(const std::string& path) {
     Result<Entry> entry = memory_->Stat(path);

@@ -23,6 +23,7 @@
 #include "filetree/open_files.h"
 #include "filetree/rules.h"
 #include "filetree/saves.h"
+#include "filetree/size_bounds.h"
 #include "filetree/stamped_tree.h"
 #include "main/main.h"
 #include "publish/site.h"
@@ -228,8 +229,9 @@ int Main(std::span<const std::string_view> args) {
     if (!flags->publishKey.empty() || flags->versions) {
       site = WithSite(std::move(site), ipfs, dialect, *flags, publishing);
     }
-    const std::shared_ptr<FileTree> ordered = NewInputOrderedTree(
-        NewLinkFollowingTree(NewLockLinkTree(NewStampedFileTree(std::move(site)))));
+    const std::shared_ptr<FileTree> ordered =
+        NewInputOrderedTree(NewLinkFollowingTree(NewLockLinkTree(
+            NewStampedFileTree(NewSizeBoundTree(std::move(site), flags->maxFileSize)))));
     // Before any session can stage a file of its own, in the listings that show staging names.
     tree::RecoverLeftovers(*ordered);
     services.files = tree::NewOpenFilesTree(ordered);

@@ -40,17 +40,18 @@ class SiteTree final : public FileTree {
     return entry;
   }
 
-  // The top folder shows the versions' folder beside the site's own entries.
+  // The top folder's listing leaves the versions' folder out, as file servers leave out their
+  // snapshot folders: it is there to whoever names it, and walks of the whole site (find, grep
+  // -r, du, the search for a save's leftovers at start-up) do not go through every version.
   Result<std::vector<Entry>> List(const std::string& path) override {
     if (InVersions(path)) {
       return versions_->List(VersionsPath(path));
     }
     Result<std::vector<Entry>> entries = live_->List(path);
     if (entries && path == "/") {
-      if (Result<Entry> folder = Stat(std::string(kVersionsFolder))) {
-        std::erase_if(*entries, [&](const Entry& entry) { return entry.Name == folder->Name; });
-        entries->push_back(std::move(*folder));
-      }
+      std::erase_if(*entries, [](const Entry& entry) {
+        return entry.Name == tree::BaseName(kVersionsFolder);
+      });
     }
     return entries;
   }

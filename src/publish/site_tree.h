@@ -1,5 +1,6 @@
 // The site's tree as the sessions see it: the live tree, whose every change the site hears of,
-// and its kept versions under /.versions/, one read-only folder each, named by its time.
+// and its kept versions under /.versions/, one read-only folder each, named by its time. The top
+// folder's listing does not show /.versions; a path through it reaches it.
 #pragma once
 
 #include <memory>

@@ -100,9 +100,11 @@ bool Evaluator::IsOwnCommand(std::string_view name) {
 
 int Evaluator::EvalSimple(const Node& node, const Streams& io) {
   Output* const outerErrors = std::exchange(errors_, io.err);
+  const Streams* const outerAround = std::exchange(around_, &io);
   substitutionStatus_ = 0;
   auto argv = ExpandFields(node.words);
   errors_ = outerErrors;
+  around_ = outerAround;
   if (!argv) {
     return ExpansionError(io, argv.error());
   }
@@ -114,8 +116,10 @@ int Evaluator::EvalSimple(const Node& node, const Streams& io) {
   }
   for (const Assignment& assignment : node.assignments) {
     errors_ = io.err;
+    around_ = &io;
     auto value = ExpandText(assignment.value);
     errors_ = outerErrors;
+    around_ = outerAround;
     if (!value) {
       return ExpansionError(io, value.error());
     }

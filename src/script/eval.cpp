@@ -297,8 +297,10 @@ int Evaluator::EvalFor(const Node& node, const Streams& io) {
   std::vector<std::string> values = *positional_;
   if (node.hasIn) {
     Output* const outerErrors = std::exchange(errors_, io.err);
+    const Streams* const outerAround = std::exchange(around_, &io);
     auto expanded = ExpandFields(node.words);
     errors_ = outerErrors;
+    around_ = outerAround;
     if (!expanded) {
       return Complain(io, expanded.error().Message(), 2);
     }
@@ -326,8 +328,10 @@ int Evaluator::EvalFunctionDefinition(const Node& node) {
 
 int Evaluator::EvalCase(const Node& node, const Streams& io) {
   Output* const outerErrors = std::exchange(errors_, io.err);
+  const Streams* const outerAround = std::exchange(around_, &io);
   auto subject = ExpandText(node.words[0]);
   errors_ = outerErrors;
+  around_ = outerAround;
   if (!subject) {
     return Complain(io, subject.error().Message(), 2);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -145,7 +146,9 @@ class Evaluator : public ScriptRunner {
   int EvalPipeline(const Node& node, const Streams& io);
   int StreamStages(const Node& node, const Streams& io);
   // One stage in a shell of its own; it stops early once `downstream`'s reader has gone.
-  int RunStage(const Node& stage, const Streams& io, const StagePipe* downstream);
+  // `ending` is the pipeline's: set when a signal ends a shell around it (every stage stops).
+  int RunStage(const Node& stage, const Streams& io, const StagePipe* downstream,
+               std::atomic<bool>& ending);
   int EvalSimple(const Node& node, const Streams& io);
   int EvalSubshell(const Node& node, const Streams& io);
   int EvalIf(const Node& node, const Streams& io);
@@ -338,7 +341,8 @@ class Evaluator : public ScriptRunner {
   Shell* terminal_;
   BuiltinFinder findBuiltin_;
   HeredocFeed* feed_ = nullptr;
-  Output* errors_ = nullptr;                 // where a substitution's errors go
+  Output* errors_ = nullptr;         // where a substitution's errors go
+  const Streams* around_ = nullptr;  // the streams of the command being expanded, for its fds 3-9
   std::shared_ptr<const Words> positional_;  // $1 ..., shared with the copies of the state
   std::map<std::string, std::shared_ptr<const Node>> functions_;
   Language language_;
@@ -364,6 +368,7 @@ class Evaluator : public ScriptRunner {
   int underCommand_ = 0;  // `command` runs a special built-in: its errors do not end the shell
   bool exitTrapRan_ = false;
   std::vector<std::string> pendingTraps_;
+  bool runningTraps_ = false;
   int depth_ = 0;
   int calls_ = 0;
   int loops_ = 0;

@@ -370,7 +370,12 @@ Result<std::string> Evaluator::Substitute(const Node& command) {
   NullOutput noErrors;
   EmptyReader noInput;
   const size_t execMark = execFds_.size();
-  const int status = Eval(command, Streams{&noInput, &output, errors_ ? errors_ : &noErrors});
+  Streams inner{&noInput, &output, errors_ ? errors_ : &noErrors};
+  if (around_ != nullptr) {
+    inner.outs = around_->outs;  // descriptors 3-9 go with the command into its substitutions
+    inner.ins = around_->ins;
+  }
+  const int status = Eval(command, inner);
   CloseExecFds(execMark);
   state_ = saved;
   functions_ = functions;

@@ -2,6 +2,7 @@
 // state, whose changes go with it), and the stages stream into each other through bounded pipes,
 // each stage but the last on a thread of its own (script/stages.h). So a pipeline holds no more
 // of its data than its pipes do, whatever it carries. Its status is its last stage's.
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -32,6 +33,9 @@ int Evaluator::StreamStages(const Node& node, const Streams& io) {
   for (size_t i = 0; i < last; ++i) {
     pipes.push_back(std::make_unique<StagePipe>(token));
   }
+  // Set once a signal ended a shell around the pipeline in one of its stages: the stage that took
+  // it ends, and so do the others.
+  std::atomic<bool> ending = false;
   // Declared after the pipes, so that every stage has ended before they go.
   StageThreads threads(token);
   for (size_t i = 0; i < last; ++i) {
@@ -40,8 +44,8 @@ int Evaluator::StreamStages(const Node& node, const Streams& io) {
     Streams stage = io;
     stage.in = upstream ? &upstream->ReadEnd() : io.in;
     stage.out = &downstream->WriteEnd();
-    auto started = threads.Start([this, &node, i, stage, upstream, downstream] {
-      (void)RunStage(*node.children[i], stage, downstream);
+    auto started = threads.Start([this, &node, i, stage, upstream, downstream, &ending] {
+      (void)RunStage(*node.children[i], stage, downstream, ending);
       downstream->CloseWriter();
       if (upstream != nullptr) {
         upstream->CloseReader();
@@ -57,17 +61,19 @@ int Evaluator::StreamStages(const Node& node, const Streams& io) {
   StagePipe& input = *pipes.back();
   Streams stage = io;
   stage.in = &input.ReadEnd();
-  const int status = RunStage(*node.children[last], stage, nullptr);
+  const int status = RunStage(*node.children[last], stage, nullptr, ending);
   input.CloseReader();
   return status;
 }
 
-int Evaluator::RunStage(const Node& stage, const Streams& io, const StagePipe* downstream) {
+int Evaluator::RunStage(const Node& stage, const Streams& io, const StagePipe* downstream,
+                        std::atomic<bool>& ending) {
   ShellState state = state_;
   // A stage stops as the session does, and as sh's does at a broken pipe: once nothing reads
   // what it writes (`while :; do echo; done | head -n 1`).
-  Evaluator shell(*this, state, [this, downstream] {
-    return (downstream != nullptr && downstream->ReaderGone()) || (stopped_ && stopped_());
+  Evaluator shell(*this, state, [this, downstream, &ending] {
+    return (downstream != nullptr && downstream->ReaderGone()) || ending.load() ||
+           (stopped_ && stopped_());
   });
   if (auto fits = WithinBudget(0); !fits) {
     return Complain(io, fits.error().Message(), 1);
@@ -79,6 +85,7 @@ int Evaluator::RunStage(const Node& stage, const Streams& io, const StagePipe* d
   if (const auto& ended = shell.ended_;
       ended && ended->frame < shells_.size() && (!ended_ || ended->frame < ended_->frame)) {
     ended_ = ended;
+    ending.store(true);
   }
   ResumeAfterCopy();
   return status;

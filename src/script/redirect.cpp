@@ -1,5 +1,6 @@
 // Redirections of the file mode's commands: files of the tree, here-documents, duplicated
 // descriptors, and the system names that the imitation answers itself (builtins/system_names.h).
+#include <algorithm>
 #include <utility>
 
 #include "base/log.h"
@@ -256,6 +257,9 @@ Result<std::unique_ptr<Reader>> Evaluator::OpenInput(const std::string& name, co
     return Fail("cannot open : No such file");
   }
   if (terminalInput_ != nullptr && NormalizePath(state_.cwd, name) == kTerminalName) {
+    if (!terminalInput_->HasTerminal()) {
+      return Fail("cannot open " + name + ": No such device or address");
+    }
     return std::make_unique<TerminalReference>(*terminalInput_);
   }
   BuiltinContext context{tree_, state_, CommandIo{*io.in, *io.out, *io.err}, terminal_, this};
@@ -338,7 +342,9 @@ Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, cons
     options.truncate = false;
     options.offset = entry ? entry->Size : 0;
   }
-  // A new file gets the mode that umask leaves of rw-rw-rw-.
+  // A new file gets the mode that umask leaves of rw-rw-rw-. It appears once the command has
+  // ended, as a replaced file changes then: a failed save leaves no empty file behind under its
+  // name (filetree/saves.h keeps the new content elsewhere then).
   const bool isNew = !tree_.Stat(path);
   // A replaced file changes once the command has ended (Finish).
   auto upload = StartUpload(tree_, path, options, !append);

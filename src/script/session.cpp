@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "builtins/system_names.h"
 #include "filetree/line_memo.h"
+#include "filetree/lock_links.h"
 #include "filetree/memory_folder.h"
 #include "filetree/named_pipe.h"
 #include "script/completion.h"
@@ -501,6 +502,8 @@ int RunFileModeLoop(Shell& shell, FileTree& tree, SessionBounds bounds) {
   });
   // This session's place among the sessions that take input (base/input_order.h).
   InputTurn turn;
+  // The lock links this session makes go when it ends (filetree/lock_links.h).
+  const LockLinkOwner locks;
   script::LineReader lines([&input, &turn, &shell](std::span<char> buffer) {
     if (!script::InputReady(shell.InputDescriptor())) {
       turn.Waiting();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/input_order.h"
+#include "filetree/lock_links.h"
 
 namespace mfs::script {
 namespace {
@@ -29,6 +30,26 @@ RunToken::Hold::~Hold() {
 
 void RunToken::WaitUntil(const std::function<bool()>& ready) {
   changed_.wait(*tHeld, ready);
+}
+
+bool RunToken::HeldHere() const {
+  return tHeld != nullptr && tHeld->mutex() == &mutex_;
+}
+
+bool RunToken::SleepFor(std::chrono::nanoseconds duration, const std::function<bool()>& stopped) {
+  // How often a sleeping stage asks whether it is to stop: a signal or a hang-up wakes no one.
+  constexpr std::chrono::milliseconds kStopPoll{20};
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    if (stopped()) {
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) {
+      return true;
+    }
+    changed_.wait_for(*tHeld, std::min<std::chrono::nanoseconds>(end - now, kStopPoll));
+  }
 }
 
 StagePipe::StagePipe(RunToken& token, size_t capacity) : token_(token), capacity_(capacity) {}
@@ -87,19 +108,27 @@ StageThreads::~StageThreads() {
 }
 
 Status StageThreads::Start(std::function<void()> stage) {
+  if (token_.stages_ >= kMaxSessionStages) {
+    return Fail("cannot start a pipeline stage: Resource temporarily unavailable");
+  }
   ++running_;
+  ++token_.stages_;
   try {
-    threads_.emplace_back([this, stage = std::move(stage), turn = InputTurn::Current()] {
+    threads_.emplace_back([this, stage = std::move(stage), turn = InputTurn::Current(),
+                           owner = LockLinkOwner::Current()] {
       {
         const LentInputTurn lent(turn);
+        const LockLinkOwner::Lent lentOwner(owner);
         RunToken::Hold hold(token_);
         stage();
         --running_;
+        --token_.stages_;
         token_.Changed();
       }
     });
   } catch (const std::system_error& error) {
     --running_;
+    --token_.stages_;
     return Fail(std::string("cannot start a pipeline stage: ") + error.what());
   }
   return {};

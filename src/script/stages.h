@@ -5,6 +5,7 @@
 // the token up only where it waits for its pipe (full, or empty) or for the stages it started.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -21,6 +22,8 @@ namespace mfs::script {
 
 // What may wait between two stages of a pipeline.
 inline constexpr size_t kStagePipeBytes = 256 * 1024;
+// The most stage threads one session runs at once; past them a pipeline fails to start.
+inline constexpr size_t kMaxSessionStages = 64;
 
 // The run token of one session.
 class RunToken {
@@ -44,10 +47,18 @@ class RunToken {
   void WaitUntil(const std::function<bool()>& ready);
   // What a waiting thread asks may have changed.
   void Changed() { changed_.notify_all(); }
+  // Whether the calling thread holds the token.
+  bool HeldHere() const;
+  // Gives the token up for `duration`, or until `stopped()` holds (asked every few
+  // milliseconds); false then. Only on a thread that holds it: a sleeping stage lets the other
+  // stages of its pipeline run.
+  bool SleepFor(std::chrono::nanoseconds duration, const std::function<bool()>& stopped);
 
  private:
+  friend class StageThreads;
   std::mutex mutex_;
   std::condition_variable changed_;
+  size_t stages_ = 0;  // the stage threads of the session that run, guarded by the token
 };
 
 // The bounded pipe between two stages. The writer waits while it is full, the reader while it
@@ -105,7 +116,8 @@ class StageThreads {
   StageThreads& operator=(const StageThreads&) = delete;
 
   // Runs `stage` on a thread of its own that holds the token while it runs. Only on a thread
-  // that holds the token; an error when no thread can be started.
+  // that holds the token; an error when no thread can be started, or when the session runs
+  // kMaxSessionStages of them already.
   Status Start(std::function<void()> stage);
 
  private:

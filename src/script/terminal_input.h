@@ -38,6 +38,8 @@ class TerminalInput : public Reader {
   // ErrEOF() at an end of file typed at the terminal and once woken: the command ends, and the
   // signal that woke it acts.
   Result<size_t> Read(std::span<char> buffer) override;
+  // False for a session without a terminal, which cannot open it.
+  bool HasTerminal() const { return lines_ != nullptr; }
   // Safe from any thread while the object lives.
   void Wake();
   // `woken` runs with every Wake, on the waking thread: it wakes waits of the session's own (a

@@ -15,6 +15,9 @@ bool IsSpecialParameter(char c) {
          c == '0';
 }
 
+// How many later `)` a command substitution tries as its end.
+constexpr int kMaxCloseTries = 8;
+
 Error Unterminated() {
   return ErrIncomplete("Syntax error: Unterminated quoted string");
 }
@@ -323,7 +326,19 @@ Status WordScanner::Substitution(std::vector<WordPart>& parts, bool quoted) {
   if (!close) {
     return Fail(close.error());
   }
-  return AddCommand(parts, text_.substr(pos_ + 2, *close - pos_ - 2), quoted, *close + 1);
+  // A `)` that ends a case pattern is no end of the substitution: where the text up to the
+  // first candidate does not parse, a later `)` may close it.
+  Status first = AddCommand(parts, text_.substr(pos_ + 2, *close - pos_ - 2), quoted, *close + 1);
+  for (int tries = 0; !first && tries < kMaxCloseTries; ++tries) {
+    close = ClosingParen(*close + 1);
+    if (!close) {
+      break;
+    }
+    if (AddCommand(parts, text_.substr(pos_ + 2, *close - pos_ - 2), quoted, *close + 1)) {
+      return {};
+    }
+  }
+  return first;
 }
 
 Status WordScanner::Backquote(std::vector<WordPart>& parts, bool quoted, bool inDoubleQuotes) {

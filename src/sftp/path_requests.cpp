@@ -1,4 +1,5 @@
 // The requests that name a path rather than a handle: attributes, links, folders and names.
+#include "base/fixed.h"
 #include "base/log.h"
 #include "filetree/links.h"
 #include "filetree/names.h"
@@ -233,12 +234,13 @@ Server::Reply Server::PosixRename(const Request& request) {
 
 // Plausible figures: the store has no fixed size, so a large, mostly free file system.
 Server::Reply Server::Statvfs(const Request& request) {
-  constexpr uint64_t kBlock = 4096;
-  constexpr uint64_t kBlocks = uint64_t{1} << 30;
+  constexpr uint64_t kBlock = fixed::kStoreBlockBytes;
+  constexpr uint64_t kBlocks = fixed::kStoreBlocks;
+  constexpr uint64_t kFree = fixed::kStoreFreeBlocks;
   constexpr uint64_t kNoSetUid = 2;
   Encoder reply(kExtendedReply, request.id);
-  for (uint64_t figure : {kBlock, kBlock, kBlocks, kBlocks / 2, kBlocks / 2, kBlocks, kBlocks / 2,
-                          kBlocks / 2, uint64_t{0}, kNoSetUid, uint64_t{255}}) {
+  for (uint64_t figure : {kBlock, kBlock, kBlocks, kFree, kFree, kBlocks, kFree, kFree, uint64_t{0},
+                          kNoSetUid, uint64_t{255}}) {
     reply.U64(figure);
   }
   return reply.Finish();

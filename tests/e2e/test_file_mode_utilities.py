@@ -109,3 +109,30 @@ def test_sed_in_place_edits_every_file_and_saves_it_whole(site_sh, files_server,
     assert site_sh.run(line) == real(tmp_path / "site", line)
     for name in ("index.html", "notes.txt"):
         assert mfs_rpc.read(api, f"{root}/site/{name}") == (tmp_path / "site" / name).read_bytes()
+
+
+def test_df_gives_the_figures_of_sftps_statvfs(site_sh, files_server):
+    """OpenSSH's sftp shows statvfs's figures in KiB; df -k and df -h give the same."""
+    done = subprocess.run(["sftp", "-F", str(files_server.ssh_config), "-b", "-", "mfs"],
+                          input="df\n", capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    size, used, avail = done.stdout.splitlines()[-1].split()[:3]
+    row = site_sh.run("df -k").decode().splitlines()[-1].split()
+    assert row[1:4] == [size, used, avail]
+    human = subprocess.run(["numfmt", "--to=iec", "--round=up", "--from-unit=1024", size, used,
+                            avail], capture_output=True, text=True, check=True).stdout.split()
+    assert site_sh.run("df -h /").decode().splitlines()[-1].split()[1:4] == human
+    assert site_sh.run("df --block-size=1 --output=size,used,avail").decode().split()[3:] == [
+        str(int(figure) * 1024) for figure in (size, used, avail)]
+
+
+def test_tail_f_prints_what_the_file_grows_by_until_ctrl_c(site_sh, files_server, ipfs_daemon):
+    api, root = ipfs_daemon.api, files_server.root_dir
+    mfs_rpc.write(api, f"{root}/site/log.txt", b"first\n")
+    site_sh.session.send(b"tail -f log.txt\n")
+    assert site_sh.session.read_until(b"first\r\n").endswith(b"first\r\n")
+    mfs_rpc.write(api, f"{root}/site/log.txt", b"first\nsecond line\n")
+    assert site_sh.session.read_until(b"second line\r\n").endswith(b"second line\r\n")
+    site_sh.session.send(b"\x03")
+    assert site_sh.session.read_until(b"#$ ").endswith(b"#$ ")
+    assert site_sh.run("echo after") == b"after\n"

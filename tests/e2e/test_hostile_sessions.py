@@ -1,16 +1,21 @@
 """What one file-mode session may take from the others: Tab pressed thousands of times at once
 asks the tree once a read and lists a screenful, and the server's memory stays inside the
-sessions' budgets."""
+sessions' budgets; a busy session holds up no other one's look-ups; pipeline stages run side by
+side, stop at Ctrl-C and kill, and are bounded in number; --max-file-size binds every writer."""
 import os
 import time
 
 import pytest
 
-from conftest import PROMPT, SshServer, open_shell
+import mfs_rpc
+
+from conftest import PROMPT, WAIT, SshServer, open_shell
 from test_file_mode import SH_PROMPT, Sh
+from server_usage import idle_usage, settled, usage
 from test_file_mode_bounds import SANITIZED, reset_peak, status_kib
 
 BUDGET = 32 << 20  # --session-memory
+MAX_FILE = 1 << 20  # --max-file-size
 CALL = "ipfs rpc timing: "
 
 
@@ -18,13 +23,15 @@ CALL = "ipfs rpc timing: "
 def hostile_server(tmp_path_factory, server_binary, ipfs_daemon, ssh_keys):
     server = SshServer(server_binary, tmp_path_factory.mktemp("mfs-sshd-hostile-sessions"),
                        ipfs_daemon.api, ssh_keys)
-    server.args += ["--files", "--session-memory", str(BUDGET)]
+    server.args += ["--files", "--session-memory", str(BUDGET), "--max-file-size", str(MAX_FILE)]
+    server.api = ipfs_daemon.api
     # Every daemon call is logged, so that the test counts them.
     os.environ["MFS_SSHD_CALL_TIMES"] = "1"
     try:
         server.start()
     finally:
         del os.environ["MFS_SSHD_CALL_TIMES"]
+    server.idle = idle_usage(server)
     yield server
     server.stop()
 
@@ -98,3 +105,84 @@ def test_a_busy_session_holds_up_no_other(hostile_server):
     finally:
         busy.close()
         saver.close()
+
+
+def test_pipeline_stages_run_side_by_side_and_stop(hostile_server):
+    server = hostile_server
+    sh, other = Sh(server), Sh(server)
+    try:
+        # A sleeping stage holds up neither the next one nor Ctrl-C.
+        sh.session.send(b"sleep 1000 | { echo next; cat; }\n")
+        sh.session.read_until(b"next\r\n")
+        sh.session.send(b"\x03")
+        sh.session.read_until(SH_PROMPT)
+        assert sh.run("echo $?") == b"130\n"
+        began = time.monotonic()
+        assert sh.run(" | ".join(["sleep 1"] * 20) + "; echo $?") == b"0\n"
+        print(f"20 stages of sleep 1: {time.monotonic() - began:.1f} s")
+        # Past the session's bound on stages, a pipeline does not start.
+        out = sh.run(" | ".join(["true"] * 70) + "; echo $?")
+        assert out.endswith(b"Resource temporarily unavailable\n2\n"), out
+        # kill -9 of the shell ends every stage with it.
+        pid = int(sh.run("echo $$"))
+        sh.session.send(b"sleep 1000 | sleep 1000 | cat\n")
+        sh.session.read_until(b"cat\r\n")
+        assert other.run(f"kill -9 {pid}; echo $?") == b"0\n"
+        sh.session.read_to_end()
+        assert sh.session.channel.recv_exit_status() == 137
+    finally:
+        sh.close()
+        other.close()
+    # No stage is left running (the daemon's connections may stay open for later calls).
+    assert settled(lambda: usage(server)[1], server.idle[1]) == server.idle[1]
+
+
+def test_the_largest_file_size_binds_every_writer(hostile_server):
+    server = hostile_server
+    sh = Sh(server)
+    try:
+        cases = [
+            # dd's seek far past the largest size (a 64 GiB gap), and a redirection's stream.
+            ("dd if=/dev/null of=/far.bin bs=1048576 seek=65536", "/far.bin"),
+            ("seq 1 300000 >/long.txt", "/long.txt"),
+            ("seq 1 300000 | cat >/piped.txt", "/piped.txt"),
+        ]
+        for line, path in cases:
+            out = sh.run(f"{line}; echo $?")
+            assert b"File too large" in out and not out.endswith(b"\n0\n"), (line, out)
+            assert mfs_rpc.stat(server.api, server.root_dir + path) is None, line
+        # Up to the size, writes go on.
+        assert sh.run("seq 1 1000 >/short.txt; wc -l </short.txt") == b"1000\n"
+    finally:
+        sh.close()
+
+
+def test_lock_links_and_tmp_names_are_bounded_and_go_with_their_session(hostile_server):
+    server = hostile_server
+    maker, other = Sh(server), Sh(server)
+    try:
+        long_name = "x" * 300
+        for line in (f"ln -s user@host.1:1 /.#{long_name}", f"touch /tmp/{long_name}",
+                     f"echo x >/tmp/{long_name}", f"mkdir /tmp/{'d/' * 2100}"):
+            out = maker.run(f"{line}; echo $?")
+            assert b"File name too long" in out and out.splitlines()[-1] != b"0", (line, out)
+        # One session holds a bounded number of lock links; past them "No space left on device".
+        out = maker.run("i=0; while [ $i -lt 501 ]; do ln -s user@host.1:1 /.#lock$i || break;"
+                        " i=$((i+1)); done; echo $i")
+        assert out.endswith(b"No space left on device\n500\n"), out[-200:]
+        assert other.run("ln -s user@host.2:1 /.#theirs; echo $?") == b"0\n"
+        # Its links go when it ends; another session's stay.
+        assert other.run("test -h /.#lock0; echo $?") == b"0\n"
+        maker.close()
+        deadline = time.monotonic() + WAIT
+        while other.run("test -h /.#lock0; echo $?") != b"1\n":
+            assert time.monotonic() < deadline, "the ended session's lock links stay"
+            time.sleep(0.05)
+        assert other.run("ls -a / | grep -c '^\\.#lock'; test -h /.#theirs; echo $?") == b"0\n0\n"
+        # A full /tmp says so, and a redirection into it reports it.
+        out = other.run("seq 1 9000000 >/tmp/fill; echo $?")
+        assert b"No space left on device" in out and out.splitlines()[-1] != b"0", out[-200:]
+        assert other.run("rm -f /tmp/fill /.#theirs; echo $?") == b"0\n"
+    finally:
+        maker.close()
+        other.close()

@@ -4,6 +4,7 @@ Every outcome is read back through the daemon's RPC API: the record with name/re
 with files/stat."""
 import json
 import re
+import subprocess
 import time
 import urllib.error
 
@@ -103,7 +104,9 @@ def test_each_kind_of_save_is_published(site, sh, ipfs_daemon, tmp_path):
     kept = versions(api, site)[-1]
     emacs = EmacsRun("30", "tramp_publish.el", site, tmp_path,
                      MFS_VERSION_FILE=f"/.versions/{kept}/tramp.html").run()
+    status = emacs.rows.pop("site", "")
     assert emacs.rows == {"save": "saved", "version": "<p>tramp</p>\n"}, emacs.process.stderr
+    assert f"name:      /ipns/{published_name(site)}\n" in status, status
     assert mfs_rpc.read(api, site.root_dir + "/tramp.html") == b"<p>tramp</p>\nsaved by emacs\n"
     wait_until_published(site, api)
 
@@ -130,7 +133,7 @@ def test_a_burst_of_saves_gives_a_handful_of_publishes(tmp_path_factory, server_
         server.stop()
 
 
-def test_versions_are_read_only_and_restore_old_bytes(site, sh, ipfs_daemon):
+def test_versions_are_read_only_and_restore_old_bytes(site, sh, ipfs_daemon, tmp_path):
     api = ipfs_daemon.api
     sh.run("mkdir -p /blog && echo 'first draft' > /blog/post.html")
     old = wait_until_kept(site, api)
@@ -139,7 +142,8 @@ def test_versions_are_read_only_and_restore_old_bytes(site, sh, ipfs_daemon):
 
     listing = sh.run("ls -1 /.versions").decode().split()
     assert listing == versions(api, site), listing
-    assert ".versions" in sh.run("ls -a /").decode().split()
+    assert ".versions" not in sh.run("ls -a /").decode().split(), "a walk of / skips the versions"
+    assert sh.run("cd /.versions && pwd") == b"/.versions\n"
     assert sh.run(f"cat /.versions/{old}/blog/post.html") == b"first draft\n"
     assert sh.run(f"grep -r draft /.versions/{old}/blog") == \
         f"/.versions/{old}/blog/post.html:first draft\n".encode()
@@ -171,6 +175,16 @@ def test_versions_are_read_only_and_restore_old_bytes(site, sh, ipfs_daemon):
     with pytest.raises(PermissionError, match="read-only file system"):
         sftp.remove(f"/.versions/{old}/blog/post.html")
     transport.close()
+
+    got = tmp_path / "post.html"
+    fetched = subprocess.run(["scp", "-O", "-F", str(site.ssh_config), "-q",
+                              f"mfs:/.versions/{old}/blog/post.html", str(got)],
+                             capture_output=True, text=True, timeout=WAIT)
+    assert fetched.returncode == 0 and got.read_bytes() == b"first draft\n", fetched.stderr
+    put = subprocess.run(["scp", "-O", "-F", str(site.ssh_config), "-q", str(got),
+                          f"mfs:/.versions/{old}/blog/put.html"],
+                         capture_output=True, text=True, timeout=WAIT)
+    assert put.returncode != 0 and "read-only file system" in put.stderr.lower(), put.stderr
 
     assert sh.run(f"cp -r /.versions/{old}/blog/post.html /blog/; echo $?") == b"0\n"
     assert mfs_rpc.read(api, site.root_dir + "/blog/post.html") == b"first draft\n"

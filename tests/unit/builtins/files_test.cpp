@@ -139,8 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"readlink", "/index.html"}, "", "", 1},
         Case{{"df", "--block-size=1", "--output=size,used,avail", "/"},
              "",
-             "    1B-blocks       Used         Avail\n"
-             "1099511627776 1073741824 1098437885952\n"},
+             "    1B-blocks          Used         Avail\n"
+             "4398046511104 2199023255552 2199023255552\n"},
         Case{{"wc", "-c", "/index.html"}, "", "15 /index.html\n"}));
 
 // dd's partial reads, and ln answering as a file system without links.

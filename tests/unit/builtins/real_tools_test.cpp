@@ -264,6 +264,42 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{{"sha384sum", "-b", "sub/b.md"}},
                       Case{{"md5sum", "missing.txt", "sub/a.txt"}}, Case{{"md5sum", "sub"}}));
 
+// The folders of this machine's disk take a block each, as the tree's folders do in du.
+INSTANTIATE_TEST_SUITE_P(
+    Du, LikeTheRealTool,
+    ::testing::Values(Case{{"du", "fruit.txt", "sub/a.txt"}},
+                      Case{{"du", "-b", "fruit.txt", "noeol.txt"}},
+                      Case{{"du", "-c", "--apparent-size", "-b", "fruit.txt", "numbers.txt"}},
+                      Case{{"du", "-h", "--apparent-size", "fruit.txt"}},
+                      Case{{"du", "-sh", "sub"}}, Case{.argv = {"du", "sub"}, .anyOrder = true},
+                      Case{.argv = {"du", "-a", "sub"}, .anyOrder = true},
+                      Case{.argv = {"du", "-ab"}, .anyOrder = true},
+                      Case{.argv = {"du", "-d", "1", "."}, .anyOrder = true},
+                      Case{.argv = {"du", "--max-depth=0", "sub", "empty"}, .anyOrder = true},
+                      Case{{"du", "-s", "-c", "sub", "empty"}}, Case{{"du", "-sk", "sub"}},
+                      Case{{"du", "-sm", "sub"}}, Case{{"du", "missing.txt", "fruit.txt"}},
+                      Case{{"du", "-s", "-d", "1", "sub"}}, Case{{"du", "-x", "-s", "sub"}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    OdXxd, LikeTheRealTool,
+    ::testing::Values(
+        Case{{"od", "fruit.txt"}}, Case{{"od", "-c", "words.txt"}},
+        Case{{"od", "-An", "-tx1", "sub/a.txt"}}, Case{{"od", "-t", "x2", "noeol.txt"}},
+        Case{{"od", "-A", "x", "-t", "x4", "fruit.txt"}},
+        Case{{"od", "-t", "d1", "-t", "c"}, "ab\001\n\377x"},
+        Case{{"od", "-t", "u2", "-t", "c"}, "abc"},
+        Case{{"od", "-b", "-N", "5", "-j", "2", "fruit.txt"}},
+        Case{{"od", "-d", "-Ad", "sub/b.md"}}, Case{{"od", "-x", "-v"}, std::string(40, 'a')},
+        Case{{"od", "-tx1"}, std::string(40, 'a')}, Case{{"od", "-t", "x1z", "sub/a.txt"}},
+        Case{{"od", "-w8", "-tx1", "sub/a.txt"}}, Case{{"od", "-t", "x8", "fruit.txt"}},
+        Case{{"od", "-t", "o4", "-t", "d4", "sub/a.txt"}}, Case{{"od"}, ""},
+        Case{{"od", "-t", "q"}}, Case{{"od", "missing.txt"}}, Case{{"xxd", "fruit.txt"}},
+        Case{{"xxd", "noeol.txt"}}, Case{{"xxd", "-p", "fruit.txt"}},
+        Case{{"xxd", "-ps", "sub/a.txt"}}, Case{{"xxd", "-c", "8", "-g", "1", "sub/a.txt"}},
+        Case{{"xxd", "-u", "-l", "5", "-s", "2", "fruit.txt"}},
+        Case{{"xxd", "-g", "4", "fruit.txt"}}, Case{{"xxd", "-r", "-p"}, "68656c6c6f0a\n"},
+        Case{{"xxd"}, ""}));
+
 // Names only: the long form's owners, link counts and folder sizes are this machine's own.
 INSTANTIATE_TEST_SUITE_P(
     Ls, LikeTheRealTool,

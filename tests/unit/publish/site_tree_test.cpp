@@ -53,7 +53,7 @@ TEST(SiteTreeTest, VersionsReadUnderTheirFolderBesideTheSite) {
   for (const Entry& entry : *top) {
     names.push_back(entry.Name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"blog", ".versions"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"blog"})) << "the versions are reached by name";
   Result<std::vector<Entry>> listed = f.site->List("/.versions");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);

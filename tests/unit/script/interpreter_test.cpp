@@ -223,6 +223,7 @@ TEST(SessionLimits, DeepNestingIsAClearErrorWithinTheSessionStack) {
   SessionResult nested;
   SessionResult recursion;
   SessionResult substitutions;
+  SessionResult arithmetic;
   std::string deep = "echo x";
   for (int i = 0; i < 100; ++i) {
     deep = "echo $(" + deep + ")";
@@ -231,10 +232,16 @@ TEST(SessionLimits, DeepNestingIsAClearErrorWithinTheSessionStack) {
     nested = RunSession(*tree, open + "echo x" + close + "\necho after\n");
     recursion = RunSession(*tree, "f() { f; }; f; echo $?\n");
     substitutions = RunSession(*tree, deep + "\n");
+    arithmetic =
+        RunSession(*tree, "echo $((" + std::string(100000, '(') + "1" + std::string(100000, ')') +
+                              ")); echo $((" + std::string(100000, '!') + "0)); echo after\n");
   });
   EXPECT_EQ(nested.output, "sh: 1: Syntax error: nesting too deep (more than 40 levels)\nafter\n");
   EXPECT_EQ(recursion.output, "sh: 1: f: functions nested more than 20 calls deep\n2\n");
   EXPECT_EQ(substitutions.output, "sh: 1: Syntax error: nesting too deep\n");
+  EXPECT_EQ(arithmetic.output.substr(0, 56),
+            "sh: 1: arithmetic expression: nested too deep: \"((((((((");
+  EXPECT_TRUE(arithmetic.output.ends_with("after\n")) << arithmetic.output.size();
 }
 
 TEST(SessionLimits, ATenMebibyteLineEndsTheSessionWithoutRunningIt) {
