@@ -198,7 +198,9 @@ void Evaluator::KeepForShell(std::unique_ptr<Redirected> redirected,
   std::shared_ptr<Redirected> owner = std::move(redirected);
   for (const Redirection& redirection : redirections) {
     const int fd = redirection.fd;
-    if (fd > kLastFd) {
+    // A document that follows the command line on the terminal is read as the line runs, and
+    // is gone with it: it is no descriptor to keep.
+    if (fd > kLastFd || (redirection.op == RedirOp::kHeredoc && !redirection.heredoc->body)) {
       continue;
     }
     Streams& kept = owner->io;
@@ -402,6 +404,9 @@ int Evaluator::Finish(Redirected& redirected, int status, const Streams& io) {
   // A command may leave its input unread; the document still has to end before a file changes.
   bool inputEnded = false;
   for (const size_t heredoc : redirected.heredocs) {
+    if (feed_ == nullptr) {
+      break;  // the command line is over: its documents have been read past
+    }
     if (auto closed = feed_->Close(heredoc); !closed) {
       inputEnded = true;
       status = status == 0 ? Complain(io, closed.error().Message(), 2) : status;
