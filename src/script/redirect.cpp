@@ -239,6 +239,22 @@ Streams Evaluator::WithExec(Streams io, size_t from) const {
   return io;
 }
 
+void Evaluator::ForgetExecFdsInto(const Redirected& redirected) {
+  const auto owned = [&](const ExecFd& kept) {
+    return std::ranges::any_of(redirected.outputs,
+                               [&](const auto& output) { return output.get() == kept.out; }) ||
+           std::ranges::any_of(redirected.readers,
+                               [&](const auto& reader) { return reader.get() == kept.in; });
+  };
+  for (ExecFd& kept : execFds_) {
+    if ((kept.out != nullptr || kept.in != nullptr) && owned(kept)) {
+      kept.out = nullptr;
+      kept.in = nullptr;
+      ++execChanges_;
+    }
+  }
+}
+
 void Evaluator::CloseExecFds(size_t mark) {
   NullOutput quiet;
   EmptyReader none;

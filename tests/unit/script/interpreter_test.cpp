@@ -192,6 +192,10 @@ TEST(SessionFiles, ExecKeepsDescriptorsForTheSession) {
                  "exec 4<<EOF\nbody\nEOF\necho after; exec 5>/open; echo five >&5\n");
   EXPECT_EQ(result.output, "one\ntwo\nafter\n");
   EXPECT_EQ(Contents(*tree, "/open"), "five\n");  // completed as the session ends
+  // A copy of a group's own descriptor closes with the group (dash keeps it open).
+  const SessionResult copied =
+      RunSession(*tree, "{ exec 3>&1; echo a >&3; } >/g; echo b >&3; echo $?; cat /g\n");
+  EXPECT_EQ(copied.output, "sh: 1: 3: Bad file descriptor\n2\na\n");
 }
 
 TEST(SessionFiles, AStreamedHeredocSavesEveryLine) {
