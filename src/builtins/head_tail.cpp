@@ -227,7 +227,7 @@ class PartPrinter {
   bool gone_ = false;
 };
 
-// The size of a file of the tree that tail -f follows; nullopt when it is gone.
+// The size of a file where tail -f starts following it; nullopt when it is gone.
 std::optional<uint64_t> SizeOf(BuiltinContext& context, const std::string& file) {
   Result<FileInfo> info = LookUpFollowing(context.tree, Resolve(context, file));
   return info && info->type == FileType::kRegular ? std::optional(info->size) : std::nullopt;
@@ -240,24 +240,18 @@ void Follow(BuiltinContext& context, const std::vector<std::string>& files, bool
   while (!context.state.StopRequested() && context.scripts != nullptr &&
          context.scripts->Sleep(kFollowInterval)) {
     for (size_t i = 0; i < files.size(); ++i) {
-      const std::optional<uint64_t> size = SizeOf(context, files[i]);
-      if (!size || *size == offsets[i]) {
-        continue;
-      }
-      if (*size < offsets[i]) {
-        Complain(context, "tail", files[i] + ": file truncated");
-        offsets[i] = 0;
-      }
+      // A read past what was printed: the command line's memo of the tree keeps sizes, not
+      // contents.
       Result<std::unique_ptr<ReadCloser>> stream =
-          context.tree.Read(Resolve(context, files[i]), offsets[i], *size - offsets[i]);
+          context.tree.Read(Resolve(context, files[i]), offsets[i], std::nullopt);
       if (!stream) {
         continue;
       }
-      if (headers && last != i) {
-        PrintOut(context, "\n==> " + files[i] + " <==\n");
-        last = i;
-      }
       ForEachChunk(**stream, [&](std::string_view chunk) {
+        if (headers && last != i) {
+          PrintOut(context, "\n==> " + files[i] + " <==\n");
+          last = i;
+        }
         offsets[i] += chunk.size();
         return PrintOut(context, chunk);
       });

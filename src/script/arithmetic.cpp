@@ -22,6 +22,10 @@ constexpr Binary kBinaries[] = {
     {">", 7},  {"+", 9},  {"-", 9},  {"*", 10}, {"/", 10}, {"%", 10},
 };
 
+// How deep parentheses and unary operators may nest: an expression comes from expansions too, so
+// its size says nothing of its depth, and the recursion stays well within a session's stack.
+constexpr int kMaxDepth = 200;
+
 constexpr std::string_view kAssignments[] = {
     "<<=", ">>=", "*=", "/=", "%=", "+=", "-=", "&=", "^=", "|=", "="};
 
@@ -103,6 +107,10 @@ class Expression {
 
   // NAME OP= EXPRESSION, else a conditional expression. With `skip`, nothing is assigned.
   Result<int64_t> Assignment(bool skip) {
+    const Deeper deeper(depth_);
+    if (depth_ > kMaxDepth) {
+      return Fail(Malformed("nested too deep"));
+    }
     Blanks();
     const size_t start = pos_;
     size_t end = pos_;
@@ -262,6 +270,10 @@ class Expression {
   }
 
   Result<int64_t> Unary(bool skip) {
+    const Deeper deeper(depth_);
+    if (depth_ > kMaxDepth) {
+      return Fail(Malformed("nested too deep"));
+    }
     Blanks();
     if (pos_ < text_.size()) {
       const char c = text_[pos_];
@@ -333,9 +345,19 @@ class Expression {
     return *number;
   }
 
+  // Counts one level of the recursion for its scope.
+  struct Deeper {
+    explicit Deeper(int& depth) : depth_(depth) { ++depth_; }
+    ~Deeper() { --depth_; }
+    Deeper(const Deeper&) = delete;
+    Deeper& operator=(const Deeper&) = delete;
+    int& depth_;
+  };
+
   std::string_view text_;
   const ArithmeticVariables& variables_;
   size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "builtins/signals.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "script/eval.h"
 #include "script/terminal_input.h"
@@ -12,6 +13,9 @@ namespace mfs::script {
 namespace {
 
 constexpr int kInt = 2, kQuit = 3, kPipe = 13, kTerm = 15;
+
+// How many rounds of trap actions may follow one command (see RunPendingTraps).
+constexpr int kMaxTrapRounds = 1000;
 
 }  // namespace
 
@@ -90,15 +94,30 @@ bool Evaluator::TakeSignals() {
 }
 
 void Evaluator::RunPendingTraps(const Streams& io) {
-  while (!pendingTraps_.empty() && !exit_) {
-    const std::string action = pendingTraps_.front();
-    pendingTraps_.erase(pendingTraps_.begin());
-    const int status = state_.lastStatus;
-    (void)RunText(action, "trap", io);
-    if (!exit_) {
-      state_.lastStatus = status;
+  // A signal that an action sends runs its trap at once too, as dash does, but for a bounded
+  // number of rounds after one command, so that a trap that signals itself for ever cannot hold
+  // the shell. None runs inside another.
+  if (runningTraps_) {
+    return;
+  }
+  runningTraps_ = true;
+  for (int round = 0; round < kMaxTrapRounds && !pendingTraps_.empty() && !exit_; ++round) {
+    const std::vector<std::string> actions = std::exchange(pendingTraps_, {});
+    for (const std::string& action : actions) {
+      if (exit_) {
+        break;
+      }
+      const int status = state_.lastStatus;
+      (void)RunText(action, "trap", io);
+      if (SignalArrived()) {
+        (void)TakeSignals();
+      }
+      if (!exit_) {
+        state_.lastStatus = status;
+      }
     }
   }
+  runningTraps_ = false;
 }
 
 std::optional<int> Evaluator::EndedBySignal(size_t frame) {

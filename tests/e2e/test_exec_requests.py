@@ -48,6 +48,7 @@ def run(command, remote, stdin=b""):
 # Command lines whose answer does not depend on the files: (command, standard input). Each
 # compares status, output and error output with dash's through OpenSSH's sshd.
 GENERIC = [
+    ('printf "%s\\n" a b | sort -r; exit 3', b""),
     ('printf "%s\\n" a b | tr a-z A-Z; exit 3', b""),
     ("echo out; echo err >&2; echo more; exit 4", b""),
     ("false", b""),

@@ -29,7 +29,8 @@ def local_site(tmp_path_factory):
 @pytest.fixture
 def site_sh(files_server, ipfs_daemon):
     api, root = ipfs_daemon.api, files_server.root_dir
-    mfs_rpc.call(api, "files/rm", arg=root + "/site", recursive="true", force="true")
+    if mfs_rpc.stat(api, root + "/site") is not None:
+        mfs_rpc.call(api, "files/rm", arg=root + "/site", recursive="true")
     for name, data in FILES.items():
         mfs_rpc.write(api, f"{root}/{name}", data)
     shell = Sh(files_server)
@@ -124,3 +125,15 @@ def test_df_gives_the_figures_of_sftps_statvfs(site_sh, files_server):
     assert site_sh.run("df -h /").decode().splitlines()[-1].split()[1:4] == human
     assert site_sh.run("df --block-size=1 --output=size,used,avail").decode().split()[3:] == [
         str(int(figure) * 1024) for figure in (size, used, avail)]
+
+
+def test_tail_f_prints_what_the_file_grows_by_until_ctrl_c(site_sh, files_server, ipfs_daemon):
+    api, root = ipfs_daemon.api, files_server.root_dir
+    mfs_rpc.write(api, f"{root}/site/log.txt", b"first\n")
+    site_sh.session.send(b"tail -f log.txt\n")
+    assert site_sh.session.read_until(b"first\r\n").endswith(b"first\r\n")
+    mfs_rpc.write(api, f"{root}/site/log.txt", b"first\nsecond line\n")
+    assert site_sh.session.read_until(b"second line\r\n").endswith(b"second line\r\n")
+    site_sh.session.send(b"\x03")
+    assert site_sh.session.read_until(b"#$ ").endswith(b"#$ ")
+    assert site_sh.run("echo after") == b"after\n"

@@ -182,6 +182,22 @@ TEST(SessionFiles, AHeredocThatNeverEndsWritesNothing) {
   EXPECT_EQ(Contents(*tree, "/f"), "old\n");
 }
 
+// exec keeps a file's descriptor for the rest of the session, and completes the file when the
+// descriptor closes; a document typed after the line is gone with the line.
+TEST(SessionFiles, ExecKeepsDescriptorsForTheSession) {
+  auto tree = NewMemoryFileTree();
+  const SessionResult result =
+      RunSession(*tree,
+                 "exec 3>/kept; echo one >&3\necho two >&3; exec 3>&-; cat /kept\n"
+                 "exec 4<<EOF\nbody\nEOF\necho after; exec 5>/open; echo five >&5\n");
+  EXPECT_EQ(result.output, "one\ntwo\nafter\n");
+  EXPECT_EQ(Contents(*tree, "/open"), "five\n");  // completed as the session ends
+  // A copy of a group's own descriptor closes with the group (dash keeps it open).
+  const SessionResult copied =
+      RunSession(*tree, "{ exec 3>&1; echo a >&3; } >/g; echo b >&3; echo $?; cat /g\n");
+  EXPECT_EQ(copied.output, "sh: 1: 3: Bad file descriptor\n2\na\n");
+}
+
 TEST(SessionFiles, AStreamedHeredocSavesEveryLine) {
   auto tree = NewMemoryFileTree();
   std::string body;
@@ -223,6 +239,7 @@ TEST(SessionLimits, DeepNestingIsAClearErrorWithinTheSessionStack) {
   SessionResult nested;
   SessionResult recursion;
   SessionResult substitutions;
+  SessionResult arithmetic;
   std::string deep = "echo x";
   for (int i = 0; i < 100; ++i) {
     deep = "echo $(" + deep + ")";
@@ -231,10 +248,16 @@ TEST(SessionLimits, DeepNestingIsAClearErrorWithinTheSessionStack) {
     nested = RunSession(*tree, open + "echo x" + close + "\necho after\n");
     recursion = RunSession(*tree, "f() { f; }; f; echo $?\n");
     substitutions = RunSession(*tree, deep + "\n");
+    arithmetic =
+        RunSession(*tree, "echo $((" + std::string(100000, '(') + "1" + std::string(100000, ')') +
+                              ")); echo $((" + std::string(100000, '!') + "0)); echo after\n");
   });
   EXPECT_EQ(nested.output, "sh: 1: Syntax error: nesting too deep (more than 40 levels)\nafter\n");
   EXPECT_EQ(recursion.output, "sh: 1: f: functions nested more than 20 calls deep\n2\n");
   EXPECT_EQ(substitutions.output, "sh: 1: Syntax error: nesting too deep\n");
+  EXPECT_EQ(arithmetic.output.substr(0, 56),
+            "sh: 1: arithmetic expression: nested too deep: \"((((((((");
+  EXPECT_TRUE(arithmetic.output.ends_with("after\n")) << arithmetic.output.size();
 }
 
 TEST(SessionLimits, ATenMebibyteLineEndsTheSessionWithoutRunningIt) {

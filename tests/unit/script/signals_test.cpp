@@ -59,6 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"session_ignores_term", "(kill -15 $$); kill $$; echo after\n", "after\n"},
         SignalCase{"session_interrupted", "kill -2 $$; echo same line\necho $?\n", "\n130\n"},
         SignalCase{"session_killed", "kill -9 $$; echo no\necho never\n", "", 137},
+        // A trap that signals its own shell again ends its rounds and lets the shell go on (dash
+        // runs out of stack there).
+        SignalCase{"trap_signalling_itself", "trap 'kill -INT $$' INT; kill -INT $$; echo after\n",
+                   "after\n"},
         SignalCase{"exec_gives_the_program_the_shells_number",
                    "exec sh -c 'kill -2 $$'\necho never\n", "", 130},
         // Lists and errors, worded as dash words them.
