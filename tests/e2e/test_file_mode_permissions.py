@@ -372,3 +372,52 @@ def test_scp_meets_the_folders_bits(files_server, folder, tmp_path):  # noqa: F8
     assert mfs.names(f"{folder}/shut") == ["page"] and mfs.names(f"{folder}/blind") == ["page"]
     assert (mfs.read(f"{folder}/shut/page"), mfs.read(f"{folder}/blind/page")) == \
         (b"new\n", b"page\n")
+
+
+# Whether a folder's time changes, against sftp-server on a local folder: the folder `d` is set
+# to an old time, then one step runs; as on Linux, only a change of its own entries changes it.
+FOLDER_TIME_STEPS = [
+    ("put-new", ("put", "d/new", b"new\n"), True),
+    ("open-create", ("open", "d/n", WRITE | CREATE), True),
+    ("remove", ("remove", "d/f", None), True),
+    ("rename-in-folder", ("rename", "d/f", "d/g"), True),
+    ("rename-out", ("rename", "d/f", "f"), True),
+    ("mkdir", ("mkdir", "d/new", None), True),
+    ("rmdir", ("rmdir", "d/sub", None), True),
+    ("symlink", ("symlink", "d/l", "f"), True),
+    ("put-existing", ("put", "d/f", b"new\n"), False),
+    ("chmod-file", ("chmod", "d/f", 0o600), False),
+    ("utime-file", ("utime", "d/f", 1000000000), False),
+    ("write-below", ("put", "d/sub/deeper", b"new\n"), False),
+]
+
+
+@pytest.mark.parametrize("step", [case[1] for case in FOLDER_TIME_STEPS],
+                         ids=[case[0] for case in FOLDER_TIME_STEPS])
+def test_a_folders_time_changes_with_its_own_entries_only(files_server, folder, step):
+    if DAEMON != "kubo" and step[0] == "symlink":
+        pytest.skip("only Kubo's MFS keeps links")
+    if DAEMON != "kubo" and not [case[2] for case in FOLDER_TIME_STEPS if case[1] == step][0]:
+        pytest.skip("js-ipfs drops a folder's own time when anything below it changes")
+    setup = FOLDER + [("utime", "d", 1000000000)]
+
+    def changed(client, base):
+        for each in setup:
+            assert sftp_step(client, base, each).startswith("ok")
+        assert sftp_step(client, base, step).startswith("ok")
+        return client.stat(f"{base}/d" if base else "d").st_mtime != 1000000000
+
+    with local_folder() as local, reference_sftp(local) as reference:
+        expected = changed(reference, "")
+    with sftp_session(files_server) as sftp:
+        assert changed(sftp, folder) == expected
+    assert [case[2] for case in FOLDER_TIME_STEPS if case[1] == step] == [expected]
+
+
+def test_a_new_folder_shows_the_time_it_was_made(files_server, folder):
+    import time
+    before = time.time()
+    with sftp_session(files_server) as sftp:
+        sftp.mkdir(folder + "/new")
+        shown = sftp.stat(folder + "/new").st_mtime
+    assert before - 2 <= shown <= time.time() + 2
