@@ -172,7 +172,25 @@ class Grammar:
             at = rng.randrange(len(line) + 1)
             return line[:at] + rng.choice(["\x01", "\x07", "\x08", "\x1b[A", "\x7f", "\t", "\x00",
                                            "\x1b[200~", "\xff"]) + line[at:]
+        if roll < 0.30:
+            return rng.choice(BOUNDED_SURFACES)
         return self.line()
+
+
+# The surfaces that bounds hold: links that climb back into the folders above them (only as far
+# as PLAY), the walks over them, lock links and /tmp names past a file system's lengths, named
+# pipes, pipelines of many stages and far seeks.
+BOUNDED_SURFACES = [
+    "mkdir -p loop/in; ln -s .. loop/in/up; ln -s ../.. loop/in/top; ln -s . loop/self",
+    "grep -R x loop", "grep -rl x .", "find -L loop", "find -H loop -name x", "find -L . -type d",
+    "find -L loop -exec cat {} +", "grep -R -c x loop | wc -l",
+    "ln -s user@host.1:1 .#" + "x" * 300, "ln -s " + "y" * 5000 + " .#lock",
+    "ln -s user@host.1:1 .#a; ln -s user@host.1:1 .#a; readlink .#a; rm .#a",
+    "touch /tmp/" + "z" * 300, "echo x >/tmp/" + "n" * 256, "mkdir -p /tmp/" + "d/" * 2100,
+    "mkfifo /tmp/soakpipe; rm /tmp/soakpipe",
+    " | ".join(["sleep 0.01"] * 70), "sleep 0.2 | cat | cat", "sleep 5 | sleep 5 | echo x",
+    "dd if=/dev/null of=far bs=1048576 seek=100000", "seq 1 100 >/tmp/s; cat /tmp/s | wc -l",
+]
 
 
 # ---- SFTP packets (version 3) ----

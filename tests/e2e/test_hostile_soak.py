@@ -15,7 +15,7 @@ import time
 import paramiko
 import pytest
 
-from conftest import PROMPT, WAIT, open_shell
+from conftest import WAIT, open_shell
 from hostile_input import PLAY, Grammar, Packets
 from test_sftp import Mfs
 
@@ -73,8 +73,9 @@ class ShellDriver:
         self.close()
         self.transport = self.server.transport()
         self.session = open_shell(self.transport)
-        self.session.send(f"mkdir -p {PLAY}; cd {PLAY} </dev/null\n".encode())
-        self.session.read_until(PROMPT)
+        # The prompt shows the folder: a marker tells that the session is in PLAY.
+        self.session.send(f"mkdir -p {PLAY}; cd {PLAY} </dev/null; echo soak-''ready\n".encode())
+        self.session.read_until(b"soak-ready\r\n")
 
     def close(self):
         if self.transport is not None:
