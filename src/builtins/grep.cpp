@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct GrepOptions {
   bool help = false;
   std::optional<bool> names;  // -H, -h; else names shown for more than one file or -r
   std::optional<uint64_t> maxCount;
+  uint64_t before = 0;  // -B, -C: lines of context before each selected line
+  uint64_t after = 0;   // -A, -C: and after it
   std::vector<std::string> include, exclude, excludeDir;
   std::vector<std::string> files;
 };
@@ -77,6 +80,9 @@ constexpr OptionSpec kGrepOptions[] = {
     {'l', "files-with-matches", Value::kNone, 'l'},
     {'L', "files-without-match", Value::kNone, 'L'},
     {'m', "max-count", Value::kRequired, 'm'},
+    {'A', "after-context", Value::kRequired, 'A'},
+    {'B', "before-context", Value::kRequired, 'B'},
+    {'C', "context", Value::kRequired, 'C'},
     {'n', "line-number", Value::kNone, 'n'},
     {'H', "with-filename", Value::kNone, 'H'},
     {'h', "no-filename", Value::kNone, 'h'},
@@ -262,6 +268,23 @@ std::optional<int> ParseGrep(BuiltinContext& context, std::string_view name, Arg
           return Complain(context, name, "invalid max count", 2);
         }
         options.maxCount = std::stoull(text.substr(0, 18));
+        break;
+      }
+      case 'A':
+      case 'B':
+      case 'C': {
+        const std::string& text = *given.value;
+        if (text.empty() || text.size() > 18 ||
+            text.find_first_not_of("0123456789") != std::string::npos) {
+          return Complain(context, name, text + ": invalid context length argument", 2);
+        }
+        const uint64_t lines = std::stoull(text);
+        if (given.id != 'B') {
+          options.after = lines;
+        }
+        if (given.id != 'A') {
+          options.before = lines;
+        }
         break;
       }
       case 'H':
@@ -469,6 +492,10 @@ class Search {
     uint64_t offset = 0;
     bool binary = false;
     bool binaryMatched = false;
+    const std::string prefixName = named ? shown : "";
+    lastPrinted_ = 0;
+    afterLeft_ = 0;
+    before_.clear();
     const int read = ForEachInputLine(
         context_, name_, Args(&file, 1),
         [&](const std::string& line, bool) {
@@ -477,11 +504,12 @@ class Search {
             binary = true;
           }
           offset += line.size() + 1;
-          if (options_.maxCount && selected >= *options_.maxCount) {
+          const bool atMost = options_.maxCount && selected >= *options_.maxCount;
+          if (atMost && afterLeft_ == 0) {
             return false;
           }
-          if (matcher_.Find(line, 0).has_value() == options_.invert) {
-            return true;
+          if (atMost || matcher_.Find(line, 0).has_value() == options_.invert) {
+            return Context(line, prefixName, number);
           }
           ++selected;
           ++matched_;
@@ -495,7 +523,7 @@ class Search {
             binaryMatched = true;
             return false;
           }
-          return Print(line, named ? shown : "", number);
+          return Selected(line, prefixName, number);
         },
         2);
     if (read != 0) {
@@ -542,17 +570,71 @@ class Search {
     }
     return colors_ ? colors_->Paint(colors_->separator, ":") : ":";
   }
-  std::string Prefix(const std::string& shown, uint64_t number) const {
+  // `mark` is ':' for a selected line, '-' for a line of context.
+  std::string Prefix(const std::string& shown, uint64_t number, char mark = ':') const {
+    const std::string separator(1, mark);
     std::string prefix;
     if (!shown.empty()) {
-      prefix += Name(shown) + Separator();
+      prefix += Name(shown) + (options_.nul ? std::string(1, '\0')
+                               : colors_    ? colors_->Paint(colors_->separator, separator)
+                                            : separator);
     }
     if (options_.numbers) {
       const std::string figure = std::to_string(number);
       prefix += (colors_ ? colors_->Paint(colors_->lineNumber, figure) : figure) +
-                (colors_ ? colors_->Paint(colors_->separator, ":") : ":");
+                (colors_ ? colors_->Paint(colors_->separator, separator) : separator);
     }
     return prefix;
+  }
+
+  bool Contexts() const {
+    return (options_.before > 0 || options_.after > 0) && !options_.onlyMatching &&
+           !options_.count && !options_.quiet && !options_.filesWith && !options_.filesWithout;
+  }
+
+  // "--" between groups of lines that do not follow one another, in a file or across files.
+  bool Separate(uint64_t first) {
+    if (Contexts() && printedAny_ && (lastPrinted_ == 0 || first > lastPrinted_ + 1)) {
+      return Write((colors_ ? colors_->Paint(colors_->separator, "--") : "--") + "\n");
+    }
+    return true;
+  }
+
+  bool Selected(const std::string& line, const std::string& shown, uint64_t number) {
+    if (Contexts()) {
+      if (!Separate(before_.empty() ? number : before_.front().first)) {
+        return false;
+      }
+      for (const auto& [earlier, text] : before_) {
+        if (!Write(Prefix(shown, earlier, '-') + text + "\n")) {
+          return false;
+        }
+      }
+      before_.clear();
+      afterLeft_ = options_.after;
+    }
+    lastPrinted_ = number;
+    printedAny_ = true;
+    return Print(line, shown, number);
+  }
+
+  // A line that is not selected: context after a selected line, or kept for one to come.
+  bool Context(const std::string& line, const std::string& shown, uint64_t number) {
+    if (!Contexts()) {
+      return true;
+    }
+    if (afterLeft_ > 0) {
+      --afterLeft_;
+      lastPrinted_ = number;
+      return Write(Prefix(shown, number, '-') + line + "\n");
+    }
+    if (options_.before > 0) {
+      before_.emplace_back(number, line);
+      if (before_.size() > options_.before) {
+        before_.pop_front();
+      }
+    }
+    return true;
   }
 
   bool Print(const std::string& line, const std::string& shown, uint64_t number) {
@@ -610,6 +692,12 @@ class Search {
   const Matcher& matcher_;
   std::optional<Colors> colors_;
   uint64_t matched_ = 0;
+  // Context: the last line printed in this file (0 for none), whether any line was printed in
+  // any file, how many lines of context are still to follow, the lines kept for -B.
+  uint64_t lastPrinted_ = 0;
+  bool printedAny_ = false;
+  uint64_t afterLeft_ = 0;
+  std::deque<std::pair<uint64_t, std::string>> before_;
   bool failed_ = false;
   bool gone_ = false;
 };

@@ -245,18 +245,24 @@ std::optional<Leftover> LeftoverOf(const std::string& path) {
   if (!name.starts_with('.')) {
     return std::nullopt;
   }
+  // A suffix of the length that RandomHex makes, so that a name of a person's own that merely
+  // ends in a hex word is never taken for one.
   struct Tag {
     std::string_view text;
     std::string_view suffix;
+    size_t length;  // 0: any
     bool ready;
   };
-  static constexpr Tag kTags[] = {{kWritingTag, "0123456789abcdef", false},
-                                  {kReadyTag, "0123456789abcdef", true},
-                                  {kOldSftpTag, "0123456789", false}};
+  static constexpr Tag kTags[] = {{kWritingTag, "0123456789abcdef", 16, false},
+                                  {kReadyTag, "0123456789abcdef", 16, true},
+                                  {kOldSftpTag, "0123456789", 0, false}};
   for (const Tag& tag : kTags) {
     const size_t at = name.rfind(tag.text);
-    if (at == std::string::npos || at < 2 ||
-        !AllOf(name.substr(at + tag.text.size()), tag.suffix)) {
+    if (at == std::string::npos || at < 2) {
+      continue;
+    }
+    const std::string suffix = name.substr(at + tag.text.size());
+    if (!AllOf(suffix, tag.suffix) || (tag.length != 0 && suffix.size() != tag.length)) {
       continue;
     }
     return Leftover{Beside(path, name.substr(1, at - 1)), tag.ready};

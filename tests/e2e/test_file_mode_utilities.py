@@ -29,7 +29,8 @@ def local_site(tmp_path_factory):
 @pytest.fixture
 def site_sh(files_server, ipfs_daemon):
     api, root = ipfs_daemon.api, files_server.root_dir
-    mfs_rpc.call(api, "files/rm", arg=root + "/site", recursive="true", force="true")
+    if mfs_rpc.stat(api, root + "/site") is not None:
+        mfs_rpc.call(api, "files/rm", arg=root + "/site", recursive="true")
     for name, data in FILES.items():
         mfs_rpc.write(api, f"{root}/{name}", data)
     shell = Sh(files_server)

@@ -53,7 +53,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"grep", "--color=always", "-c", "l", "sub/a.txt"}},
         Case{{"grep", "--color=never", "l", "sub/a.txt"}},
         Case{{"grep", "--colour", "l", "sub/a.txt"}}, Case{{"grep", "last", "noeol.txt"}},
-        Case{{"grep", "-n", "b"}, "abc\nxyz\nbb\n"}, Case{{"grep", "-c", "x", "-"}, "x\ny\nx\n"},
+        // Context.
+        Case{{"grep", "-A", "1", "apple", "fruit.txt"}},
+        Case{{"grep", "-B1", "-n", "Date", "fruit.txt"}},
+        Case{{"grep", "-C", "1", "-n", "cherry", "fruit.txt", "sub/a.txt"}},
+        Case{{"grep", "-A1", "-e", "banana", "-e", "Date", "fruit.txt"}},
+        Case{{"grep", "-B", "2", "^9"}, "1\n2\n9\n3\n4\n5\n9\n"},
+        Case{{"grep", "-m1", "-A2", "9", "numbers.txt"}},
+        Case{{"grep", "-C1", "-c", "9", "numbers.txt"}},
+        Case{{"grep", "--color=always", "-A1", "-n", "cherry", "fruit.txt"}},
+        Case{{"grep", "-A", "x", "a", "fruit.txt"}}, Case{{"grep", "-n", "b"}, "abc\nxyz\nbb\n"},
+        Case{{"grep", "-c", "x", "-"}, "x\ny\nx\n"},
         // Recursive searches: names relative to the operand, or bare without one.
         Case{.argv = {"grep", "-r", "gamma"}, .anyOrder = true},
         Case{.argv = {"grep", "-rn", "alpha", "sub"}, .anyOrder = true},

@@ -198,6 +198,7 @@ TEST(Saves, StartSettlesEveryLeftoverOfItsOwnAndNothingElse) {
       {"/.g.saving-00000000000000aa", "whole or not"},
       {"/.hidden", "mine"},
       {"/.f.saved-not-hex", "mine too"},
+      {"/.h.saved-cafe", "a hex word of mine"},
       {"/.saving-0123456789abcdef", "no target name"},
   };
   for (const auto& [path, content] : before) {
@@ -212,6 +213,7 @@ TEST(Saves, StartSettlesEveryLeftoverOfItsOwnAndNothingElse) {
                                {"/.g.saving-00000000000000aa", "whole or not"},
                                {"/.hidden", "mine"},
                                {"/.f.saved-not-hex", "mine too"},
+                               {"/.h.saved-cafe", "a hex word of mine"},
                                {"/.saving-0123456789abcdef", "no target name"},
                            }));
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -140,6 +142,32 @@ TEST(SiteTreeTest, ChangesOfTheSiteAreCountedAndHeldOffWhileAsked) {
   writer.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(Contents(*f.live, "/held.html"), "held\n");
+}
+
+// Changes that always overlap leave no moment without one running; the hold still gets in.
+TEST(SiteChangesTest, AStreamOfOverlappingChangesCannotKeepTheHoldOut) {
+  SiteChanges changes;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 3; ++i) {
+    writers.emplace_back([&] {
+      while (!stop) {
+        const auto change = changes.Begin();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  std::future<void> held = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 20; ++i) {
+      const auto quiet = changes.HoldOff();
+    }
+  });
+  const bool got = held.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  stop = true;
+  for (std::thread& writer : writers) {
+    writer.join();
+  }
+  EXPECT_TRUE(got);
 }
 
 }  // namespace
