@@ -2,7 +2,6 @@
 // which resolves names. Imitated system names are never changed; temporary files are accepted
 // and forgotten.
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "filetree/links.h"
 #include "filetree/names.h"
 #include "filetree/permissions.h"
+#include "filetree/saves.h"
 
 namespace mfs {
 namespace {
@@ -48,16 +48,17 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string Parent(const std::string& path) {
-  return NormalizePath(path, "..");
-}
-
-// A name in the same folder for a file on its way to `path`.
-std::string TemporaryNameBeside(const std::string& path) {
-  std::random_device random;
-  const std::string folder = Parent(path);
-  return (folder == "/" ? "" : folder) + "/." + std::string(BaseName(path)) + ".tmp" +
-         std::to_string(random() % 1000000);
+// The first folder of `name`, as mkdir -p makes them from the top down, that is not there: the
+// one it failed to make.
+std::string FirstMissingLevel(BuiltinContext& context, const std::string& name) {
+  for (size_t slash = name.find('/', 1); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    const std::string level = name.substr(0, slash);
+    if (!LookUp(context.tree, Resolve(context, level))) {
+      return level;
+    }
+  }
+  return name;
 }
 
 // The target of cp or mv: into the folder when the destination is one.
@@ -141,7 +142,7 @@ Status CopyOnto(FileTree& tree, const std::string& source, std::string target) {
       return writable;
     }
   }
-  const std::string temporary = TemporaryNameBeside(target);
+  const std::string temporary = tree::StagingName(target);
   Status copied = tree.Copy(source, temporary);
   if (copied && !old->IsFolder()) {
     if (Result<Entry> copy = tree.Stat(temporary); copy && copy->Mode != old->Mode) {
@@ -271,7 +272,15 @@ int Mv(BuiltinContext& context, Args argv) {
       continue;
     }
     if (Status moved = context.tree.Move(source, target); !moved) {
-      status = ReportFailure(context, "mv", "cannot move", name, moved.error());
+      // As GNU mv names a rename that failed: both ends, the target as the command line has it.
+      const std::string reason(ReasonFor(moved.error()));
+      status =
+          reason == "Input/output error"
+              ? ReportFailure(context, "mv", "cannot move", name, moved.error())
+              : Complain(context, "mv",
+                         "cannot move '" + name + "' to '" +
+                             TargetAsGiven(operands.names.back(), destination, target, source) +
+                             "': " + reason);
     }
   }
   return status;
@@ -359,7 +368,8 @@ int Mkdir(BuiltinContext& context, Args argv) {
       made = context.tree.Chmod(path, *mode);
     }
     if (!made) {
-      status = ReportFailure(context, "mkdir", "cannot create directory", name, made.error());
+      const std::string failed = parents ? FirstMissingLevel(context, name) : name;
+      status = ReportFailure(context, "mkdir", "cannot create directory", failed, made.error());
     }
   }
   return status;

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "filetree/filetree.h"
 
 namespace mfs::tree {
 
@@ -26,5 +28,11 @@ std::string PermissionLetters(uint32_t mode);
 // Fails with "PATH: permission denied" (ErrPermissionDenied) when the owner's bits of `mode` do
 // not allow `want`.
 Status CheckAccess(const std::string& path, uint32_t mode, Access want);
+
+// The tree over `inner` that holds the owner's bits of folders as a Linux host does: x of every
+// folder on the way to reach anything below it, w of a folder to make, remove or rename a name
+// in it (a file's own bits are for the open that names it). It takes the store's paths, below
+// the following of links, so that it sees the folders a path really goes through.
+std::shared_ptr<FileTree> NewOwnerBitsTree(std::shared_ptr<FileTree> inner);
 
 }  // namespace mfs::tree

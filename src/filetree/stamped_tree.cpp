@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "base/log.h"
+#include "filetree/folder_times.h"
 #include "filetree/held_bytes.h"
+#include "filetree/rules.h"
+#include "filetree/saves.h"
 
 namespace mfs {
 namespace {
@@ -141,7 +144,7 @@ class StampedFileTree final : public FileTree {
   Result<Entry> Stat(const std::string& path) override {
     Result<Entry> entry = inner_->Stat(path);
     if (entry) {
-      entry->Mtime = book_.Shown(path, *entry);
+      entry->Mtime = Shown(path, *entry);
     }
     return entry;
   }
@@ -150,7 +153,7 @@ class StampedFileTree final : public FileTree {
     Result<std::vector<Entry>> entries = inner_->List(path);
     if (entries) {
       for (Entry& entry : *entries) {
-        entry.Mtime = book_.Shown(ChildPath(path, entry.Name), entry);
+        entry.Mtime = Shown(ChildPath(path, entry.Name), entry);
       }
     }
     return entries;
@@ -158,7 +161,13 @@ class StampedFileTree final : public FileTree {
 
   Status MakeFolder(const std::string& path, bool parents) override {
     const std::lock_guard lock(changing_);
-    return inner_->MakeFolder(path, parents);
+    Status made = inner_->MakeFolder(path, parents);
+    if (made) {
+      const int64_t now = now_();
+      folders_.Changed(path, now);  // a new folder shows when it was made
+      NamesChanged(path, now);
+    }
+    return made;
   }
 
   Status Move(const std::string& from, const std::string& to) override {
@@ -166,6 +175,14 @@ class StampedFileTree final : public FileTree {
     Status moved = inner_->Move(from, to);
     if (moved) {
       book_.Carry(from, to, /*keepSource=*/false);
+      folders_.ForgetAtOrBelow(from);
+      // A save's staged copy taking the place of its file changes no name that the file's
+      // folder shows, as a write in place would not.
+      if (!tree::LeftoverOf(from)) {
+        const int64_t now = now_();
+        NamesChanged(from, now);
+        NamesChanged(to, now);
+      }
     }
     return moved;
   }
@@ -178,6 +195,7 @@ class StampedFileTree final : public FileTree {
     Status copied = inner_->Copy(from, to);
     if (copied) {
       book_.Carry(from, to, /*keepSource=*/true);
+      NamesChanged(to, now_());
     }
     return copied;
   }
@@ -187,6 +205,8 @@ class StampedFileTree final : public FileTree {
     Status removed = inner_->Remove(path, recursive);
     if (removed) {
       book_.Forget(path);
+      folders_.ForgetAtOrBelow(path);
+      NamesChanged(path, now_());
     }
     return removed;
   }
@@ -199,6 +219,7 @@ class StampedFileTree final : public FileTree {
     Status made = inner_->Create(path);
     if (made) {
       book_.Forget(path);
+      NamesChanged(path, now_());
     }
     return made;
   }
@@ -212,6 +233,7 @@ class StampedFileTree final : public FileTree {
     Result<std::string> node = inner_->TouchForNode(path, mtime);
     if (node) {
       NoteTouched(path, mtime, *node);
+      folders_.Set(path);
     }
     return node;
   }
@@ -280,10 +302,27 @@ class StampedFileTree final : public FileTree {
 
   Status MakeLink(const std::string& path, const std::string& target) override {
     const std::lock_guard lock(changing_);
-    return inner_->MakeLink(path, target);
+    Status made = inner_->MakeLink(path, target);
+    if (made) {
+      NamesChanged(path, now_());
+    }
+    return made;
   }
 
  private:
+  int64_t Shown(const std::string& path, const Entry& entry) const {
+    const int64_t shown = book_.Shown(path, entry);
+    return entry.IsFolder() ? folders_.Shown(path, shown) : shown;
+  }
+
+  // A name in the folder of `path` was made, removed or renamed; the names that saves stage
+  // their bytes under are not among those the folder shows.
+  void NamesChanged(const std::string& path, int64_t now) {
+    if (path != "/" && !tree::LeftoverOf(path)) {
+      folders_.Changed(tree::ParentOf(path), now);
+    }
+  }
+
   // The bytes are in the store already: a failed stamp only leaves the old time.
   void StampWritten(const std::string& path, const WriteOptions& options) {
     const int64_t mtime = options.mtime.value_or(now_());
@@ -322,6 +361,7 @@ class StampedFileTree final : public FileTree {
   std::shared_ptr<FileTree> inner_;
   StampClock now_;
   StampBook book_;
+  tree::FolderTimes folders_;
   // The store's changes, one at a time: js-ipfs updates a folder by reading and writing it back,
   // so two moves into one folder at once can lose one of them, and with it a save; Kubo can
   // lose a file's content, or a whole entry, when a write below a folder meets a change of that

@@ -21,6 +21,7 @@
 #include "filetree/links.h"
 #include "filetree/lock_links.h"
 #include "filetree/open_files.h"
+#include "filetree/permissions.h"
 #include "filetree/rules.h"
 #include "filetree/saves.h"
 #include "filetree/size_bounds.h"
@@ -230,8 +231,8 @@ int Main(std::span<const std::string_view> args) {
       site = WithSite(std::move(site), ipfs, dialect, *flags, publishing);
     }
     const std::shared_ptr<FileTree> ordered =
-        NewInputOrderedTree(NewLinkFollowingTree(NewLockLinkTree(
-            NewStampedFileTree(NewSizeBoundTree(std::move(site), flags->maxFileSize)))));
+        NewInputOrderedTree(NewLinkFollowingTree(tree::NewOwnerBitsTree(NewLockLinkTree(
+            NewStampedFileTree(NewSizeBoundTree(std::move(site), flags->maxFileSize))))));
     // Before any session can stage a file of its own, in the listings that show staging names.
     tree::RecoverLeftovers(*ordered);
     services.files = tree::NewOpenFilesTree(ordered);

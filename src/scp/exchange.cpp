@@ -65,6 +65,20 @@ Result<std::string_view> Incoming::Some(uint64_t most) {
   return some;
 }
 
+std::string FailureLine(std::string_view shown, const Error& error) {
+  static constexpr std::pair<const Error& (*)(), std::string_view> kReasons[] = {
+      {&ErrIsAFolder, "Is a directory"},
+      {&ErrPermissionDenied, "Permission denied"},
+      {&ErrNoSuchFile, "No such file or directory"},
+  };
+  for (const auto& [kind, text] : kReasons) {
+    if (error.Is(kind())) {
+      return std::string(shown) + ": " + std::string(text);
+    }
+  }
+  return error.Message();
+}
+
 Status Exchange::Warn(std::string_view message) {
   failed = true;
   Log("scp: " + std::string(message));

@@ -52,6 +52,10 @@ struct Exchange {
   Result<bool> AwaitAnswer();
 };
 
+// What scp tells of a failure on `shown` (the name as the client gave it): the words of the
+// system call's error for the tree's kinds of failure, else the error's own message.
+std::string FailureLine(std::string_view shown, const Error& error);
+
 // The sink's and the source's whole exchange.
 Status RunSink(Exchange& exchange);
 Status RunSource(Exchange& exchange);

@@ -195,21 +195,23 @@ class Sink {
     // The save's plan holds what is there now, and so serves the checks too.
     auto plan = tree::PlanSave(x_.tree, path);
     if (!plan) {
-      return x_.Warn(path + ": " +
-                     (plan.error().Is(ErrIsAFolder()) ? "Is a directory" : plan.error().Message()));
+      return x_.Warn(FailureLine(path, plan.error()));
     }
     const bool existed = plan->oldMode.has_value();
     if (existed && !tree::OwnerMay(*plan->oldMode, tree::Access::kWrite)) {
       return x_.Warn(path + ": Permission denied");
     }
-    auto parent = x_.tree.Stat(tree::ParentOf(path));
+    auto parent = x_.tree.Stat(tree::ParentOf(plan->path));
     if (!parent || !parent->IsFolder()) {
       return x_.Warn(path + ": No such file or directory");
+    }
+    if (!existed && !tree::OwnerMay(parent->Mode, tree::Access::kWrite)) {
+      return x_.Warn(path + ": Permission denied");  // a new name needs the folder's w bit
     }
     // The sent time goes with the bytes, so that the file is stamped once, with it.
     auto upload = tree::StartSave(x_.tree, std::move(*plan), WriteOptions{.mtime = mtime});
     if (!upload) {
-      return x_.Warn(path + ": " + upload.error().Message());
+      return x_.Warn(FailureLine(path, upload.error()));
     }
     if (auto ready = x_.Acknowledge(); !ready) {
       return ready;

@@ -61,7 +61,7 @@ class Source {
       }
     }
     if (!entry) {
-      return x_.Warn(entry.error().Message());
+      return x_.Warn(FailureLine(shown, entry.error()));
     }
     if (path == "/" || (entry->IsFolder() && !x_.options.recursive)) {
       return x_.Warn(shown + ": not a regular file");

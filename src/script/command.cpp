@@ -163,6 +163,7 @@ int Evaluator::EvalSimple(const Node& node, const Streams& io) {
   }
   const int status = RunCommand(*argv, (*redirected)->io);
   scoped.reset();
+  ForgetExecFdsInto(**redirected);
   return Finish(**redirected, status, io);
 }
 

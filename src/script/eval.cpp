@@ -393,6 +393,7 @@ int Evaluator::EvalRedirected(const Node& node, const Streams& io) {
     default:
       break;
   }
+  ForgetExecFdsInto(**redirected);
   return Finish(**redirected, status, io);
 }
 

@@ -225,6 +225,9 @@ class Evaluator : public ScriptRunner {
                     const std::vector<Redirection>& redirections, const Streams& io);
   // The streams with exec's descriptors from entry `from` on laid over them.
   Streams WithExec(Streams io, size_t from) const;
+  // An exec inside a redirected command that copied one of the command's own descriptors
+  // (`{ exec 3>&1; } > f`): that copy closes with the command, whose file it names.
+  void ForgetExecFdsInto(const Redirected& redirected);
   // Completes what the entries from `mark` on opened and forgets them, as a subshell ends.
   void CloseExecFds(size_t mark);
   int Source(const Argv& argv, const Streams& io);  // `.` (script/nested.cpp)

@@ -50,6 +50,7 @@ struct Language {
   std::map<std::string, std::string> aliases;
   unsigned umask = 022;
   size_t getoptsLetter = 0;  // the next letter inside the word at OPTIND - 1 (0: a new word)
+  size_t getoptsIndex = 0;   // the OPTIND that getopts last left
 };
 
 // The value in single quotes, as set, readonly -p, alias and trap print it.

@@ -30,8 +30,14 @@ int Evaluator::Getopts(const Argv& argv, const Streams& io) {
     index = std::max<size_t>(1, std::strtoul(found->second.str().c_str(), nullptr, 10));
   }
   size_t& letter = language_.getoptsLetter;
+  // A place inside a word holds only while OPTIND and the words are as getopts left them.
+  if (letter != 0 && (index != language_.getoptsIndex || index > words.size() ||
+                      letter >= words[index - 1].size())) {
+    letter = 0;
+  }
   const auto finish = [&](int status) {
     (void)Assign("OPTIND", std::to_string(index));
+    language_.getoptsIndex = index;
     return status;
   };
   if (letter == 0) {

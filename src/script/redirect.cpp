@@ -198,7 +198,9 @@ void Evaluator::KeepForShell(std::unique_ptr<Redirected> redirected,
   std::shared_ptr<Redirected> owner = std::move(redirected);
   for (const Redirection& redirection : redirections) {
     const int fd = redirection.fd;
-    if (fd > kLastFd) {
+    // A document that follows the command line on the terminal is read as the line runs, and
+    // is gone with it: it is no descriptor to keep.
+    if (fd > kLastFd || (redirection.op == RedirOp::kHeredoc && !redirection.heredoc->body)) {
       continue;
     }
     Streams& kept = owner->io;
@@ -235,6 +237,22 @@ Streams Evaluator::WithExec(Streams io, size_t from) const {
     Place(io, kept.fd, kept.out, kept.in);
   }
   return io;
+}
+
+void Evaluator::ForgetExecFdsInto(const Redirected& redirected) {
+  const auto owned = [&](const ExecFd& kept) {
+    return std::ranges::any_of(redirected.outputs,
+                               [&](const auto& output) { return output.get() == kept.out; }) ||
+           std::ranges::any_of(redirected.readers,
+                               [&](const auto& reader) { return reader.get() == kept.in; });
+  };
+  for (ExecFd& kept : execFds_) {
+    if ((kept.out != nullptr || kept.in != nullptr) && owned(kept)) {
+      kept.out = nullptr;
+      kept.in = nullptr;
+      ++execChanges_;
+    }
+  }
 }
 
 void Evaluator::CloseExecFds(size_t mark) {
@@ -332,6 +350,10 @@ Result<Output*> Evaluator::OpenOutput(const std::string& name, bool append, cons
     if (!folder || !folder->IsFolder()) {
       return refuse(folder ? "Not a directory" : Reason(folder.error(), true));
     }
+    // A new name needs the folder's write bit, as open(2) with O_CREAT has it.
+    if (!tree::OwnerMay(folder->Mode, tree::Access::kWrite) && !tree_.Stat(path)) {
+      return refuse("Permission denied");
+    }
   }
   WriteOptions options;
   if (append) {
@@ -402,6 +424,9 @@ int Evaluator::Finish(Redirected& redirected, int status, const Streams& io) {
   // A command may leave its input unread; the document still has to end before a file changes.
   bool inputEnded = false;
   for (const size_t heredoc : redirected.heredocs) {
+    if (feed_ == nullptr) {
+      break;  // the command line is over: its documents have been read past
+    }
     if (auto closed = feed_->Close(heredoc); !closed) {
       inputEnded = true;
       status = status == 0 ? Complain(io, closed.error().Message(), 2) : status;

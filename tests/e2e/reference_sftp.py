@@ -56,7 +56,7 @@ def local_folder():
 def run_sh(folder, script):
     """`script` run by sh (dash, as $0 "sh") in `folder` as the reference's user."""
     return subprocess.run(as_owner(["sh", "-c", script]), cwd=folder, capture_output=True,
-                          timeout=WAIT)
+                          timeout=WAIT, env={**os.environ, "LC_ALL": "C"})
 
 
 class Pipe:

@@ -189,6 +189,22 @@ SFTP_CASES = [
     ("link-truncate-dangling", [("symlink", "l", "nothere"), ("truncate", "l", 0)]),
     ("link-put-loop", [("symlink", "loop", "loop"), ("put", "loop", b"new\n")]),
     ("utime-missing", [("utime", "nothere", 1000000000)]),
+    ("folder-0555-put", FOLDER + [("chmod", "d", 0o555), ("put", "d/new", b"new\n")]),
+    ("folder-0555-remove", FOLDER + [("chmod", "d", 0o555), ("remove", "d/f", None)]),
+    ("folder-0555-rename-in", FOLDER + [("chmod", "d", 0o555), ("rename", "d/f", "d/g")]),
+    ("folder-0555-rename-out", FOLDER + [("chmod", "d", 0o555), ("rename", "d/f", "g")]),
+    ("folder-0555-rename-into", FOLDER + [("put", "g", b"g\n"), ("chmod", "d", 0o555),
+                                          ("rename", "g", "d/g")]),
+    ("folder-0555-mkdir", FOLDER + [("chmod", "d", 0o555), ("mkdir", "d/new", None)]),
+    ("folder-0555-rmdir", FOLDER + [("chmod", "d", 0o555), ("rmdir", "d/sub", None)]),
+    ("folder-0555-symlink", FOLDER + [("chmod", "d", 0o555), ("symlink", "d/l", "f")]),
+    ("folder-0555-writes-its-file", FOLDER + [("chmod", "d", 0o555), ("put", "d/f", b"new\n")]),
+    ("folder-0644-get", FOLDER + [("chmod", "d", 0o644), ("get", "d/f", None)]),
+    ("folder-0644-stat", FOLDER + [("chmod", "d", 0o644), ("stat", "d/f", None)]),
+    ("folder-0644-put", FOLDER + [("chmod", "d", 0o644), ("put", "d/f", b"new\n")]),
+    ("folder-0644-below", FOLDER + [("chmod", "d", 0o644), ("mkdir", "d/sub/x", None)]),
+    ("folder-0300-get", FOLDER + [("chmod", "d", 0o300), ("get", "d/f", None)]),
+    ("folder-0000-chmod", FOLDER + [("chmod", "d", 0), ("chmod", "d", 0o755)]),
 ]
 
 
@@ -298,6 +314,22 @@ SHELL_CASES = [
     ("cp-from-000", "chmod 0 page && cp page copy"),
     ("cat-000-through-link", "chmod 0 page && ln -s page l && cat l"),
     ("redirect-onto-read-only", "chmod 444 page && echo new >page"),
+    ("folder-0555-redirect", "chmod 555 d && echo new >d/new"),
+    ("folder-0555-touch", "chmod 555 d && touch d/new"),
+    ("folder-0555-cp-new", "chmod 555 d && cp src d/new"),
+    ("folder-0555-rm", "chmod 555 d && rm d/f"),
+    ("folder-0555-mv", "chmod 555 d && mv d/f d/g"),
+    ("folder-0555-mv-out", "chmod 555 d && mv d/f g"),
+    ("folder-0555-mkdir", "chmod 555 d && mkdir d/new"),
+    ("folder-0555-mkdir-p", "chmod 555 d && mkdir -p d/new/deeper"),
+    ("folder-0555-rmdir", "chmod 555 d && rmdir d/sub"),
+    ("folder-0555-rm-r", "chmod 555 d/sub && touch d/sub/x 2>/dev/null; rm -rf d; echo $?"),
+    ("folder-0555-writes-its-file", "chmod 555 d && echo new >d/f && cp src d/f && "
+                                    "dd if=src of=d/f status=none && cat d/f"),
+    ("folder-0644-cat", "chmod 644 d && cat d/f"),
+    ("folder-0644-redirect", "chmod 644 d && echo new >d/f"),
+    ("folder-0644-cd", "chmod 644 d && cd d"),
+    ("folder-0000-chmod-back", "chmod 0 d && chmod 755 d && cat d/f"),
 ]
 
 
@@ -313,3 +345,79 @@ def test_the_shell_meets_the_owners_bits_as_dash_and_coreutils_do(sh, files_serv
         expected_tree = without_targets(local_tree(local))
     assert sh.run(f"cd {folder} && {script}") == expected
     assert stored_tree(files_server.mfs, folder) == expected_tree
+
+
+def test_scp_meets_the_folders_bits(files_server, folder, tmp_path):  # noqa: F811
+    """A folder without w takes no new file and keeps its names; one without x is not gone
+    through, whichever way scp copies (POSIX's rule for an ordinary owner)."""
+    mfs = files_server.mfs
+    for name in ("shut/page", "blind/page"):
+        mfs.write(f"{folder}/{name}", b"page\n")
+    sh = Sh(files_server)
+    assert sh.run(f"chmod 555 {folder}/shut; chmod 644 {folder}/blind; echo $?") == b"0\n"
+    sh.close()
+    (tmp_path / "new").write_bytes(b"new\n")
+    (tmp_path / "page").write_bytes(b"new\n")
+    refused = [
+        scp(files_server, str(tmp_path / "new"), f"mfs:{folder}/shut/new"),
+        scp(files_server, str(tmp_path / "new"), f"mfs:{folder}/blind/new"),
+        scp(files_server, f"mfs:{folder}/blind/page", str(tmp_path / "got")),
+        scp(files_server, "-r", f"mfs:{folder}/blind", str(tmp_path / "tree")),
+    ]
+    for out in refused:
+        assert out.returncode != 0 and "Permission denied" in out.stderr, out.stderr
+    assert not (tmp_path / "got").exists() and not (tmp_path / "tree" / "page").exists()
+    # The file already in the folder without w takes new bytes, as open(2) lets it.
+    assert scp(files_server, str(tmp_path / "page"), f"mfs:{folder}/shut/page").returncode == 0
+    assert mfs.names(f"{folder}/shut") == ["page"] and mfs.names(f"{folder}/blind") == ["page"]
+    assert (mfs.read(f"{folder}/shut/page"), mfs.read(f"{folder}/blind/page")) == \
+        (b"new\n", b"page\n")
+
+
+# Whether a folder's time changes, against sftp-server on a local folder: the folder `d` is set
+# to an old time, then one step runs; as on Linux, only a change of its own entries changes it.
+FOLDER_TIME_STEPS = [
+    ("put-new", ("put", "d/new", b"new\n"), True),
+    ("open-create", ("open", "d/n", WRITE | CREATE), True),
+    ("remove", ("remove", "d/f", None), True),
+    ("rename-in-folder", ("rename", "d/f", "d/g"), True),
+    ("rename-out", ("rename", "d/f", "f"), True),
+    ("mkdir", ("mkdir", "d/new", None), True),
+    ("rmdir", ("rmdir", "d/sub", None), True),
+    ("symlink", ("symlink", "d/l", "f"), True),
+    ("put-existing", ("put", "d/f", b"new\n"), False),
+    ("chmod-file", ("chmod", "d/f", 0o600), False),
+    ("utime-file", ("utime", "d/f", 1000000000), False),
+    ("write-below", ("put", "d/sub/deeper", b"new\n"), False),
+]
+
+
+@pytest.mark.parametrize("step", [case[1] for case in FOLDER_TIME_STEPS],
+                         ids=[case[0] for case in FOLDER_TIME_STEPS])
+def test_a_folders_time_changes_with_its_own_entries_only(files_server, folder, step):
+    if DAEMON != "kubo" and step[0] == "symlink":
+        pytest.skip("only Kubo's MFS keeps links")
+    if DAEMON != "kubo" and not [case[2] for case in FOLDER_TIME_STEPS if case[1] == step][0]:
+        pytest.skip("js-ipfs drops a folder's own time when anything below it changes")
+    setup = FOLDER + [("utime", "d", 1000000000)]
+
+    def changed(client, base):
+        for each in setup:
+            assert sftp_step(client, base, each).startswith("ok")
+        assert sftp_step(client, base, step).startswith("ok")
+        return client.stat(f"{base}/d" if base else "d").st_mtime != 1000000000
+
+    with local_folder() as local, reference_sftp(local) as reference:
+        expected = changed(reference, "")
+    with sftp_session(files_server) as sftp:
+        assert changed(sftp, folder) == expected
+    assert [case[2] for case in FOLDER_TIME_STEPS if case[1] == step] == [expected]
+
+
+def test_a_new_folder_shows_the_time_it_was_made(files_server, folder):
+    import time
+    before = time.time()
+    with sftp_session(files_server) as sftp:
+        sftp.mkdir(folder + "/new")
+        shown = sftp.stat(folder + "/new").st_mtime
+    assert before - 2 <= shown <= time.time() + 2

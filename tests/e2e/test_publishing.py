@@ -105,7 +105,9 @@ def test_each_kind_of_save_is_published(site, sh, ipfs_daemon, tmp_path):
     emacs = EmacsRun("30", "tramp_publish.el", site, tmp_path,
                      MFS_VERSION_FILE=f"/.versions/{kept}/tramp.html").run()
     status = emacs.rows.pop("site", "")
-    assert emacs.rows == {"save": "saved", "version": "<p>tramp</p>\n"}, emacs.process.stderr
+    assert emacs.rows == {"save": "saved", "version": "<p>tramp</p>\n", "restored": "copied"}, \
+        emacs.process.stderr
+    assert mfs_rpc.read(api, site.root_dir + "/restored.html") == b"<p>tramp</p>\n"
     assert f"name:      /ipns/{published_name(site)}\n" in status, status
     assert mfs_rpc.read(api, site.root_dir + "/tramp.html") == b"<p>tramp</p>\nsaved by emacs\n"
     wait_until_published(site, api)

@@ -73,7 +73,7 @@ def test_scp_O_reports_missing_files_and_names_above_the_root(files_server, ipfs
     assert mfs_rpc.stat(ipfs_daemon.api, "/x") is None
     out = scp(files_server, "mfs:/no-such-file", str(tmp_path / "g"))
     assert out.returncode != 0
-    assert "/no-such-file: no such file or directory" in out.stderr
+    assert "scp: /no-such-file: No such file or directory" in out.stderr
     assert not (tmp_path / "g").exists()
 
 

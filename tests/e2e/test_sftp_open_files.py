@@ -179,6 +179,46 @@ def test_an_open_file_follows_its_file_as_sftp_server_on_a_local_folder(
     assert not [name for name in files_server.mfs.names("/") if ".saving-" in name]
 
 
+# The other client is a shell: the file mode's `mv` and `rm` beside an SFTP writer, as GNU mv and
+# rm beside sftp-server.
+SHELL_CHANGES = {"mv": "mv F G", "mv-folder": "mv sub moved", "rm": "rm F"}
+
+
+@pytest.mark.parametrize("change", SHELL_CHANGES, ids=str)
+def test_a_shells_mv_and_rm_beside_an_open_file(files_server, folder, tmp_path, change):
+    from test_file_mode import Sh
+    command = SHELL_CHANGES[change]
+    sub = "sub/" if change == "mv-folder" else ""
+
+    def steps(client, root, run):
+        put(client, f"{root}/{sub}F", b"old")
+        handle = client.open(f"{root}/{sub}F", "r+")
+        handle.write(b"NEW")
+        run(command)
+        handle.write(b"!")
+        handle.close()
+
+    local = tmp_path / "local"
+    (local / "sub").mkdir(parents=True)
+    reference = ReferenceClients()
+    try:
+        steps(reference.clients[0], str(local),
+              lambda line: subprocess.run(line, shell=True, cwd=local, check=True))
+    finally:
+        reference.close()
+    files_server.mfs.call("files/mkdir", folder + "/sub", parents="true")
+    shell = Sh(files_server)
+    transport = files_server.transport()
+    try:
+        shell.run(f"cd '{folder}'")
+        steps(paramiko.SFTPClient.from_transport(transport), folder,
+              lambda line: shell.run(line))
+    finally:
+        transport.close()
+        shell.close()
+    assert mfs_tree(files_server.mfs, folder) == local_tree(local)
+
+
 def test_staging_names_never_show_in_listings(files_server, folder):
     transport = files_server.transport()
     client = paramiko.SFTPClient.from_transport(transport)

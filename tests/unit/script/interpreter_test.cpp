@@ -182,6 +182,22 @@ TEST(SessionFiles, AHeredocThatNeverEndsWritesNothing) {
   EXPECT_EQ(Contents(*tree, "/f"), "old\n");
 }
 
+// exec keeps a file's descriptor for the rest of the session, and completes the file when the
+// descriptor closes; a document typed after the line is gone with the line.
+TEST(SessionFiles, ExecKeepsDescriptorsForTheSession) {
+  auto tree = NewMemoryFileTree();
+  const SessionResult result =
+      RunSession(*tree,
+                 "exec 3>/kept; echo one >&3\necho two >&3; exec 3>&-; cat /kept\n"
+                 "exec 4<<EOF\nbody\nEOF\necho after; exec 5>/open; echo five >&5\n");
+  EXPECT_EQ(result.output, "one\ntwo\nafter\n");
+  EXPECT_EQ(Contents(*tree, "/open"), "five\n");  // completed as the session ends
+  // A copy of a group's own descriptor closes with the group (dash keeps it open).
+  const SessionResult copied =
+      RunSession(*tree, "{ exec 3>&1; echo a >&3; } >/g; echo b >&3; echo $?; cat /g\n");
+  EXPECT_EQ(copied.output, "sh: 1: 3: Bad file descriptor\n2\na\n");
+}
+
 TEST(SessionFiles, AStreamedHeredocSavesEveryLine) {
   auto tree = NewMemoryFileTree();
   std::string body;
