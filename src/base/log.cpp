@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "base/log_rate.h"
+
 namespace mfs {
 namespace {
 
@@ -184,7 +186,18 @@ std::string Clip(std::string_view text, size_t limit) {
 }
 
 void Log(std::string_view message) {
-  std::string line = TimePrefix();
+  std::string line;
+  if (const std::shared_ptr<LogRate> rate = LogRateScope::Current()) {
+    uint64_t leftOut = 0;
+    if (!rate->Take(leftOut)) {
+      return;
+    }
+    if (leftOut > 0) {
+      line = TimePrefix() + "left out " + std::to_string(leftOut) +
+             " log lines of this client: too many at once\n";
+    }
+  }
+  line += TimePrefix();
   AppendMessage(line, message);
   line += '\n';
   WriteAllToStderr(line);

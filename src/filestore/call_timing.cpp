@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/log_rate.h"
 
 namespace mfs {
 namespace {
@@ -44,6 +45,8 @@ void LogCallTimes(std::string_view url, CURL* easy, std::chrono::steady_clock::t
                 Milliseconds(easy, CURLINFO_CONNECT_TIME_T),
                 Milliseconds(easy, CURLINFO_STARTTRANSFER_TIME_T),
                 Milliseconds(easy, CURLINFO_TOTAL_TIME_T), call);
+  // Every call is told, whatever the client's log rate: the benchmark counts them.
+  const LogRateScope unbounded(nullptr);
   Log("ipfs rpc timing: " + std::string(CommandOf(url)) + figures);
 }
 

@@ -386,6 +386,8 @@ int RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell
       state.exported.insert(name);
     }
   }
+  // The session's shell has no parent a client can see: it stands as init's child.
+  state.variables.try_emplace("PPID", "1");
   state.maxLineBytes = bounds.memoryBytes / 8;
   FunctionOutput output(io.write, terminal != nullptr);
   FunctionOutput errors(io.writeErrors ? io.writeErrors : io.write, terminal != nullptr);

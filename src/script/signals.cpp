@@ -148,6 +148,8 @@ int Evaluator::RunChildShell(std::string_view text, std::span<const std::string>
   const HeldCopy held(*this, saved, positional);
   const int loops = std::exchange(loops_, 0);
   const Streams streams{&io.in, &io.out, &io.err};
+  // $PPID of the new shell is the one that runs it.
+  state_.variables.insert_or_assign("PPID", std::to_string(shells_.back().process->Pid()));
   shells_.push_back({std::make_unique<ShellProcess>(), false});
   if (wake_) {
     shells_.back().process->WakeWith(wake_);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/input_order.h"
+#include "base/log_rate.h"
 #include "filetree/lock_links.h"
 
 namespace mfs::script {
@@ -115,9 +116,10 @@ Status StageThreads::Start(std::function<void()> stage) {
   ++token_.stages_;
   try {
     threads_.emplace_back([this, stage = std::move(stage), turn = InputTurn::Current(),
-                           owner = LockLinkOwner::Current()] {
+                           owner = LockLinkOwner::Current(), rate = LogRateScope::Current()] {
       {
         const LentInputTurn lent(turn);
+        const LogRateScope logRate(rate);
         const LockLinkOwner::Lent lentOwner(owner);
         RunToken::Hold hold(token_);
         stage();

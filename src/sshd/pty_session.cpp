@@ -6,6 +6,7 @@
 
 #include "base/fixed.h"
 #include "base/log.h"
+#include "base/log_rate.h"
 #include "builtins/signals.h"
 #include "handler/handler.h"
 #include "script/session.h"
@@ -15,7 +16,11 @@
 namespace mfs {
 
 Status SessionThread::Start(std::function<void()> body, size_t stackBytes) {
-  body_ = std::move(body);
+  // The session's lines count against its connection's log rate (base/log_rate.h).
+  body_ = [rate = LogRateScope::Current(), body = std::move(body)] {
+    const LogRateScope scope(rate);
+    body();
+  };
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, stackBytes);

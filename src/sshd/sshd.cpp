@@ -8,6 +8,7 @@
 
 #include "base/fixed.h"
 #include "base/log.h"
+#include "base/log_rate.h"
 #include "sshd/admission.h"
 #include "sshd/connection.h"
 #include "sshd/connection_threads.h"
@@ -94,7 +95,13 @@ Status Sshd::HandleRequests(int listenFd, ssh_bind config) {
       continue;
     }
     auto shared = std::make_shared<AcceptedConnection>(std::move(*connection));
-    auto started = threads_->Start([shared, setup] { ServeConnection(std::move(*shared), setup); });
+    // In the file mode, every line a connection causes (on its own thread and its sessions')
+    // takes from a rate of its own; the default mode logs every command, as it always has.
+    auto rate = services_.FileMode() ? std::make_shared<LogRate>() : nullptr;
+    auto started = threads_->Start([shared, setup, rate] {
+      const LogRateScope scope(rate);
+      ServeConnection(std::move(*shared), setup);
+    });
     if (!started) {
       startups_->Leave(shared->source);
       Log("failed to handshake: " + started.error().Message());

@@ -186,3 +186,32 @@ def test_lock_links_and_tmp_names_are_bounded_and_go_with_their_session(hostile_
     finally:
         maker.close()
         other.close()
+
+
+def test_a_clients_log_lines_are_held_to_a_rate(hostile_server):
+    server = hostile_server
+    sh = Sh(server)
+    try:
+        mark = server.mark()
+        # A client that sends command lines as fast as it can: each one is logged, at first.
+        sh.session.send(b":\n" * 3000 + b"echo af''ter\n")
+        sh.session.read_until(b"after\r\n" + SH_PROMPT)
+        # The next line let through tells how many were left out.
+        sh.run("echo after")
+        left = server.wait_for_log(r"left out (\d+) log lines of this client: too many at once",
+                                   mark)
+        logged = [line for line in server.lines(mark) if 'command: ":"' in line]
+        print(f"3000 command lines: {len(logged)} logged, {left.group(1)} left out")
+        assert len(logged) < 3000 and int(left.group(1)) > 0
+    finally:
+        sh.close()
+
+
+def test_ppid_names_the_shell_that_runs_a_shell(hostile_server):
+    sh = Sh(hostile_server)
+    try:
+        pid = sh.run("echo $$").strip()
+        assert sh.run("sh -c 'echo $PPID'") == pid + b"\n"
+        assert sh.run("test -n \"$PPID\" && echo set") == b"set\n"
+    finally:
+        sh.close()

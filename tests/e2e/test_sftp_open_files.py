@@ -5,9 +5,9 @@ against the file mode and against OpenSSH's sftp-server on a local folder, and t
 are compared: the file mode's through the daemon's RPC API. Over sshfs, the same for what
 programs do on a mount (a file removed or renamed while open, which FUSE hides under a name of
 its own and removes later), and sqlite keeps every committed transaction."""
+import contextlib
 import os
 import shutil
-import socket
 import subprocess
 import threading
 
@@ -15,11 +15,9 @@ import paramiko
 import pytest
 
 from conftest import DAEMON
+from reference_sftp import local_folder, reference_sftp, run_sh
 from test_sftp import CLIENT_TIMEOUT, files_server, folder, fuse_unavailable  # noqa: F401
 from test_sftp_shared_files import every_session_ended
-
-SFTP_SERVER = "/usr/lib/openssh/sftp-server"
-
 
 def put(client, path, data):
     with client.open(path, "w") as handle:
@@ -98,41 +96,11 @@ CASES = [renamed_while_written, removed_while_written, removed_and_made_anew_by_
          moved_to_another_folder_then_folder_removed]
 
 
-class Pipe:
-    """One end of a socket pair, as paramiko's SFTP client uses a channel."""
-
-    def __init__(self, sock):
-        self.sock = sock
-
-    def send(self, data):
-        return self.sock.send(data)
-
-    def recv(self, n):
-        return self.sock.recv(n)
-
-    def get_name(self):
-        return "sftp-server"
-
-    def close(self):
-        self.sock.close()
-
-
-class ReferenceClients:
-    """Two sftp-server processes on one local folder, each with a paramiko client of its own."""
-
-    def __init__(self):
-        self.processes, self.clients = [], []
-        for _ in range(2):
-            ours, theirs = socket.socketpair()
-            self.processes.append(subprocess.Popen([SFTP_SERVER], stdin=theirs, stdout=theirs))
-            theirs.close()
-            self.clients.append(paramiko.SFTPClient(Pipe(ours)))
-
-    def close(self):
-        for client in self.clients:
-            client.close()
-        for process in self.processes:
-            process.wait(timeout=30)
+@contextlib.contextmanager
+def reference_clients(folder):
+    """Two clients of sftp-server on the local `folder`, each with a process of its own."""
+    with reference_sftp(folder) as a, reference_sftp(folder) as b:
+        yield a, b
 
 
 def local_tree(root):
@@ -161,36 +129,34 @@ def mfs_tree(mfs, path):
 
 @pytest.mark.parametrize("case", CASES, ids=[case.__name__ for case in CASES])
 def test_an_open_file_follows_its_file_as_sftp_server_on_a_local_folder(
-        files_server, folder, tmp_path, case):
-    reference = ReferenceClients()
-    try:
-        case(*reference.clients, str(tmp_path))
-    finally:
-        reference.close()
+        files_server, folder, case):
+    with local_folder() as local, reference_clients(local) as clients:
+        case(*clients, local)
+        expected = local_tree(local)
     transports = [files_server.transport() for _ in range(2)]
     try:
         case(*(paramiko.SFTPClient.from_transport(t) for t in transports), folder)
     finally:
         for transport in transports:
             transport.close()
-    expected = {name: data for name, data in local_tree(tmp_path).items()}
     assert mfs_tree(files_server.mfs, folder) == expected
     # The staged copies went with their handles.
     assert not [name for name in files_server.mfs.names("/") if ".saving-" in name]
 
 
-# The other client is a shell: the file mode's `mv` and `rm` beside an SFTP writer, as GNU mv and
+# The other client is a shell: the file mode's `mv` and `rm` beside an SFTP writer, as sh's mv and
 # rm beside sftp-server.
 SHELL_CHANGES = {"mv": "mv F G", "mv-folder": "mv sub moved", "rm": "rm F"}
 
 
 @pytest.mark.parametrize("change", SHELL_CHANGES, ids=str)
-def test_a_shells_mv_and_rm_beside_an_open_file(files_server, folder, tmp_path, change):
+def test_a_shells_mv_and_rm_beside_an_open_file(files_server, folder, change):
     from test_file_mode import Sh
     command = SHELL_CHANGES[change]
     sub = "sub/" if change == "mv-folder" else ""
 
     def steps(client, root, run):
+        client.mkdir(root + "/sub")
         put(client, f"{root}/{sub}F", b"old")
         handle = client.open(f"{root}/{sub}F", "r+")
         handle.write(b"NEW")
@@ -198,15 +164,9 @@ def test_a_shells_mv_and_rm_beside_an_open_file(files_server, folder, tmp_path, 
         handle.write(b"!")
         handle.close()
 
-    local = tmp_path / "local"
-    (local / "sub").mkdir(parents=True)
-    reference = ReferenceClients()
-    try:
-        steps(reference.clients[0], str(local),
-              lambda line: subprocess.run(line, shell=True, cwd=local, check=True))
-    finally:
-        reference.close()
-    files_server.mfs.call("files/mkdir", folder + "/sub", parents="true")
+    with local_folder() as local, reference_sftp(local) as client:
+        steps(client, local, lambda line: run_sh(local, line).check_returncode())
+        expected = local_tree(local)
     shell = Sh(files_server)
     transport = files_server.transport()
     try:
@@ -216,7 +176,7 @@ def test_a_shells_mv_and_rm_beside_an_open_file(files_server, folder, tmp_path, 
     finally:
         transport.close()
         shell.close()
-    assert mfs_tree(files_server.mfs, folder) == local_tree(local)
+    assert mfs_tree(files_server.mfs, folder) == expected
 
 
 def test_staging_names_never_show_in_listings(files_server, folder):
