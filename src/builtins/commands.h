@@ -23,8 +23,8 @@ int Fgrep(BuiltinContext& context, Args argv);
 int Cat(BuiltinContext& context, Args argv);
 int Wc(BuiltinContext& context, Args argv);
 int Tr(BuiltinContext& context, Args argv);
-int Xargs(BuiltinContext& context, Args argv);
-int Head(BuiltinContext& context, Args argv);  // builtins/head_tail.cpp
+int Xargs(BuiltinContext& context, Args argv);  // builtins/xargs.cpp
+int Head(BuiltinContext& context, Args argv);   // builtins/head_tail.cpp
 int Tail(BuiltinContext& context, Args argv);
 int Tac(BuiltinContext& context, Args argv);
 int Sort(BuiltinContext& context, Args argv);  // builtins/sort.cpp

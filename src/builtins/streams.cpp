@@ -1,5 +1,4 @@
-// The tools that pass their input through whole: cat, tr, and xargs, which turns it into
-// the operands of another built-in.
+// The tools that pass their input through whole: cat and tr.
 #include <array>
 #include <string>
 #include <vector>
@@ -111,72 +110,6 @@ int Tr(BuiltinContext& context, Args argv) {
     return written = PrintOut(context, out);
   });
   return written ? 0 : 1;
-}
-
-// xargs [-0] [-r] COMMAND ARGS...: the items of the input (separated by NUL bytes with -0, else
-// by blanks and line feeds) become further operands of one run of the built-in.
-int Xargs(BuiltinContext& context, Args argv) {
-  bool nul = false;
-  bool skipEmpty = false;
-  size_t at = 1;
-  for (; at < argv.size() && argv[at].starts_with('-'); ++at) {
-    if (argv[at] == "-0" || argv[at] == "--null") {
-      nul = true;
-    } else if (argv[at] == "-r" || argv[at] == "--no-run-if-empty") {
-      skipEmpty = true;
-    } else {
-      return Complain(context, "xargs", "invalid option -- '" + argv[at].substr(1) + "'", 1);
-    }
-  }
-  std::vector<std::string> command(argv.begin() + static_cast<ptrdiff_t>(at), argv.end());
-  if (command.empty()) {
-    command.emplace_back("echo");
-  }
-  const size_t fixed = command.size();
-  std::string item;
-  bool inItem = false;
-  size_t gathered = 0;
-  const bool whole = ForEachChunk(context.io.in, [&](std::string_view chunk) {
-    gathered += chunk.size();
-    if (gathered > context.state.maxLineBytes) {
-      return false;
-    }
-    for (const char c : chunk) {
-      const bool separator = nul ? c == '\0' : (c == ' ' || c == '\n' || c == '\t');
-      if (separator) {
-        if (inItem || nul) {
-          command.push_back(std::move(item));
-        }
-        item.clear();
-        inItem = false;
-      } else {
-        item += c;
-        inItem = true;
-      }
-    }
-    return true;
-  });
-  if (!whole && gathered > context.state.maxLineBytes) {
-    return Complain(
-        context, "xargs",
-        "argument line longer than " + std::to_string(context.state.maxLineBytes) + " bytes", 1);
-  }
-  if (inItem) {
-    command.push_back(item);
-  }
-  if (skipEmpty && command.size() == fixed) {
-    return 0;
-  }
-  const Builtin builtin = FindBuiltin(command[0]);
-  if (builtin == nullptr) {
-    return Complain(context, "xargs", command[0] + ": No such file or directory", 127);
-  }
-  EmptyReader nothing;
-  BuiltinContext inner{context.tree, context.state,
-                       CommandIo{nothing, context.io.out, context.io.err}, context.terminal,
-                       context.scripts};
-  const int status = builtin(inner, command);
-  return status == 0 ? 0 : 123;
 }
 
 }  // namespace mfs

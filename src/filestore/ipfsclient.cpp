@@ -137,8 +137,8 @@ Status IpfsClient::UploadPart(std::string_view command, QueryPairs query, Reader
 }
 
 Result<std::string> IpfsClient::UploadForAnswer(std::string_view command, QueryPairs query,
-                                                Reader* contents) const {
-  MultipartBody body(contents, RandomBoundary(), false);
+                                                Reader* contents, std::string_view fileName) const {
+  MultipartBody body(contents, RandomBoundary(), false, fileName);
   Result<std::unique_ptr<HttpCall>> call = Send(command, std::move(query), &body);
   std::string answer;
   Status read = call ? (*call)->ReadRest(&answer) : Status(Fail(call.error()));

@@ -41,9 +41,10 @@ class IpfsClient {
   // stores a part of type application/symlink as a symbolic link to the part's text.
   Status UploadPart(std::string_view command, QueryPairs query, Reader* contents,
                     std::string_view fileName, std::string_view contentType) const;
-  // As Upload, and returns the whole answer body of a success answer.
-  Result<std::string> UploadForAnswer(std::string_view command, QueryPairs query,
-                                      Reader* contents) const;
+  // As Upload, and returns the whole answer body of a success answer; `fileName` as UploadPart's
+  // (`add` with `to-files` refuses a part without one).
+  Result<std::string> UploadForAnswer(std::string_view command, QueryPairs query, Reader* contents,
+                                      std::string_view fileName = "") const;
 
   // Closes the connections that the calling thread keeps open for its next calls: for a thread
   // that lives as long as the server and calls seldom, which need hold no descriptor meanwhile.

@@ -69,6 +69,8 @@ class IpfsFileTree final : public FileTree {
   Status MakeLink(const std::string& path, const std::string& target) override;
   Status Create(const std::string& path) override;
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override;
+  Result<std::optional<std::string>> WriteStamped(const std::string& path, std::string_view bytes,
+                                                  int64_t mtime) override;
   Result<std::string> Store(const std::string& path, Reader& contents) override;
   Status Place(const std::string& id, const std::string& path,
                const WriteOptions& options) override;

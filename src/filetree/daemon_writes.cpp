@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "filestore/daemon_dialect.h"
 #include "filetree/daemon_tree.h"
+#include "filetree/held_bytes.h"
 #include "filetree/rules.h"
 #include "filetree/saves.h"
 
@@ -53,32 +54,72 @@ Status IpfsFileTree::Write(const std::string& path, Reader& contents, const Writ
   return {};
 }
 
-// The bytes go in with `add`, which makes their blocks without touching MFS; the answer's last
-// line names the root of what was added. Only bytes of more than one block come here (the stamped
-// tree writes smaller ones): a one-block file made by `add` keeps its bytes in its root node, and
-// Kubo's files/write at an offset into such a file keeps only the new bytes, so each later append
-// or in-place write would first copy it whole (WriteIntoCopy). A whole small file therefore never
-// goes in by `add`, though `add` with `to-files` and `mtime` would spare the write's touch.
-// The stored bytes are pinned until they are placed, so that a garbage collection meanwhile
-// leaves them.
+namespace {
+
+// The node that `add` made: its answer's last line names the root of what was added.
+Result<std::string> AddedNode(const std::string& answer) {
+  const size_t end = answer.find_last_not_of("\r\n");
+  if (end == std::string::npos) {
+    return Fail("add: the answer names no content");
+  }
+  const size_t newline = answer.rfind('\n', end);
+  const size_t start = newline == std::string::npos ? 0 : newline + 1;
+  Result<nlohmann::json> added = ParseObject("add", answer.substr(start, end + 1 - start));
+  if (!added) {
+    return Fail(added.error());
+  }
+  const auto hash = added->find("Hash");
+  if (hash == added->end() || !hash->is_string() || hash->get<std::string>().empty()) {
+    return Fail("add: the answer names no content: " + Quote(answer));
+  }
+  return hash->get<std::string>();
+}
+
+}  // namespace
+
+// A staged copy's whole bytes and its time go in with one `add` that links the new node at the
+// staging name (`to-files`), left unflushed like the group's other changes, in place of a write
+// and a touch. Only a staging name comes here: it is new, so the add never meets an entry there,
+// and no one reads it before it takes the file's place. The bytes need no pin: Kubo holds its pin
+// lock from the add until the node is linked into MFS, and a collection keeps what MFS holds,
+// flushed or not. The daemon keeps such a file's bytes in its one node; a later write that keeps
+// some of them copies it first, as for any file that `add` made (Write).
+Result<std::optional<std::string>> IpfsFileTree::WriteStamped(const std::string& path,
+                                                              std::string_view bytes,
+                                                              int64_t mtime) {
+  if (!Grouped() || !IsStaging(path)) {
+    return std::optional<std::string>();
+  }
+  QueryPairs query = {{"to-files", StorePath(path)},
+                      {"mtime", std::to_string(mtime)},
+                      {"pin", "false"},
+                      {"quieter", "true"}};
+  tree::HeldBytes contents{std::string(bytes)};
+  Result<std::string> answer = Changing(
+      [&] { return ipfs_->UploadForAnswer("add", std::move(query), &contents, "staged"); });
+  if (!answer) {
+    return Fail(StoreError(path, answer.error()));
+  }
+  Result<std::string> node = AddedNode(*answer);
+  if (!node) {
+    return Fail(node.error());
+  }
+  return std::optional<std::string>(std::move(*node));
+}
+
+// The bytes go in with `add`, which makes their blocks without touching MFS. Only bytes of more
+// than one block come here (the stamped tree writes smaller ones): a one-block file made by `add`
+// keeps its bytes in its root node, and Kubo's files/write at an offset into such a file keeps
+// only the new bytes, so each later append or in-place write would first copy it whole
+// (WriteIntoCopy). The stored bytes are pinned until they are placed, so that a garbage
+// collection meanwhile leaves them.
 Result<std::string> IpfsFileTree::Store(const std::string& path, Reader& contents) {
   Result<std::string> answer =
       ipfs_->UploadForAnswer("add", {{"pin", "true"}, {"quieter", "true"}}, &contents);
   if (!answer) {
     return Fail(StoreError(path, answer.error()));
   }
-  const size_t end = answer->find_last_not_of("\r\n");
-  const size_t start = end == std::string::npos ? 0 : answer->rfind('\n', end);
-  Result<nlohmann::json> added =
-      ParseObject("add", answer->substr(start == std::string::npos ? 0 : start + 1));
-  if (!added) {
-    return Fail(added.error());
-  }
-  const auto hash = added->find("Hash");
-  if (hash == added->end() || !hash->is_string() || hash->get<std::string>().empty()) {
-    return Fail("add: the answer names no content: " + Quote(*answer));
-  }
-  return hash->get<std::string>();
+  return AddedNode(*answer);
 }
 
 Status IpfsFileTree::Place(const std::string& id, const std::string& path,

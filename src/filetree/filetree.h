@@ -76,8 +76,8 @@ class OpenFiles;
 }
 
 // Paths are absolute, normalised client paths ("/", "/a/b"); NormalizePath makes them. Every
-// operation but TouchForNode is pure, so that a tree wrapping another one says what it does with
-// each.
+// operation but TouchForNode and WriteStamped is pure, so that a tree wrapping another one says
+// what it does with each.
 class FileTree {
  public:
   virtual ~FileTree() = default;
@@ -113,6 +113,15 @@ class FileTree {
                                                    std::optional<uint64_t> count) = 0;
   // Streams `contents` to its end into the file.
   virtual Status Write(const std::string& path, Reader& contents, const WriteOptions& options) = 0;
+  // Writes `bytes` as the whole of a new file at `path` that shows `mtime`, in one step where the
+  // store can: the identifier of the node it made there ("" where the store does not tell it).
+  // Without a value, the store makes files and their times apart, and the caller writes and then
+  // touches.
+  virtual Result<std::optional<std::string>> WriteStamped(const std::string& path,
+                                                          std::string_view bytes, int64_t mtime) {
+    (void)path, (void)bytes, (void)mtime;
+    return std::optional<std::string>();
+  }
   // Makes a symbolic link holding `target` at the path, which must be free. A tree that keeps no
   // links answers ErrNotSupported (tree::LinksNotSupported).
   virtual Status MakeLink(const std::string& path, const std::string& target) = 0;

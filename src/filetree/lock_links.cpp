@@ -55,7 +55,6 @@ class LockLinkTree final : public FileTree {
       return entries;
     }
     const std::lock_guard lock(mutex_);
-    DropEnded();
     const std::string prefix = path == "/" ? "/" : path + "/";
     for (auto it = links_.lower_bound(prefix); it != links_.end() && it->first.starts_with(prefix);
          ++it) {
@@ -188,7 +187,6 @@ class LockLinkTree final : public FileTree {
       return Fail(tree::PathError(path, ErrFileExists()));
     }
     const std::lock_guard lock(mutex_);
-    DropEnded();
     if (links_.contains(path)) {
       return Fail(tree::PathError(path, ErrFileExists()));
     }
@@ -198,8 +196,10 @@ class LockLinkTree final : public FileTree {
       return link.second.owned && !link.second.owner.owner_before(owner) &&
              !owner.owner_before(link.second.owner);
     };
-    if (links_.size() >= limits_.links || (owned && static_cast<size_t>(std::ranges::count_if(
-                                                        links_, mine)) >= limits_.sessionLinks)) {
+    if (owned && static_cast<size_t>(std::ranges::count_if(links_, mine)) >= limits_.sessionLinks) {
+      return Fail(tree::PathError(path, ErrNoSpace()));
+    }
+    if (links_.size() >= limits_.links && !DropOldestEnded()) {
       return Fail(tree::PathError(path, ErrNoSpace()));
     }
     links_.emplace(path, HeldLink{target, now_(), owner, owned});
@@ -224,16 +224,24 @@ class LockLinkTree final : public FileTree {
     if (found == links_.end()) {
       return std::nullopt;
     }
-    if (found->second.Ended()) {
-      links_.erase(found);
-      return std::nullopt;
-    }
     return EntryOf(path, found->second);
   }
 
-  // The links of sessions that have ended go. With mutex_ held.
-  void DropEnded() {
-    std::erase_if(links_, [](const auto& link) { return link.second.Ended(); });
+  // Makes room for one link when every place is taken: the oldest link of a session that has
+  // ended gives way, so that links left behind never keep a live session from locking. False
+  // when every link belongs to a live session or to none. With mutex_ held.
+  bool DropOldestEnded() {
+    auto oldest = links_.end();
+    for (auto it = links_.begin(); it != links_.end(); ++it) {
+      if (it->second.Ended() && (oldest == links_.end() || it->second.made < oldest->second.made)) {
+        oldest = it;
+      }
+    }
+    if (oldest == links_.end()) {
+      return false;
+    }
+    links_.erase(oldest);
+    return true;
   }
 
   Status NotHeld(const std::string& from, const std::string& to) {

@@ -1,8 +1,9 @@
 // Emacs's lock files: a symbolic link ".#NAME" beside a file NAME whose buffer has unsaved
 // changes, with its holder ("user@host.pid:boot") as the target. They are held in the server's
-// memory, shared by every session, and never reach the store. A lock made by a terminal session
-// goes when that session ends (Emacs takes a missing lock as free); one made where no session
-// owns the thread (SFTP, scp) lives until it is removed.
+// memory, shared by every session, and never reach the store. A lock outlives the session that
+// made it, as one on a disk does (TRAMP ends and remakes its connection while the buffer keeps
+// its lock); once every place is taken, the oldest lock of a session that has ended gives way to
+// a new one. One made where no session owns the thread (SFTP, scp) lives until it is removed.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,7 @@ struct LockLinkLimits {
 };
 
 // The session that makes lock links on this thread, for the object's life: its links count
-// against its own bound and go when it ends.
+// against its own bound, and give way to new ones once it has ended and every place is taken.
 class LockLinkOwner {
  public:
   using Token = std::weak_ptr<const int>;

@@ -141,6 +141,10 @@ class NameRuleTree final : public FileTree {
   Result<std::shared_ptr<NamedPipe>> PipeAt(const std::string& path) override {
     return inner_->PipeAt(path);
   }
+  Result<std::optional<std::string>> WriteStamped(const std::string& path, std::string_view bytes,
+                                                  int64_t mtime) override {
+    return Checked(path, [&] { return inner_->WriteStamped(path, bytes, mtime); });
+  }
   Status Touch(const std::string& path, int64_t mtime) override {
     return Checked(path, [&] { return inner_->Touch(path, mtime); });
   }

@@ -104,6 +104,13 @@ class SizeBoundTree final : public FileTree {
     BoundReader bound(contents, max_ - options.offset, path);
     return inner_->Write(path, bound, options);
   }
+  Result<std::optional<std::string>> WriteStamped(const std::string& path, std::string_view bytes,
+                                                  int64_t mtime) override {
+    if (bytes.size() > max_) {
+      return Fail(tree::PathError(path, ErrFileTooLarge()));
+    }
+    return inner_->WriteStamped(path, bytes, mtime);
+  }
   Status MakeLink(const std::string& path, const std::string& target) override {
     return inner_->MakeLink(path, target);
   }

@@ -257,7 +257,8 @@ class StampedFileTree final : public FileTree {
   // only their placing waits. The bytes are in the store once Write returns: a failed stamp only
   // leaves the old time, so it is logged and the write still counts as done. The stamp is the
   // writer's time where it gives one (WriteOptions::mtime, read once the bytes have ended), so
-  // that a copy keeping its source's time costs no second touch.
+  // that a copy keeping its source's time costs no second touch; a whole small new file goes in
+  // with its stamp in one step where the store can (WriteStamped).
   Status Write(const std::string& path, Reader& contents, const WriteOptions& options) override {
     Result<tree::Head> head = tree::ReadHead(contents, kHeldBytes);
     if (!head) {
@@ -273,6 +274,17 @@ class StampedFileTree final : public FileTree {
       stored = std::move(*id);
     }
     const std::lock_guard lock(changing_);
+    if (!stored && options.create && options.truncate && options.offset == 0) {
+      const int64_t mtime = options.mtime.value_or(now_());
+      Result<std::optional<std::string>> node = inner_->WriteStamped(path, head->bytes, mtime);
+      if (!node) {
+        return Fail(node.error());
+      }
+      if (*node) {
+        NoteTouched(path, mtime, **node);
+        return {};
+      }
+    }
     tree::HeldBytes held(std::move(head->bytes));
     Status written =
         stored ? inner_->Place(*stored, path, options) : inner_->Write(path, held, options);

@@ -99,6 +99,14 @@ class SiteTree final : public FileTree {
     const auto change = changes_->Begin();
     return live_->TouchForNode(path, mtime);
   }
+  Result<std::optional<std::string>> WriteStamped(const std::string& path, std::string_view bytes,
+                                                  int64_t mtime) override {
+    if (InVersions(path)) {
+      return Fail(tree::PathError(path, ErrReadOnly()));
+    }
+    const auto change = changes_->Begin();
+    return live_->WriteStamped(path, bytes, mtime);
+  }
   Status Chmod(const std::string& path, uint32_t mode) override {
     return Change(path, [&] { return live_->Chmod(path, mode); });
   }

@@ -3,6 +3,7 @@
 #include "base/descriptors.h"
 #include "base/log.h"
 #include "filetree/permissions.h"
+#include "filetree/rules.h"
 #include "sftp/replies.h"
 
 namespace mfs::sftp {
@@ -309,12 +310,24 @@ Server::Reply Server::Opendir(const Request& request) {
   }
   auto entries = Then(path, [&](const std::string& p) -> Result<std::vector<Entry>> {
     // A folder without its read bit keeps its names, as opendir(3) finds for its owner.
-    if (Result<Entry> self = tree_.Stat(p); self && self->IsFolder()) {
+    Result<Entry> self = tree_.Stat(p);
+    if (self && self->IsFolder()) {
       if (Status readable = tree::CheckAccess(p, self->Mode, tree::Access::kRead); !readable) {
         return Fail(readable.error());
       }
     }
-    return tree_.List(p);
+    Result<std::vector<Entry>> listed = tree_.List(p);
+    if (listed && self && self->IsFolder()) {
+      // First "." and "..", each with its own attributes, as sftp-server lists them (readdir(3)
+      // gives them): sshfs shows them so.
+      Result<Entry> up = p == "/" ? self : tree_.Stat(tree::ParentOf(p));
+      Entry dot = *self;
+      Entry dotDot = up ? *up : *self;
+      dot.Name = ".";
+      dotDot.Name = "..";
+      listed->insert(listed->begin(), {std::move(dot), std::move(dotDot)});
+    }
+    return listed;
   });
   if (!entries) {
     return Fail(entries.error());

@@ -421,3 +421,35 @@ def test_a_new_folder_shows_the_time_it_was_made(files_server, folder):
         sftp.mkdir(folder + "/new")
         shown = sftp.stat(folder + "/new").st_mtime
     assert before - 2 <= shown <= time.time() + 2
+
+
+def test_listings_show_dot_and_dot_dot_as_sftp_server_does(files_server, folder):
+    import paramiko
+
+    def listed(client, path):
+        _, message = client._request(paramiko.sftp.CMD_OPENDIR, path)
+        handle, names = message.get_binary(), []
+        while True:
+            try:
+                _, message = client._request(paramiko.sftp.CMD_READDIR, handle)
+            except EOFError:
+                break
+            for _ in range(message.get_int()):
+                names.append(message.get_text())
+                message.get_text()
+                attributes = paramiko.SFTPAttributes._from_msg(message)
+                assert names[-1] not in (".", "..") or stat.S_ISDIR(attributes.st_mode)
+        client._request(paramiko.sftp.CMD_CLOSE, handle)
+        return sorted(names)
+
+    steps = [("mkdir", "d", None), ("put", "d/f", b"page\n")]
+    with local_folder() as local, reference_sftp(local) as reference:
+        for step in steps:
+            sftp_step(reference, "", step)
+        expected = listed(reference, "d"), listed(reference, ".")
+    with sftp_session(files_server) as sftp:
+        for step in steps:
+            sftp_step(sftp, folder, step)
+        assert (listed(sftp, folder + "/d"), listed(sftp, folder)) == expected
+        assert expected[0] == [".", "..", "f"]
+        assert sorted(sftp.listdir(folder + "/d")) == ["f"]

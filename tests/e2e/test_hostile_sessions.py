@@ -157,7 +157,7 @@ def test_the_largest_file_size_binds_every_writer(hostile_server):
         sh.close()
 
 
-def test_lock_links_and_tmp_names_are_bounded_and_go_with_their_session(hostile_server):
+def test_lock_links_and_tmp_names_are_bounded(hostile_server):
     server = hostile_server
     maker, other = Sh(server), Sh(server)
     try:
@@ -171,14 +171,17 @@ def test_lock_links_and_tmp_names_are_bounded_and_go_with_their_session(hostile_
                         " i=$((i+1)); done; echo $i")
         assert out.endswith(b"No space left on device\n500\n"), out[-200:]
         assert other.run("ln -s user@host.2:1 /.#theirs; echo $?") == b"0\n"
-        # Its links go when it ends; another session's stay.
-        assert other.run("test -h /.#lock0; echo $?") == b"0\n"
+        # Its links outlive it, as locks on a disk do (an editor that reconnects finds its own),
+        # and no longer count against a session: the next one holds its own 500.
         maker.close()
-        deadline = time.monotonic() + WAIT
-        while other.run("test -h /.#lock0; echo $?") != b"1\n":
-            assert time.monotonic() < deadline, "the ended session's lock links stay"
-            time.sleep(0.05)
-        assert other.run("ls -a / | grep -c '^\\.#lock'; test -h /.#theirs; echo $?") == b"0\n0\n"
+        assert other.run("ls -a / | grep -c '^\\.#lock'; test -h /.#theirs; echo $?") == b"500\n0\n"
+        again = Sh(server)
+        try:
+            out = again.run("i=0; while [ $i -lt 499 ]; do ln -s user@host.3:1 /.#again$i || break;"
+                            " i=$((i+1)); done; echo $i; rm -f /.#lock* /.#again*; echo $?")
+            assert out == b"499\n0\n", out[-200:]
+        finally:
+            again.close()
         # A full /tmp says so, and a redirection into it reports it.
         out = other.run("seq 1 9000000 >/tmp/fill; echo $?")
         assert b"No space left on device" in out and out.splitlines()[-1] != b"0", out[-200:]

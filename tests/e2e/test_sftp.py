@@ -284,6 +284,23 @@ def test_paramiko_appends_truncates_and_sets_attributes(sftp, files_server, fold
         sftp.listdir("/../..")
 
 
+@pytest.mark.parametrize("writes", [
+    [(0, b"a" * 100), (50, b"B" * 10)],      # back into what the open wrote first
+    [(0, b"x" * 10), (30, b"y" * 5)],        # past the end: a hole of zeros
+    [(20, b"late"), (0, b"early")],          # the first write not at the start
+    [(0, b"z" * 70000), (3, b"C"), (69999, b"end")],
+], ids=["rewrite", "hole", "late-start", "past-a-packet"])
+def test_a_new_file_written_out_of_order_holds_what_a_local_file_holds(sftp, files_server, folder,
+                                                                          tmp_path, writes):
+    local = tmp_path / "reference"
+    with open(local, "wb") as reference, sftp.open(folder + "/f", "w") as f:
+        for offset, chunk in writes:
+            for target in (reference, f):
+                target.seek(offset)
+                target.write(chunk)
+    assert files_server.mfs.read(folder + "/f") == local.read_bytes()
+
+
 def test_folders_keep_the_mode_they_are_made_with(sftp, files_server, folder):
     """A folder made with the mode that a new folder shows takes no mode of its own in the store;
     the daemon shows it the same either way."""

@@ -169,4 +169,4 @@ def test_pipelined_readdirs_on_one_handle_yield_every_entry_once(files_server, f
             listed.append(message.get_text())
             message.get_text()
             paramiko.SFTPAttributes._from_msg(message)
-    assert sorted(listed) == names and len(listed) == len(names)
+    assert sorted(listed) == [".", ".."] + names and len(listed) == len(names) + 2

@@ -310,6 +310,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"xxd", "-g", "4", "fruit.txt"}}, Case{{"xxd", "-r", "-p"}, "68656c6c6f0a\n"},
         Case{{"xxd"}, ""}));
 
+INSTANTIATE_TEST_SUITE_P(
+    Xargs, LikeTheRealTool,
+    ::testing::Values(
+        Case{{"xargs"}, "a b\n c\n"}, Case{{"xargs", "wc", "-l"}, "fruit.txt sub/a.txt\n"},
+        Case{{"xargs", "-n", "2", "echo"}, "1 2 3 4 5\n"},
+        Case{{"xargs", "-L", "1", "echo", "x"}, "a b\nc\n"},
+        Case{{"xargs", "-I", "{}", "echo", "[{}]", "{}."}, "  one two\nthree\n\n"},
+        Case{{"xargs", "-i", "echo", "<{}>"}, "a\nb\n"},
+        Case{{"xargs", "-0", "echo"}, std::string("a b\0c\0", 6)},
+        Case{{"xargs", "-d", ",", "echo"}, "a,b b,c"},
+        Case{{"xargs", "-d", "\\n", "echo"}, "a b\nc\n"},
+        Case{{"xargs", "echo"}, "'a b' \"c d\" e\\ f\n"}, Case{{"xargs", "echo"}, "'open\n"},
+        Case{{"xargs", "-r", "echo", "x"}, ""}, Case{{"xargs", "echo", "x"}, ""},
+        Case{{"xargs", "-t", "-n1", "echo"}, "a b\n"},
+        Case{{"xargs", "grep", "-l", "beta"}, "fruit.txt sub/a.txt\n"},
+        Case{{"xargs", "head", "-n1"}, "missing.txt sub/a.txt\n"},
+        Case{{"xargs", "-a", "sub/a.txt", "echo"}}, Case{{"xargs", "-n", "0", "echo"}, "a\n"},
+        Case{{"xargs", "nosuchcommand"}, "a\n"}));
+
 // Names only: the long form's owners, link counts and folder sizes are this machine's own.
 INSTANTIATE_TEST_SUITE_P(
     Ls, LikeTheRealTool,

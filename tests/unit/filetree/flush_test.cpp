@@ -116,6 +116,9 @@ TEST(FiletreeFlushTest, ATouchLearnsTheFileNodeFromTheFlush) {
 // root folder once, for all of them, when asked.
 TEST(FiletreeFlushTest, GroupedChangesFlushTogetherWhenAsked) {
   HttpFixture fixture([](const RecordedRequest& request) {
+    if (request.path.ends_with("/add")) {
+      return Answer{.body = R"({"Name":"staged","Hash":"QmStaged","Size":"11"})"};
+    }
     return request.path.ends_with("/files/stat") ? Answer{.body = R"({"Type":"file","Size":3})"}
                                                  : Answer{};
   });
@@ -138,17 +141,24 @@ TEST(FiletreeFlushTest, GroupedChangesFlushTogetherWhenAsked) {
   ASSERT_TRUE(tree->Move("/docs/page.html", "/docs/old.html"));
   ASSERT_TRUE(tree->Remove("/docs/old.html", false));
   size_t changes = 0;
+  size_t adds = 0;
   for (const RecordedRequest& request : fixture.requests()) {
     EXPECT_NE(request.path, "/api/v0/files/flush");
     if (request.path.ends_with("/files/stat")) {
       continue;
     }
     ++changes;
-    if (!request.path.ends_with("/files/rm")) {  // which Kubo always flushes
+    if (request.path.ends_with("/add")) {  // the staged bytes with their time; it never flushes
+      ++adds;
+      EXPECT_NE(request.query.find("mtime=1000"), std::string::npos) << request.query;
+      EXPECT_NE(request.query.find("to-files="), std::string::npos) << request.query;
+      EXPECT_NE(request.query.find("pin=false"), std::string::npos) << request.query;
+    } else if (!request.path.ends_with("/files/rm")) {  // which Kubo always flushes
       EXPECT_NE(request.query.find("flush=false"), std::string::npos) << request.path;
     }
   }
-  EXPECT_GE(changes, 8u);  // the create, write, touch, move, chmod, touch, move, removal
+  EXPECT_EQ(adds, 1u);
+  EXPECT_GE(changes, 7u);  // the create, staged add, move, chmod, touch, move, removal
   EXPECT_EQ(commits->Unflushed(), leftByAnEarlierRun + changes);
   const size_t before = fixture.requests().size();
   ASSERT_TRUE(commits->Sync());

@@ -105,5 +105,29 @@ TEST(LockLinks, HoldAtMostTheirLimit) {
   EXPECT_TRUE(tree->MakeLink("/.#c", "u@h.3:1"));
 }
 
+TEST(LockLinks, OutliveTheirSessionAndGiveWayOnlyWhenEveryPlaceIsTaken) {
+  auto site = std::shared_ptr<FileTree>(NewMemoryFileTree());
+  int64_t now = 1;
+  auto tree = NewLockLinkTree(
+      site, [&now] { return now++; }, LockLinkLimits{.links = 3, .sessionLinks = 2});
+  {
+    const LockLinkOwner ended;
+    ASSERT_TRUE(tree->MakeLink("/.#old", "u@h.1:1"));
+    ASSERT_TRUE(tree->MakeLink("/.#older", "u@h.1:1"));
+    EXPECT_FALSE(tree->MakeLink("/.#third", "u@h.1:1"));  // past the session's own bound
+  }
+  // The session has ended; its links stay, as a reconnecting editor expects.
+  EXPECT_TRUE(tree->Stat("/.#old"));
+  EXPECT_TRUE(tree->Stat("/.#older"));
+  const LockLinkOwner live;
+  ASSERT_TRUE(tree->MakeLink("/.#mine", "u@h.2:1"));
+  // Every place is taken: the oldest link of the ended session gives way, the live one's stays.
+  ASSERT_TRUE(tree->MakeLink("/.#mine2", "u@h.2:1"));
+  EXPECT_FALSE(tree->Stat("/.#old"));
+  EXPECT_TRUE(tree->Stat("/.#older"));
+  EXPECT_TRUE(tree->Stat("/.#mine"));
+  EXPECT_FALSE(tree->MakeLink("/.#mine3", "u@h.2:1"));  // the live session's own bound
+}
+
 }  // namespace
 }  // namespace mfs

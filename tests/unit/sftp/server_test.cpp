@@ -252,6 +252,7 @@ TEST_F(SftpServerTest, FoldersMadeListedRenamedAndRemoved) {
     return reply.TakeString();
   }();
   std::vector<std::string> names;
+  std::vector<std::string> dots;
   for (;;) {
     Reply reply = Ask(kReaddir, Str(handle));
     if (reply.type == kStatusReply) {
@@ -260,7 +261,14 @@ TEST_F(SftpServerTest, FoldersMadeListedRenamedAndRemoved) {
     }
     ASSERT_EQ(reply.type, kNameReply);
     for (uint32_t n = reply.TakeU32(); n > 0; --n) {
-      names.push_back(reply.TakeString());
+      const std::string name = reply.TakeString();
+      if (name == "." || name == "..") {
+        EXPECT_TRUE(reply.TakeString().starts_with("drwxr-xr-x"));
+        (void)reply.TakeAttrs();
+        dots.push_back(name);
+        continue;
+      }
+      names.push_back(name);
       const std::string longName = reply.TakeString();
       EXPECT_TRUE(longName.starts_with("-rw-r--r--    1 vorlan   vorlan   ")) << longName;
       EXPECT_TRUE(longName.ends_with(" " + names.back())) << longName;
@@ -268,6 +276,7 @@ TEST_F(SftpServerTest, FoldersMadeListedRenamedAndRemoved) {
     }
     EXPECT_EQ(reply.rest, "");
   }
+  EXPECT_EQ(dots, (std::vector<std::string>{".", ".."}));
   ASSERT_EQ(names.size(), 300u);
   EXPECT_EQ(names.front(), "f1000");
   EXPECT_EQ(names.back(), "f1299");
