@@ -43,8 +43,10 @@ Result<Header> ParseHeader(std::string_view text) {
   if (!mode || !size) {
     return Fail(Error::Wrap("a file line without mode and size", ErrProtocol()));
   }
-  // One name below the folder at hand: nothing that climbs or names a path.
-  if (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos) {
+  // One name below the folder at hand: nothing that climbs or names a path, and no NUL byte,
+  // which no file system's name holds.
+  if (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos ||
+      text.contains('\0')) {
     return Fail(Error::Wrap("unexpected filename: " + Quote(text), ErrProtocol()));
   }
   header.mode = *mode & 07777;

@@ -215,6 +215,7 @@ TEST(ScpSink, ProtocolErrorsEndTheExchange) {
   const Case cases[] = {
       {"scp -t /", "C0644 1 ../up\nX\0"s},
       {"scp -t /", "C0644 1 a/b\nX\0"s},
+      {"scp -t /", "C0644 1 a\0b\nX\0"s},
       {"scp -t /", "C0644 x a\n"s},
       {"scp -t /", "D0755 0 dir\nE\n"s},  // a folder without -r
       {"scp -r -t /", "E\n"s},
