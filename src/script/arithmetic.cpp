@@ -23,8 +23,9 @@ constexpr Binary kBinaries[] = {
 };
 
 // How deep parentheses and unary operators may nest: an expression comes from expansions too, so
-// its size says nothing of its depth, and the recursion stays well within a session's stack.
-constexpr int kMaxDepth = 200;
+// its size says nothing of its depth, and the recursion stays well within a session's stack, also
+// in a build whose frames the address sanitizer makes several times larger.
+constexpr int kMaxDepth = 64;
 
 constexpr std::string_view kAssignments[] = {
     "<<=", ">>=", "*=", "/=", "%=", "+=", "-=", "&=", "^=", "|=", "="};
