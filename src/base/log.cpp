@@ -203,6 +203,11 @@ void Log(std::string_view message) {
   WriteAllToStderr(line);
 }
 
+void LogPastRate(std::string_view message) {
+  const LogRateScope unbounded(nullptr);
+  Log(message);
+}
+
 void LogParts(std::initializer_list<std::string_view> parts) {
   std::string message;
   bool first = true;

@@ -20,6 +20,10 @@ inline constexpr size_t kLogMessageBytes = 4096;
 // (C0, DEL, C1, line separators) and bytes that are not UTF-8 are written as escapes ("\n",
 // "\x1b", "\u0085"), printable text unchanged. A message longer than kLogMessageBytes is cut.
 void Log(std::string_view message);
+// A line that a client causes at most once a session (its start, its end): written past the
+// client's log rate (base/log_rate.h), so that a session which logged too much is still seen to
+// end.
+void LogPastRate(std::string_view message);
 // A plain line: the parts joined by single blanks.
 void LogParts(std::initializer_list<std::string_view> parts);
 // A line on standard error without the time prefix (the RPC client's warnings), escaped as Log's.

@@ -61,7 +61,7 @@ CommandSession::CommandSession(std::shared_ptr<FileTree> tree, SessionBounds bou
 
 bool CommandSession::Start(SessionChannel& channel) {
   queues_.Attach(channel);
-  Log("command session started: " + Quote(command_.substr(0, 200)));
+  LogPastRate("command session started: " + Quote(command_.substr(0, 200)));
   auto started = thread_.Start([this] { ShellThread(); }, fixed::kFileModeStackBytes);
   if (!started) {
     Log("Failed to start the command: " + started.error().Message());
@@ -116,8 +116,9 @@ void CommandSession::ShellThread() {
     status_ = end.status;
     signal_ = end.signal;
   }
-  Log("command session ended with " + (end.signal != 0 ? "signal " + SignalName(end.signal)
-                                                       : "status " + std::to_string(end.status)));
+  LogPastRate("command session ended with " + (end.signal != 0
+                                                   ? "signal " + SignalName(end.signal)
+                                                   : "status " + std::to_string(end.status)));
   workerDone_.store(true);
   queues_.WakeLoop();
 }

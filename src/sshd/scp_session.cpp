@@ -70,7 +70,7 @@ bool ScpSession::Serves(std::string_view command) {
 
 bool ScpSession::Start(SessionChannel& channel) {
   queues_.Attach(channel);
-  Log("scp session started: " + Quote(command_));
+  LogPastRate("scp session started: " + Quote(command_));
   auto started = thread_.Start([this] { ProtocolThread(); }, fixed::kSessionStackBytes);
   if (!started) {
     Log("Failed to start scp: " + started.error().Message());
@@ -89,7 +89,7 @@ void ScpSession::ProtocolThread() {
     std::lock_guard lock(queues_.mutex);
     status_ = status;
   }
-  Log("scp session ended with status " + std::to_string(status));
+  LogPastRate("scp session ended with status " + std::to_string(status));
   workerDone_.store(true);
   queues_.WakeLoop();
 }

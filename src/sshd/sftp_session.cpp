@@ -15,7 +15,7 @@ SftpSession::SftpSession(std::shared_ptr<FileTree> tree, SessionBounds bounds,
 
 bool SftpSession::Start(SessionChannel& channel) {
   queues_.Attach(channel);
-  Log("sftp session started");
+  LogPastRate("sftp session started");
   auto started = thread_.Start([this] { ServerThread(); }, fixed::kSessionStackBytes);
   if (!started) {
     Log("Failed to start the sftp server: " + started.error().Message());
@@ -91,7 +91,7 @@ void SftpSession::ServerThread() {
     }
   }
   SyncAtSessionEnd(commits_.get());
-  Log("sftp session ended");
+  LogPastRate("sftp session ended");
   workerDone_.store(true);
   queues_.WakeLoop();
 }

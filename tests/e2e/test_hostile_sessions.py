@@ -5,11 +5,12 @@ side, stop at Ctrl-C and kill, and are bounded in number; --max-file-size binds 
 import os
 import time
 
+import paramiko
 import pytest
 
 import mfs_rpc
 
-from conftest import PROMPT, WAIT, SshServer, open_shell
+from conftest import PROMPT, WAIT, RawSession, SshServer, open_shell
 from test_file_mode import SH_PROMPT, Sh
 from server_usage import idle_usage, settled, usage
 from test_file_mode_bounds import SANITIZED, reset_peak, status_kib
@@ -206,6 +207,17 @@ def test_a_clients_log_lines_are_held_to_a_rate(hostile_server):
         logged = [line for line in server.lines(mark) if 'command: ":"' in line]
         print(f"3000 command lines: {len(logged)} logged, {left.group(1)} left out")
         assert len(logged) < 3000 and int(left.group(1)) > 0
+        # A session's start and end are logged past the rate: what waits for them still sees them.
+        mark = server.mark()
+        sh.session.send(b":\n" * 3000 + b"echo af''ter\n")
+        sh.session.read_until(b"after\r\n" + SH_PROMPT)
+        sftp = RawSession(sh.transport)
+        name = paramiko.Message()
+        name.add_string("sftp")
+        sftp.request("subsystem", name.asbytes())
+        server.wait_for_log(r"sftp session started", mark)
+        sftp.channel.close()
+        server.wait_for_log(r"sftp session ended", mark)
     finally:
         sh.close()
 
