@@ -417,6 +417,10 @@ int RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell
           ? (io.given ? TerminalInput(TerminalInput::NoTerminal{}) : TerminalInput(lines, -1))
       : io.given ? TerminalInput(terminalLines, terminal->InputDescriptor())
                  : TerminalInput(lines, terminal->InputDescriptor(), readTerminal);
+  // Before the wake-up is handed out: a wake from another thread may come at once.
+  if (io.woken) {
+    terminalInput.AlsoWake(io.woken);
+  }
   const struct WakeWith {
     const SessionIo& io;
     explicit WakeWith(const SessionIo& given, TerminalInput& input) : io(given) {
@@ -430,9 +434,6 @@ int RunScriptSession(LineReader& lines, FileTree& tree, ShellState& state, Shell
       }
     }
   } wakeWith(io, terminalInput);
-  if (io.woken) {
-    terminalInput.AlsoWake(io.woken);
-  }
   Evaluator evaluator(*withTemp, state, terminal, findBuiltin, bounds);
   evaluator.StopWhen(io.stopped);
   if (!io.given) {
