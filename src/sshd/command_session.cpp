@@ -21,7 +21,7 @@ class CommandSession::QueueInput : public Reader {
       std::unique_lock lock(queues_.mutex);
       const uint64_t wakeUps = session_.wakeUps_;
       queues_.changed.wait(lock, [&] {
-        return queues_.stopping || session_.eof_ || !queues_.input.empty() ||
+        return queues_.stopping || queues_.eof || !queues_.input.empty() ||
                session_.wakeUps_ != wakeUps;
       });
       if (queues_.stopping) {
@@ -127,23 +127,8 @@ size_t CommandSession::TakeInput(std::span<const char> data) {
   return queues_.TakeInput(data);
 }
 
-// The client's EOF reaches the shell only after every byte it sent before.
-void CommandSession::NoteEof() {
-  const SessionChannel& channel = *queues_.Channel();
-  if (!channel.EofReceived() || channel.Buffered() > 0) {
-    return;
-  }
-  std::lock_guard lock(queues_.mutex);
-  if (!eof_) {
-    eof_ = true;
-    queues_.changed.notify_all();
-  }
-}
-
 void CommandSession::Settle() {
-  queues_.SendOutput();
-  queues_.PullBuffered();
-  NoteEof();
+  queues_.Settle();
   if (Done()) {
     queues_.WakeLoop();
   }

@@ -45,7 +45,6 @@ class CommandSession : public SessionKind {
   static constexpr size_t kOutputLimit = 256 * 1024;
 
   void ShellThread();
-  void NoteEof();
 
   std::shared_ptr<FileTree> tree_;
   const SessionBounds bounds_;
@@ -53,7 +52,6 @@ class CommandSession : public SessionKind {
   const std::string command_;
   WorkerQueues queues_;
   // Shared with the shell's thread, under the queues' mutex.
-  bool eof_ = false;      // the client's last byte is in the input queue
   uint64_t wakeUps_ = 0;  // how often a signal woke the shell's waits
   std::optional<int> status_;
   int signal_ = 0;

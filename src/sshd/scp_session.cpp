@@ -16,7 +16,7 @@ class ScpSession::QueueStream : public scp::Stream {
     if (offset_ == taken_.size()) {
       std::unique_lock lock(queues_.mutex);
       queues_.changed.wait(
-          lock, [&] { return queues_.stopping || session_.eof_ || !queues_.input.empty(); });
+          lock, [&] { return queues_.stopping || queues_.eof || !queues_.input.empty(); });
       if (queues_.stopping) {
         return Fail(Error("the session ended"));
       }
@@ -98,23 +98,8 @@ size_t ScpSession::TakeInput(std::span<const char> data) {
   return queues_.TakeInput(data);
 }
 
-// The client's EOF reaches the protocol only after every byte it sent before.
-void ScpSession::NoteEof() {
-  const SessionChannel& channel = *queues_.Channel();
-  if (!channel.EofReceived() || channel.Buffered() > 0) {
-    return;
-  }
-  std::lock_guard lock(queues_.mutex);
-  if (!eof_) {
-    eof_ = true;
-    queues_.changed.notify_one();
-  }
-}
-
 void ScpSession::Settle() {
-  queues_.SendOutput();
-  queues_.PullBuffered();
-  NoteEof();
+  queues_.Settle();
   if (Done()) {
     queues_.WakeLoop();
   }

@@ -41,14 +41,12 @@ class ScpSession : public SessionKind {
   static constexpr size_t kOutputLimit = 1024 * 1024;
 
   void ProtocolThread();
-  void NoteEof();
 
   std::shared_ptr<FileTree> tree_;
   std::shared_ptr<GroupCommit> commits_;  // flushed at the session's end
   const std::string command_;
   WorkerQueues queues_;
   // Shared with the protocol's thread, under the queues' mutex.
-  bool eof_ = false;  // the client's last byte is in the input queue
   std::optional<int> status_;
 
   std::atomic<bool> workerDone_{false};

@@ -91,6 +91,19 @@ bool WorkerQueues::OutputSent() const {
   return output.empty() && errors.empty() && sending_.Empty() && sendingErrors_.Empty();
 }
 
+void WorkerQueues::Settle() {
+  SendOutput();
+  PullBuffered();
+  if (channel_ == nullptr || !channel_->EofReceived() || channel_->Buffered() > 0) {
+    return;
+  }
+  std::lock_guard lock(mutex);
+  if (!eof) {
+    eof = true;
+    changed.notify_all();
+  }
+}
+
 void WorkerQueues::Stop() {
   std::lock_guard lock(mutex);
   stopping = true;

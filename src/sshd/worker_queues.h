@@ -27,6 +27,10 @@ class WorkerQueues {
   void SendOutput();
   // Whether every byte the worker queued has gone to the channel.
   bool OutputSent() const;
+  // The loop's round for a worker that reads a stream: sends what the worker queued, takes the
+  // bytes libssh held back, and tells the worker of the client's EOF once every byte the client
+  // sent before it is in the input queue.
+  void Settle();
   void Stop();
 
   // Either side: makes the event loop run a round.
@@ -43,6 +47,7 @@ class WorkerQueues {
   std::string errors;  // the standard error, for a worker that has one: sent as extended data
   bool stopping = false;
   bool inputRefused = false;  // the loop left client bytes in the channel's buffer
+  bool eof = false;           // the client's last byte is in the input queue
 
  private:
   const int wakeFd_;
