@@ -15,7 +15,7 @@ bool LogRate::Take(uint64_t& leftOut) {
   const auto now = std::chrono::steady_clock::now();
   const std::chrono::duration<double> passed = now - last_;
   last_ = now;
-  tokens_ = std::min(kClientLogBurst, tokens_ + passed.count() * kClientLogLinesPerSecond);
+  tokens_ = std::min(burst_, tokens_ + passed.count() * linesPerSecond_);
   if (tokens_ < 1) {
     ++leftOut_;
     return false;

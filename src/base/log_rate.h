@@ -17,13 +17,18 @@ inline constexpr double kClientLogBurst = 500;
 // A token bucket; thread-safe.
 class LogRate {
  public:
+  explicit LogRate(double linesPerSecond = kClientLogLinesPerSecond, double burst = kClientLogBurst)
+      : linesPerSecond_(linesPerSecond), burst_(burst), tokens_(burst) {}
+
   // Whether a line may be written now; `leftOut` is set to the lines refused since the last one
   // let through.
   bool Take(uint64_t& leftOut);
 
  private:
+  const double linesPerSecond_;
+  const double burst_;
   std::mutex mutex_;
-  double tokens_ = kClientLogBurst;
+  double tokens_;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
   uint64_t leftOut_ = 0;
 };

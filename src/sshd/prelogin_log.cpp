@@ -1,46 +1,17 @@
 #include "sshd/prelogin_log.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <utility>
 
 #include "base/log.h"
+#include "base/log_rate.h"
 
 namespace mfs {
 namespace {
 
-// A token bucket shared by every connection of the process.
-class PreLoginRate {
- public:
-  // Whether a line may be written now; `leftOut` is set to the lines refused since the last one
-  // let through.
-  bool Take(uint64_t& leftOut) {
-    const std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    const std::chrono::duration<double> passed = now - last_;
-    last_ = now;
-    tokens_ = std::min(kPreLoginBurst, tokens_ + passed.count() * kPreLoginLinesPerSecond);
-    if (tokens_ < 1) {
-      ++leftOut_;
-      return false;
-    }
-    tokens_ -= 1;
-    leftOut = std::exchange(leftOut_, 0);
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  double tokens_ = kPreLoginBurst;
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-  uint64_t leftOut_ = 0;
-};
-
-PreLoginRate& Rate() {
-  static PreLoginRate rate;
+// Shared by every connection of the process.
+LogRate& Rate() {
+  static LogRate rate(kPreLoginLinesPerSecond, kPreLoginBurst);
   return rate;
 }
 
