@@ -280,7 +280,8 @@ def test_a_leftover_the_daemon_would_not_remove_goes_at_the_next_listing(faulty_
     mark = faulty_server.mark()
     transport.close()  # the client vanishes: its staged copy is dropped, but the daemon refuses
     faulty_server.wait_for_log(r"^sftp session ended$", mark)
-    assert rule.hits.acquire(timeout=0), "the fault was not met"
+    # The dropped copy's removal may come after the session's last line: wait for the refusal.
+    assert rule.hits.acquire(timeout=WAIT), "the fault was not met"
     [leftover] = [name for name in site() if ".saving-" in name]
     transport = faulty_server.transport()
     try:
