@@ -10,7 +10,7 @@ namespace mfs {
 // at once, so that no byte is copied twice.
 class ScpSession::QueueStream : public scp::Stream {
  public:
-  explicit QueueStream(ScpSession& session) : session_(session), queues_(session.queues_) {}
+  explicit QueueStream(ScpSession& session) : queues_(session.queues_) {}
 
   Result<size_t> Read(std::span<char> buffer) override {
     if (offset_ == taken_.size()) {
@@ -51,7 +51,6 @@ class ScpSession::QueueStream : public scp::Stream {
   }
 
  private:
-  ScpSession& session_;
   WorkerQueues& queues_;
   std::string taken_;
   size_t offset_ = 0;
