@@ -49,7 +49,7 @@ Result<std::string> HexDigest(const EVP_MD* kind, Reader& in) {
 
 enum ChecksumOption { kQuiet = 256, kStatus, kStrict, kWarn, kTag };
 
-constexpr OptionSpec kChecksumOptions[] = {
+constexpr OptionRow kChecksumOptions[] = {
     {'c', "check", Value::kNone, 'c'},    {'b', "binary", Value::kNone, 'b'},
     {'t', "text", Value::kNone, 't'},     {'w', "warn", Value::kNone, kWarn},
     {0, "quiet", Value::kNone, kQuiet},   {0, "status", Value::kNone, kStatus},

@@ -68,7 +68,7 @@ Result<Ranges> ParseList(std::string_view list, bool fields) {
 
 enum CutOption { kComplement = 256, kOutputDelimiter };
 
-constexpr OptionSpec kCutOptions[] = {
+constexpr OptionRow kCutOptions[] = {
     {'b', "bytes", Value::kRequired, 'b'},
     {'c', "characters", Value::kRequired, 'c'},
     {'f', "fields", Value::kRequired, 'f'},

@@ -110,7 +110,7 @@ std::string Format(const std::string& format, const Moment& moment) {
 
 enum DateOption { kRfc = 'R', kIso = 'I', kRfc3339 = 256 };
 
-constexpr OptionSpec kDateOptions[] = {
+constexpr OptionRow kDateOptions[] = {
     {'u', "utc", Value::kNone, 'u'},
     {0, "universal", Value::kNone, 'u'},
     {'d', "date", Value::kRequired, 'd'},

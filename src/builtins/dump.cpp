@@ -146,7 +146,7 @@ std::optional<std::vector<DumpType>> ParseTypes(std::string_view text) {
   return types;
 }
 
-constexpr OptionSpec kOdOptions[] = {
+constexpr OptionRow kOdOptions[] = {
     {'A', "address-radix", Value::kRequired, 'A'},
     {'t', "format", Value::kRequired, 't'},
     {'j', "skip-bytes", Value::kRequired, 'j'},
@@ -315,7 +315,7 @@ int Od(BuiltinContext& context, Args argv) {
 
 namespace {
 
-constexpr OptionSpec kXxdOptions[] = {
+constexpr OptionRow kXxdOptions[] = {
     {'p', "ps", Value::kNone, 'p'},       {'r', "revert", Value::kNone, 'r'},
     {'c', "cols", Value::kRequired, 'c'}, {'g', "groupsize", Value::kRequired, 'g'},
     {'l', "len", Value::kRequired, 'l'},  {'s', "seek", Value::kRequired, 's'},

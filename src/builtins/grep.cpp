@@ -64,7 +64,7 @@ enum LongOnly {
   kNoIgnoreCase,
 };
 
-constexpr OptionSpec kGrepOptions[] = {
+constexpr OptionRow kGrepOptions[] = {
     {'e', "regexp", Value::kRequired, 'e'},
     {'f', "file", Value::kRequired, 'f'},
     {'E', "extended-regexp", Value::kNone, 'E'},

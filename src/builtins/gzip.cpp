@@ -37,7 +37,7 @@ struct GzipOptions {
 
 enum GzipOption { kHelp = 256 };
 
-constexpr OptionSpec kGzipOptions[] = {
+constexpr OptionRow kGzipOptions[] = {
     {'d', "decompress", Value::kNone, 'd'}, {0, "uncompress", Value::kNone, 'd'},
     {'c', "stdout", Value::kNone, 'c'},     {0, "to-stdout", Value::kNone, 'c'},
     {'k', "keep", Value::kNone, 'k'},       {'f', "force", Value::kNone, 'f'},

@@ -38,7 +38,7 @@ struct PartOptions {
 
 enum PartOption { kQuiet = 256, kVerbose, kFollow };
 
-constexpr OptionSpec kHeadTailOptions[] = {
+constexpr OptionRow kHeadTailOptions[] = {
     {'n', "lines", Value::kRequired, 'n'},    {'c', "bytes", Value::kRequired, 'c'},
     {'q', "quiet", Value::kNone, kQuiet},     {0, "silent", Value::kNone, kQuiet},
     {'v', "verbose", Value::kNone, kVerbose}, {'f', "follow", Value::kOptional, kFollow},

@@ -5,26 +5,25 @@
 namespace mfs {
 namespace {
 
-const OptionSpec* ByLetter(std::span<const OptionSpec> specs, char letter) {
-  const auto found = std::ranges::find(specs, letter, &OptionSpec::letter);
-  return found == specs.end() || letter == 0 ? nullptr : &*found;
+const OptionRow* ByLetter(std::span<const OptionRow> rows, char letter) {
+  const auto found = std::ranges::find(rows, letter, &OptionRow::letter);
+  return found == rows.end() || letter == 0 ? nullptr : &*found;
 }
 
 // The exact long name, else the one that begins with `name`; nullptr when none or several do
 // (`ambiguous` then says so).
-const OptionSpec* ByName(std::span<const OptionSpec> specs, std::string_view name,
-                         bool& ambiguous) {
-  const OptionSpec* prefixed = nullptr;
-  for (const OptionSpec& spec : specs) {
-    if (spec.name.empty()) {
+const OptionRow* ByName(std::span<const OptionRow> rows, std::string_view name, bool& ambiguous) {
+  const OptionRow* prefixed = nullptr;
+  for (const OptionRow& row : rows) {
+    if (row.name.empty()) {
       continue;
     }
-    if (spec.name == name) {
-      return &spec;
+    if (row.name == name) {
+      return &row;
     }
-    if (spec.name.starts_with(name)) {
-      ambiguous = prefixed != nullptr && prefixed->id != spec.id;
-      prefixed = &spec;
+    if (row.name.starts_with(name)) {
+      ambiguous = prefixed != nullptr && prefixed->id != row.id;
+      prefixed = &row;
     }
   }
   return ambiguous ? nullptr : prefixed;
@@ -32,7 +31,7 @@ const OptionSpec* ByName(std::span<const OptionSpec> specs, std::string_view nam
 
 }  // namespace
 
-Result<ParsedWords> ParseOptions(Args words, std::span<const OptionSpec> specs, bool permute) {
+Result<ParsedWords> ParseOptions(Args words, std::span<const OptionRow> rows, bool permute) {
   ParsedWords parsed;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
@@ -54,21 +53,20 @@ Result<ParsedWords> ParseOptions(Args words, std::span<const OptionSpec> specs, 
       const size_t equals = word.find('=');
       const std::string_view name = std::string_view(word).substr(2, equals - 2);
       bool ambiguous = false;
-      const OptionSpec* spec = ByName(specs, name, ambiguous);
-      if (spec == nullptr) {
+      const OptionRow* row = ByName(rows, name, ambiguous);
+      if (row == nullptr) {
         return Fail(Error(ambiguous ? "option '" + word.substr(0, equals) + "' is ambiguous"
                                     : "unrecognized option '" + word + "'"));
       }
-      GivenOption given{spec->id, std::nullopt};
+      GivenOption given{row->id, std::nullopt};
       if (equals != std::string::npos) {
-        if (spec->value == Value::kNone) {
-          return Fail(
-              Error("option '--" + std::string(spec->name) + "' doesn't allow an argument"));
+        if (row->value == Value::kNone) {
+          return Fail(Error("option '--" + std::string(row->name) + "' doesn't allow an argument"));
         }
         given.value = word.substr(equals + 1);
-      } else if (spec->value == Value::kRequired) {
+      } else if (row->value == Value::kRequired) {
         if (i + 1 == words.size()) {
-          return Fail(Error("option '--" + std::string(spec->name) + "' requires an argument"));
+          return Fail(Error("option '--" + std::string(row->name) + "' requires an argument"));
         }
         given.value = words[++i];
       }
@@ -76,12 +74,12 @@ Result<ParsedWords> ParseOptions(Args words, std::span<const OptionSpec> specs, 
       continue;
     }
     for (size_t at = 1; at < word.size(); ++at) {
-      const OptionSpec* spec = ByLetter(specs, word[at]);
-      if (spec == nullptr) {
+      const OptionRow* row = ByLetter(rows, word[at]);
+      if (row == nullptr) {
         return Fail(Error(std::string("invalid option -- '") + word[at] + "'"));
       }
-      GivenOption given{spec->id, std::nullopt};
-      if (spec->value == Value::kRequired) {
+      GivenOption given{row->id, std::nullopt};
+      if (row->value == Value::kRequired) {
         if (at + 1 < word.size()) {
           given.value = word.substr(at + 1);
         } else if (i + 1 < words.size()) {

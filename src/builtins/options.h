@@ -18,7 +18,7 @@ enum class Value { kNone, kRequired, kOptional };  // kOptional: only as --name=
 
 // One option a utility knows: its letter (0 for none), its long name ("" for none), whether it
 // takes a value, and the number it is reported under (the letter, or 256 and up for long ones).
-struct OptionSpec {
+struct OptionRow {
   char letter = 0;
   std::string_view name = "";
   Value value = Value::kNone;
@@ -36,10 +36,9 @@ struct ParsedWords {
 };
 
 // The options and operands of `words` (argv without its name); the message getopt would print
-// after "NAME: " for a word that is no option of `specs`. `permute` false: the first operand
+// after "NAME: " for a word that is no option of `rows`. `permute` false: the first operand
 // ends the options (as for env, xargs and the like).
-Result<ParsedWords> ParseOptions(Args words, std::span<const OptionSpec> specs,
-                                 bool permute = true);
+Result<ParsedWords> ParseOptions(Args words, std::span<const OptionRow> rows, bool permute = true);
 
 // The two lines GNU's utilities print after an option error: "NAME: MESSAGE" and "Try 'NAME
 // --help' for more information.", and the status back.

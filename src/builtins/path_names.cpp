@@ -35,13 +35,13 @@ std::string FolderPart(std::string name) {
   return name.empty() ? "/" : name;
 }
 
-constexpr OptionSpec kBasenameOptions[] = {
+constexpr OptionRow kBasenameOptions[] = {
     {'a', "multiple", Value::kNone, 'a'},
     {'s', "suffix", Value::kRequired, 's'},
     {'z', "zero", Value::kNone, 'z'},
 };
 
-constexpr OptionSpec kDirnameOptions[] = {{'z', "zero", Value::kNone, 'z'}};
+constexpr OptionRow kDirnameOptions[] = {{'z', "zero", Value::kNone, 'z'}};
 
 }  // namespace
 

@@ -985,7 +985,7 @@ class Runner {
 
 enum SedOption { kInPlace = 'i', kPosix = 256, kDebug, kHelp };
 
-constexpr OptionSpec kSedOptions[] = {
+constexpr OptionRow kSedOptions[] = {
     {'n', "quiet", Value::kNone, 'n'},
     {0, "silent", Value::kNone, 'n'},
     {'e', "expression", Value::kRequired, 'e'},

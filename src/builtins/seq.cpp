@@ -34,7 +34,7 @@ std::optional<Operand> ReadOperand(const std::string& text) {
   return operand;
 }
 
-constexpr OptionSpec kSeqOptions[] = {
+constexpr OptionRow kSeqOptions[] = {
     {'s', "separator", Value::kRequired, 's'},
     {'w', "equal-width", Value::kNone, 'w'},
     {'f', "format", Value::kRequired, 'f'},

@@ -306,7 +306,7 @@ class LineOrder {
 
 enum SortOption { kOutput = 'o', kHelp = 256 };
 
-constexpr OptionSpec kSortOptions[] = {
+constexpr OptionRow kSortOptions[] = {
     {'n', "numeric-sort", Value::kNone, 'n'},
     {'g', "general-numeric-sort", Value::kNone, 'g'},
     {'h', "human-numeric-sort", Value::kNone, 'h'},
@@ -430,7 +430,7 @@ struct UniqOptions {
   std::vector<std::string> operands;
 };
 
-constexpr OptionSpec kUniqOptions[] = {
+constexpr OptionRow kUniqOptions[] = {
     {'c', "count", Value::kNone, 'c'},           {'d', "repeated", Value::kNone, 'd'},
     {'u', "unique", Value::kNone, 'u'},          {'i', "ignore-case", Value::kNone, 'i'},
     {'f', "skip-fields", Value::kRequired, 'f'}, {'s', "skip-chars", Value::kRequired, 's'},

@@ -95,7 +95,7 @@ enum SpaceOption {
   kSi,
 };
 
-constexpr OptionSpec kDfOptions[] = {
+constexpr OptionRow kDfOptions[] = {
     {'h', "human-readable", Value::kNone, 'h'},
     {'H', "", Value::kNone, 'H'},
     {0, "si", Value::kNone, 'H'},
@@ -242,7 +242,7 @@ int Df(BuiltinContext& context, Args argv) {
 
 namespace {
 
-constexpr OptionSpec kDuOptions[] = {
+constexpr OptionRow kDuOptions[] = {
     {'s', "summarize", Value::kNone, 's'},
     {'a', "all", Value::kNone, 'a'},
     {'c', "total", Value::kNone, 'c'},

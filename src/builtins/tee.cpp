@@ -13,7 +13,7 @@
 namespace mfs {
 namespace {
 
-constexpr OptionSpec kTeeOptions[] = {
+constexpr OptionRow kTeeOptions[] = {
     {'a', "append", Value::kNone, 'a'},
     {'i', "ignore-interrupts", Value::kNone, 'i'},
     {'p', "", Value::kNone, 'p'},

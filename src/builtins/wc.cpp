@@ -56,7 +56,7 @@ class Counter {
   uint64_t lineWidth_ = 0;
 };
 
-constexpr OptionSpec kWcOptions[] = {
+constexpr OptionRow kWcOptions[] = {
     {'l', "lines", Value::kNone, kLines},
     {'w', "words", Value::kNone, kWords},
     {'m', "chars", Value::kNone, kChars},

@@ -13,7 +13,7 @@
 namespace mfs {
 namespace {
 
-constexpr OptionSpec kXargsOptions[] = {
+constexpr OptionRow kXargsOptions[] = {
     {'0', "null", Value::kNone, '0'},
     {'d', "delimiter", Value::kRequired, 'd'},
     {'r', "no-run-if-empty", Value::kNone, 'r'},

@@ -21,10 +21,10 @@ int Evaluator::Getopts(const Argv& argv, const Streams& io) {
   if (argv.size() < 3) {
     return Complain(io, "getopts: usage: getopts optstring var [arg]", 2);
   }
-  const std::string& spec = argv[1];
+  const std::string& optstring = argv[1];
   const std::string& name = argv[2];
   const Words words = argv.size() > 3 ? Words(argv.begin() + 3, argv.end()) : *positional_;
-  const bool silent = spec.starts_with(":");
+  const bool silent = optstring.starts_with(":");
   size_t index = 1;
   if (const auto found = state_.variables.find("OPTIND"); found != state_.variables.end()) {
     index = std::max<size_t>(1, std::strtoul(found->second.str().c_str(), nullptr, 10));
@@ -58,7 +58,7 @@ int Evaluator::Getopts(const Argv& argv, const Streams& io) {
     letter = 0;
     ++index;
   }
-  const size_t at = spec.find(option);
+  const size_t at = optstring.find(option);
   if (option == ':' || at == std::string::npos) {
     if (silent) {
       (void)Assign("OPTARG", std::string(1, option));
@@ -69,7 +69,7 @@ int Evaluator::Getopts(const Argv& argv, const Streams& io) {
     (void)Assign(name, "?");
     return finish(0);
   }
-  if (at + 1 < spec.size() && spec[at + 1] == ':') {
+  if (at + 1 < optstring.size() && optstring[at + 1] == ':') {
     if (letter != 0) {
       (void)Assign("OPTARG", word.substr(letter));
       letter = 0;
